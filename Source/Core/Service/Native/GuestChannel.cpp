@@ -1,0 +1,147 @@
+// The guest message channel: IoAttach opens a second, overlapped handle to the device for one VM,
+// and IoProcessMessages polls it without ever waiting, turning each guest kernel log message into
+// a "Guest: %s" line.
+
+#include "NativeInternal.h"
+
+#include <string.h>
+
+#include <type_traits>
+
+static_assert(std::is_same<decltype(&IoAttach), QV_IO_ATTACH_FUNC *>::value, "IoAttach and its typedef disagree");
+static_assert(std::is_same<decltype(&IoProcessMessages), QV_IO_PROCESS_MESSAGES_FUNC *>::value,
+              "IoProcessMessages and its typedef disagree");
+
+extern "C" IoContext *WINAPI IoAttach(DWORD VmId)
+{
+    IoContext *Context = static_cast<IoContext *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(IoContext)));
+    if (Context == nullptr)
+    {
+        LogPrintf("Cannot allocate memory for I/O context");
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+
+    DWORD Error;
+    IoAttachRequest Request;
+    DWORD Returned = 0;
+
+    Context->Overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (Context->Overlapped.hEvent == nullptr)
+    {
+        Error = GetLastError();
+        LogPrintf("Cannot create overlapped event: %d", static_cast<int>(Error));
+        goto FreeContext;
+    }
+    Context->IoHandle = VmOpenHypervisor(FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED);
+    if (Context->IoHandle == INVALID_HANDLE_VALUE)
+    {
+        Error = GetLastError();
+        LogPrintf("Cannot open hypervisor device: %d", static_cast<int>(Error));
+        goto CloseEvent;
+    }
+
+    memset(&Request, 0, sizeof(Request));
+    Request.VmId = VmId;
+    Request.TagCount = 1;
+    Request.Tags[0] = TAG_LOGS;
+    // No overlapped record: the driver completes the attach before the call returns, even on
+    // this overlapped handle.
+    if (!DeviceIoControl(Context->IoHandle, IOCTL_IO_ATTACH, &Request, sizeof(Request), &Request, sizeof(Request),
+                         &Returned, nullptr))
+    {
+        Error = GetLastError();
+        LogPrintf("Cannot attach to hypervisor: %d", static_cast<int>(Error));
+        goto CloseDevice;
+    }
+    return Context;
+
+CloseDevice:
+    CloseHandle(Context->IoHandle);
+CloseEvent:
+    CloseHandle(Context->Overlapped.hEvent);
+FreeContext:
+    HeapFree(GetProcessHeap(), 0, Context);
+    SetLastError(Error);
+    return nullptr;
+}
+
+DWORD IoDispatchMessages(uint8_t *Buffer, DWORD Count)
+{
+    DWORD Left = Count;
+    uint8_t *Message = Buffer;
+    while (Left != 0)
+    {
+        if (Left < sizeof(GuestMessageHeader))
+        {
+            LogPrintf("Incomplete message header, %d bytes", static_cast<int>(Left));
+            return ERROR_INSUFFICIENT_BUFFER;
+        }
+        // Messages lie back to back without alignment: copy the fields out.
+        uint32_t Target, Length;
+        memcpy(&Target, Message + offsetof(GuestMessageHeader, TargetTag), sizeof(Target));
+        memcpy(&Length, Message + offsetof(GuestMessageHeader, PayloadLength), sizeof(Length));
+        if (Length > Left - sizeof(GuestMessageHeader))
+        {
+            LogPrintf("Incomplete message, %d bytes, expecting %d", static_cast<int>(Left),
+                      static_cast<int>(static_cast<uint32_t>(sizeof(GuestMessageHeader) + Length)));
+            return ERROR_INSUFFICIENT_BUFFER;
+        }
+        uint8_t *Payload = Message + sizeof(GuestMessageHeader);
+        if (Target == TAG_LOGS)
+        {
+            // The NUL must be the guest's own, so it is looked for before the line ends become NULs.
+            if (memchr(Payload, 0, Length) == nullptr)
+            {
+                LogPrintf("PRINTK string not null termianted");
+                return ERROR_INVALID_DATA;
+            }
+            for (uint32_t i = 0; i < Length; i++)
+                if (Payload[i] == '\n' || Payload[i] == '\r')
+                    Payload[i] = 0;
+            LogPrintf("Guest: %s", reinterpret_cast<const char *>(Payload));
+        }
+        else
+        {
+            LogPrintf("Message to unexpected target %d", static_cast<int>(Target));
+        }
+        Message = Payload + Length;
+        Left -= static_cast<DWORD>(sizeof(GuestMessageHeader)) + Length;
+    }
+    return 0;
+}
+
+extern "C" DWORD WINAPI IoProcessMessages(IoContext *Context)
+{
+    if (Context->ReadPending)
+    {
+        DWORD Wait = WaitForSingleObject(Context->Overlapped.hEvent, 0);
+        if (Wait == WAIT_FAILED)
+            return GetLastError();
+        if (Wait == WAIT_TIMEOUT)
+            return 0; // the read is still outstanding
+        DWORD Bytes = 0;
+        // A completed read is consumed whatever becomes of it: one that failed, or that holds a
+        // bad message, is reported once and the channel reads on; kept, it would be fetched and
+        // logged again on every poll and no later guest line would ever arrive.
+        BOOL Fetched = GetOverlappedResult(Context->IoHandle, &Context->Overlapped, &Bytes, TRUE);
+        DWORD Error = Fetched ? 0 : GetLastError();
+        Context->ReadPending = FALSE;
+        if (!Fetched)
+            return Error;
+        Error = IoDispatchMessages(Context->Buffer, Bytes);
+        if (Error != 0)
+            return Error;
+    }
+
+    DWORD Bytes = 0;
+    if (ReadFile(Context->IoHandle, Context->Buffer, sizeof(Context->Buffer), &Bytes, &Context->Overlapped))
+        return IoDispatchMessages(Context->Buffer, Bytes);
+    DWORD Error = GetLastError();
+    if (Error == ERROR_IO_PENDING)
+    {
+        Context->ReadPending = TRUE;
+        return 0;
+    }
+    return Error;
+}

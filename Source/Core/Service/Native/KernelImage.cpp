@@ -1,0 +1,361 @@
+// The kernel image: read-only file mapping, the ELF32 i386 parser, sections, symbols, and the
+// boot symbols and bootstrap information that go into the create request.
+//
+// The image is untrusted. The parser establishes once the extents that later reads rely on (the
+// section table at both strides, the section-name table, the symbol table, the string table);
+// every other read goes through a checked helper, in 64-bit arithmetic, so that no read leaves
+// the mapped image whatever its bytes. Fields are read byte-wise: nothing in a hostile file need
+// be aligned.
+
+#include "NativeInternal.h"
+
+#include <string.h>
+
+const char *const BootSymbolNames[10] = {
+    "_stext",   "_end",     "init_thread_union",       "qv_EntryPoint", "initial_page_table",
+    "idt_table", "gdt_page", "qv_InitialHardwareState", "__init_begin",  "__init_end",
+};
+
+// The index of "qv_InitialHardwareState" in BootSymbolNames.
+#define BOOT_SYMBOL_HARDWARE_STATE 7u
+
+static inline uint16_t ElfRead16(const uint8_t *Field)
+{
+    uint16_t Value;
+    memcpy(&Value, Field, sizeof(Value)); // little-endian, as every build's processor
+    return Value;
+}
+
+static inline uint32_t ElfRead32(const uint8_t *Field)
+{
+    uint32_t Value;
+    memcpy(&Value, Field, sizeof(Value));
+    return Value;
+}
+
+// [Offset, Offset + Size) lies inside a buffer of Length bytes.
+static inline bool ElfInside(uint32_t Length, uint64_t Offset, uint64_t Size)
+{
+    return Offset <= Length && Size <= Length - Offset;
+}
+
+// The string at Offset of a table of Size bytes, or null unless its NUL lies inside the table.
+static const char *ElfCheckedString(const uint8_t *Table, uint32_t Size, uint32_t Offset)
+{
+    if (Table == nullptr || Offset >= Size)
+        return nullptr;
+    if (memchr(Table + Offset, 0, Size - Offset) == nullptr)
+        return nullptr;
+    return reinterpret_cast<const char *>(Table + Offset);
+}
+
+// The string at Offset equals Name (Length bytes with its NUL), without reading past the table.
+static inline bool ElfStringEquals(const uint8_t *Table, uint32_t Size, uint32_t Offset, const char *Name,
+                                   size_t Length)
+{
+    return Offset < Size && Length <= Size - Offset && Table[Offset] == static_cast<uint8_t>(Name[0]) &&
+           memcmp(Table + Offset, Name, Length) == 0;
+}
+
+uint32_t ElfSectionField(const uint8_t *SectionHeader, uint32_t FieldOffset)
+{
+    return ElfRead32(SectionHeader + FieldOffset);
+}
+
+uint32_t ElfSymbolField(const uint8_t *Symbol, uint32_t FieldOffset)
+{
+    return ElfRead32(Symbol + FieldOffset);
+}
+
+// ---- File mapping -----------------------------------------------------------------------------
+
+const void *MapFileReadOnly(const char *Path, DWORD *Size)
+{
+    HANDLE Mapping = nullptr;
+    const void *View = nullptr;
+    LARGE_INTEGER FileSize;
+    FileSize.QuadPart = 0;
+
+    HANDLE File = CreateFileA(Path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (File == INVALID_HANDLE_VALUE)
+        goto Cleanup;
+    if (!GetFileSizeEx(File, &FileSize))
+        goto Cleanup;
+    // The length travels as 32 bits everywhere behind this point: a larger file would reach the
+    // guest cut to its low 32 bits and be reported as loaded.
+    if (static_cast<ULONGLONG>(FileSize.QuadPart) > MAXDWORD)
+    {
+        SetLastError(ERROR_FILE_TOO_LARGE);
+        goto Cleanup;
+    }
+    Mapping = CreateFileMappingA(File, nullptr, PAGE_READONLY, 0, static_cast<DWORD>(FileSize.QuadPart), nullptr);
+    if (Mapping == nullptr)
+        goto Cleanup;
+    View = MapViewOfFile(Mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(FileSize.QuadPart));
+    *Size = static_cast<DWORD>(FileSize.QuadPart);
+
+Cleanup:
+    // The caller sees the error of the last step that ran, whatever closing the handles does; the
+    // view keeps the mapping alive by itself.
+    DWORD LastError = GetLastError();
+    if (File != INVALID_HANDLE_VALUE)
+        CloseHandle(File);
+    if (Mapping != nullptr)
+        CloseHandle(Mapping);
+    SetLastError(LastError);
+    return View;
+}
+
+// ---- ELF image parser -------------------------------------------------------------------------
+
+DWORD ElfParseImage(ElfImage *Image, const void *Buffer, DWORD Length)
+{
+    LogPrintf("Verifying ELF kernel image (buf: 0x%p, len: %d)", Buffer, static_cast<int>(Length));
+    if (Length < ELF_HEADER_SIZE)
+        return ERROR_INSUFFICIENT_BUFFER;
+
+    const uint8_t *Base = static_cast<const uint8_t *>(Buffer);
+    Image->Base = Base;
+    Image->Length = Length;
+    Image->Header = Base;
+
+    if (ElfRead16(Base + ELF_E_EHSIZE) != ELF_HEADER_SIZE)
+        return ERROR_INVALID_DATA;
+    if (Base[0] != 0x7F || Base[1] != 'E' || Base[2] != 'L' || Base[3] != 'F')
+        return ERROR_INVALID_DATA;
+    if (ElfRead16(Base + ELF_E_MACHINE) != 3)
+        return ERROR_BAD_FORMAT;
+    if (Base[ELF_E_IDENT_CLASS] != 1)
+        return ERROR_BAD_FORMAT;
+
+    uint32_t TableOffset = ElfRead32(Base + ELF_E_SHOFF);
+    uint16_t EntrySize = ElfRead16(Base + ELF_E_SHENTSIZE);
+    uint16_t Count = ElfRead16(Base + ELF_E_SHNUM);
+    uint16_t NamesIndex = ElfRead16(Base + ELF_E_SHSTRNDX);
+    if (!ElfInside(Length, TableOffset, static_cast<uint64_t>(EntrySize) * Count))
+        return ERROR_INVALID_DATA;
+    // Symbols and section loading step through the table at the 40 bytes of an ELF32 header,
+    // whatever e_shentsize says; with both extents inside, every header read at either stride is.
+    if (!ElfInside(Length, TableOffset, static_cast<uint64_t>(ELF_SECTION_HEADER_SIZE) * Count))
+        return ERROR_INVALID_DATA;
+    Image->SectionTable = Base + TableOffset;
+    Image->SectionCount = Count;
+    Image->SectionEntrySize = EntrySize;
+    if (Count == 0)
+        return 0;
+
+    // The section names: the table must lie inside the image, and each name end inside the table.
+    if (NamesIndex >= Count)
+        return ERROR_INVALID_DATA;
+    const uint8_t *NamesHeader = Image->SectionTable + static_cast<uint32_t>(NamesIndex) * EntrySize;
+    uint32_t NamesOffset = ElfRead32(NamesHeader + ELF_SH_OFFSET);
+    uint32_t NamesSize = ElfRead32(NamesHeader + ELF_SH_SIZE);
+    if (!ElfInside(Length, NamesOffset, NamesSize))
+        return ERROR_INVALID_DATA;
+    Image->SectionNames = Base + NamesOffset;
+    Image->SectionNamesSize = NamesSize;
+
+    // The last ".symtab" and the last ".strtab" in table order win; found by name alone.
+    bool HaveSymbols = false, HaveStrings = false;
+    uint32_t SymbolsOffset = 0, SymbolsSize = 0, StringsOffset = 0, StringsSize = 0;
+    for (uint32_t i = 0; i < Count; i++)
+    {
+        const uint8_t *Header = Image->SectionTable + i * EntrySize;
+        uint32_t Name = ElfRead32(Header + ELF_SH_NAME);
+        if (ElfCheckedString(Image->SectionNames, NamesSize, Name) == nullptr)
+            return ERROR_INVALID_DATA;
+        if (ElfStringEquals(Image->SectionNames, NamesSize, Name, ".symtab", sizeof(".symtab")))
+        {
+            HaveSymbols = true;
+            SymbolsOffset = ElfRead32(Header + ELF_SH_OFFSET);
+            SymbolsSize = ElfRead32(Header + ELF_SH_SIZE);
+        }
+        else if (ElfStringEquals(Image->SectionNames, NamesSize, Name, ".strtab", sizeof(".strtab")))
+        {
+            HaveStrings = true;
+            StringsOffset = ElfRead32(Header + ELF_SH_OFFSET);
+            StringsSize = ElfRead32(Header + ELF_SH_SIZE);
+        }
+    }
+    if (HaveSymbols)
+    {
+        uint32_t SymbolCount = SymbolsSize >> 4;
+        if (!ElfInside(Length, SymbolsOffset, static_cast<uint64_t>(SymbolCount) * ELF_SYMBOL_SIZE))
+            return ERROR_INVALID_DATA;
+        Image->SymbolTable = Base + SymbolsOffset;
+        Image->SymbolCount = SymbolCount;
+    }
+    if (HaveStrings)
+    {
+        if (!ElfInside(Length, StringsOffset, StringsSize))
+            return ERROR_INVALID_DATA;
+        Image->StringTable = Base + StringsOffset;
+        Image->StringTableSize = StringsSize;
+    }
+    return 0;
+}
+
+const char *ElfGetSectionName(const ElfImage *Image, DWORD NameOffset)
+{
+    const char *Name = ElfCheckedString(Image->SectionNames, Image->SectionNamesSize, NameOffset);
+    return Name != nullptr ? Name : "";
+}
+
+const uint8_t *ElfGetSectionData(const ElfImage *Image, const uint8_t *SectionHeader)
+{
+    uint32_t Offset = ElfRead32(SectionHeader + ELF_SH_OFFSET);
+    uint32_t Size = ElfRead32(SectionHeader + ELF_SH_SIZE);
+    if (!ElfInside(Image->Length, Offset, Size))
+        return nullptr;
+    return Image->Base + Offset;
+}
+
+// ---- Symbols ----------------------------------------------------------------------------------
+
+const uint8_t *ElfLookupSymbol(const ElfImage *Image, const char *Name)
+{
+    if (Image->SymbolCount == 0 || Image->StringTable == nullptr)
+        return nullptr;
+    size_t Length = strlen(Name) + 1;
+    const uint8_t *Symbol = Image->SymbolTable;
+    for (uint32_t i = 0; i < Image->SymbolCount; i++, Symbol += ELF_SYMBOL_SIZE)
+    {
+        if (ElfStringEquals(Image->StringTable, Image->StringTableSize, ElfRead32(Symbol + ELF_ST_NAME), Name,
+                            Length))
+            return Symbol;
+    }
+    return nullptr;
+}
+
+const char *ElfGetSymbolName(const ElfImage *Image, DWORD NameOffset)
+{
+    return ElfCheckedString(Image->StringTable, Image->StringTableSize, NameOffset);
+}
+
+// Binds the symbol's first byte to its section: the section header and the file offset of the
+// byte its value designates. Logs the reason and returns false when it does not lie there.
+static bool ElfLocateSymbol(const ElfImage *Image, const uint8_t *Symbol, const uint8_t **SectionHeader,
+                            uint64_t *FileOffset)
+{
+    uint16_t Index = ElfRead16(Symbol + ELF_ST_SHNDX);
+    if (Index >= Image->SectionCount)
+    {
+        LogPrintf("%s() bad section index", "ElfGetSymbolData");
+        return false;
+    }
+    const uint8_t *Header = Image->SectionTable + static_cast<uint32_t>(Index) * ELF_SECTION_HEADER_SIZE;
+    uint32_t Difference = ElfRead32(Symbol + ELF_ST_VALUE) - ElfRead32(Header + ELF_SH_ADDR);
+    if (Difference & 0x80000000u)
+    {
+        LogPrintf("%s() negative section offset", "ElfGetSymbolData");
+        return false;
+    }
+    if (Difference >= ElfRead32(Header + ELF_SH_SIZE))
+    {
+        LogPrintf("%s() section offset too large", "ElfGetSymbolData");
+        return false;
+    }
+    *SectionHeader = Header;
+    *FileOffset = static_cast<uint64_t>(ElfRead32(Header + ELF_SH_OFFSET)) + Difference;
+    return true;
+}
+
+const uint8_t *ElfGetSymbolData(const ElfImage *Image, const uint8_t *Symbol)
+{
+    const uint8_t *Header;
+    uint64_t Offset;
+    if (!ElfLocateSymbol(Image, Symbol, &Header, &Offset))
+        return nullptr;
+    if (!ElfInside(Image->Length, Offset, 1))
+    {
+        // Inside its section but not inside the file: the section's bytes lie past the image.
+        LogPrintf("%s() section offset too large", "ElfGetSymbolData");
+        return nullptr;
+    }
+    return Image->Base + Offset;
+}
+
+// ---- Boot symbols and bootstrap information ---------------------------------------------------
+
+DWORD LookupRequiredSymbols(ElfImage *Image, VmBootSymbols *Symbols)
+{
+    // Real kernels hold well over 100 000 symbols with the product's own late in the table, so
+    // all ten are found in one pass; the first record of each name wins, as a lookup's would.
+    const uint8_t *Found[10] = {};
+    size_t Lengths[10];
+    for (unsigned k = 0; k < 10; k++)
+        Lengths[k] = strlen(BootSymbolNames[k]) + 1;
+
+    if (Image->StringTable != nullptr)
+    {
+        const uint8_t *Strings = Image->StringTable;
+        uint32_t StringsSize = Image->StringTableSize;
+        unsigned Missing = 10;
+        const uint8_t *Symbol = Image->SymbolTable;
+        for (uint32_t i = 0; i < Image->SymbolCount && Missing != 0; i++, Symbol += ELF_SYMBOL_SIZE)
+        {
+            uint32_t Name = ElfRead32(Symbol + ELF_ST_NAME);
+            if (Name >= StringsSize)
+                continue;
+            uint8_t First = Strings[Name];
+            if (First != '_' && First != 'i' && First != 'q' && First != 'g')
+                continue; // no boot symbol begins otherwise
+            for (unsigned k = 0; k < 10; k++)
+            {
+                if (Found[k] == nullptr &&
+                    ElfStringEquals(Strings, StringsSize, Name, BootSymbolNames[k], Lengths[k]))
+                {
+                    Found[k] = Symbol;
+                    Missing--;
+                    break;
+                }
+            }
+        }
+    }
+
+    Image->BootstrapSymbol = Found[BOOT_SYMBOL_HARDWARE_STATE];
+    uint8_t *Fields = reinterpret_cast<uint8_t *>(Symbols);
+    for (unsigned k = 0; k < 10; k++)
+    {
+        if (Found[k] == nullptr)
+        {
+            LogPrintf("Cannot lookup symbol %s", BootSymbolNames[k]);
+            return ERROR_NOT_FOUND;
+        }
+        uint32_t Value = ElfRead32(Found[k] + ELF_ST_VALUE);
+        memcpy(Fields + 4 * k, &Value, sizeof(Value));
+    }
+    return 0;
+}
+
+DWORD LoadBootstrapInfo(const ElfImage *Image, VmBootstrapInfo *Info)
+{
+    // The record LookupRequiredSymbols found is the one a lookup would find: no second scan.
+    const uint8_t *Symbol = Image->BootstrapSymbol;
+    if (Symbol == nullptr)
+        Symbol = ElfLookupSymbol(Image, BootSymbolNames[BOOT_SYMBOL_HARDWARE_STATE]);
+    if (Symbol == nullptr)
+        return ERROR_NOT_FOUND;
+    if (ElfRead32(Symbol + ELF_ST_SIZE) != sizeof(Info->Bytes))
+        return ERROR_INVALID_DATA;
+
+    const uint8_t *Header;
+    uint64_t Offset;
+    if (!ElfLocateSymbol(Image, Symbol, &Header, &Offset))
+        return ERROR_INVALID_DATA;
+    if (ElfRead32(Header + ELF_SH_TYPE) == SHT_NOBITS)
+    {
+        // A zero-initialised variable has no bytes in the file; the guest finds zeros there after
+        // the section's zero-fill, and the file bytes at its offset belong to no section.
+        memset(Info->Bytes, 0, sizeof(Info->Bytes));
+        return 0;
+    }
+    if (!ElfInside(Image->Length, Offset, sizeof(Info->Bytes)))
+    {
+        LogPrintf("%s() section offset too large", "ElfGetSymbolData");
+        return ERROR_INVALID_DATA;
+    }
+    memcpy(Info->Bytes, Image->Base + Offset, sizeof(Info->Bytes));
+    return 0;
+}

@@ -1,0 +1,269 @@
+// VM control: the hypervisor device, section loading, VM creation, the initial RAM disk, and
+// starting, running, stopping and querying the VM. Every request passes one record that is both
+// the input and the output buffer; the returned byte count is never read.
+
+#include "NativeInternal.h"
+
+#include <string.h>
+
+#include <type_traits>
+
+static_assert(std::is_same<decltype(&VmCreate), QV_VM_CREATE_FUNC *>::value, "VmCreate and its typedef disagree");
+static_assert(std::is_same<decltype(&VmLoadInitrd), QV_VM_LOAD_INITRD_FUNC *>::value, "VmLoadInitrd");
+static_assert(std::is_same<decltype(&VmStart), QV_VM_START_FUNC *>::value, "VmStart");
+static_assert(std::is_same<decltype(&VmRun), QV_VM_RUN_FUNC *>::value, "VmRun");
+static_assert(std::is_same<decltype(&VmStop), QV_VM_STOP_FUNC *>::value, "VmStop");
+static_assert(std::is_same<decltype(&VmCanReceivePowerMessages), QV_VM_CAN_RECEIVE_POWER_MESSAGES_FUNC *>::value,
+              "VmCanReceivePowerMessages");
+
+HANDLE VmOpenHypervisor(DWORD FlagsAndAttributes)
+{
+    return CreateFileA(HYPERVISOR_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FlagsAndAttributes, nullptr);
+}
+
+// One buffered request on a synchronous handle: 0 or the request's error code.
+static DWORD VmControl(HANDLE Vm, DWORD Code, void *Record, DWORD Size)
+{
+    DWORD Returned = 0;
+    if (!DeviceIoControl(Vm, Code, Record, Size, Record, Size, &Returned, nullptr))
+        return GetLastError();
+    return 0;
+}
+
+// ---- Section loading --------------------------------------------------------------------------
+
+DWORD VmLoadZeroFillSection(HANDLE Vm, const uint8_t *SectionHeader)
+{
+    VmSectionRequest Request;
+    memset(&Request, 0, sizeof(Request));
+    Request.ZeroFill = 1;
+    Request.GuestAddress = ElfSectionField(SectionHeader, ELF_SH_ADDR);
+    Request.Size = ElfSectionField(SectionHeader, ELF_SH_SIZE);
+    return VmControl(Vm, IOCTL_VM_LOAD_SECTION, &Request, sizeof(Request));
+}
+
+DWORD VmLoadDataSection(const ElfImage *Image, const uint8_t *SectionHeader, HANDLE Vm)
+{
+    const uint8_t *Data = ElfGetSectionData(Image, SectionHeader);
+    if (Data == nullptr)
+        return ERROR_NOT_FOUND;
+    uint32_t Size = ElfSectionField(SectionHeader, ELF_SH_SIZE);
+    uint64_t Total = sizeof(VmSectionRequest) + static_cast<uint64_t>(Size);
+    if (Total > MAXDWORD)
+        return ERROR_NOT_ENOUGH_MEMORY; // no request of that length can be sent
+    uint8_t *Block = static_cast<uint8_t *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, static_cast<SIZE_T>(Total)));
+    if (Block == nullptr)
+        return ERROR_NOT_ENOUGH_MEMORY;
+
+    VmSectionRequest Head;
+    memset(&Head, 0, sizeof(Head));
+    Head.ZeroFill = 0;
+    Head.GuestAddress = ElfSectionField(SectionHeader, ELF_SH_ADDR);
+    Head.Size = Size;
+    memcpy(Block, &Head, sizeof(Head));
+    memcpy(Block + sizeof(Head), Data, Size);
+
+    DWORD Error = VmControl(Vm, IOCTL_VM_LOAD_SECTION, Block, static_cast<DWORD>(Total));
+    HeapFree(GetProcessHeap(), 0, Block);
+    return Error;
+}
+
+DWORD VmLoadSections(const ElfImage *Image, HANDLE Vm)
+{
+    for (uint32_t i = 0; i < Image->SectionCount; i++)
+    {
+        const uint8_t *Header = Image->SectionTable + i * ELF_SECTION_HEADER_SIZE;
+        if (!(ElfSectionField(Header, ELF_SH_FLAGS) & SHF_ALLOC))
+            continue;
+        DWORD Error = ElfSectionField(Header, ELF_SH_TYPE) == SHT_NOBITS ? VmLoadZeroFillSection(Vm, Header)
+                                                                         : VmLoadDataSection(Image, Header, Vm);
+        if (Error != 0)
+        {
+            LogPrintf("Cannot load section %s: %d", ElfGetSectionName(Image, ElfSectionField(Header, ELF_SH_NAME)),
+                      static_cast<int>(Error));
+            return Error;
+        }
+    }
+    return 0;
+}
+
+// ---- VM creation ------------------------------------------------------------------------------
+
+extern "C" HANDLE WINAPI VmCreate(const char *Name, const char *KernelPath, DWORD *VmId)
+{
+    if (Name == nullptr || KernelPath == nullptr || VmId == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+
+    VmCreateRequest Request;
+    memset(&Request, 0, sizeof(Request));
+    for (size_t i = 0; i < sizeof(Request.Name) - 1 && Name[i] != 0; i++)
+        Request.Name[i] = Name[i];
+
+    ElfImage Image;
+    memset(&Image, 0, sizeof(Image));
+    DWORD Size = 0;
+    HANDLE Vm = INVALID_HANDLE_VALUE;
+    DWORD Error;
+
+    const void *View = MapFileReadOnly(KernelPath, &Size);
+    if (View == nullptr)
+    {
+        Error = GetLastError();
+        LogPrintf("Cannot map kernel file: %d", static_cast<int>(Error));
+        goto Out;
+    }
+    Error = ElfParseImage(&Image, View, Size);
+    if (Error != 0)
+    {
+        LogPrintf("Cannot parse ELF image: %d", static_cast<int>(Error));
+        goto Unmap;
+    }
+    Error = LookupRequiredSymbols(&Image, &Request.Symbols);
+    if (Error != 0)
+    {
+        LogPrintf("Cannot lookup required symbols: %d", static_cast<int>(Error));
+        goto Unmap;
+    }
+    Error = LoadBootstrapInfo(&Image, &Request.Bootstrap);
+    if (Error != 0)
+    {
+        LogPrintf("Cannot load bootstrap info: %d", static_cast<int>(Error));
+        goto Unmap;
+    }
+    Vm = VmOpenHypervisor(FILE_ATTRIBUTE_NORMAL);
+    if (Vm == INVALID_HANDLE_VALUE)
+    {
+        Error = GetLastError();
+        LogPrintf("Cannot open hypervisor device: %d", static_cast<int>(Error));
+        goto Unmap;
+    }
+    LogPrintf("Creating VM monitor");
+    Error = VmControl(Vm, IOCTL_VM_CREATE, &Request, sizeof(Request));
+    if (Error != 0)
+    {
+        LogPrintf("Cannot create VM monitor: %d", static_cast<int>(Error));
+        goto Close;
+    }
+    Error = VmLoadSections(&Image, Vm);
+    if (Error != 0)
+    {
+        LogPrintf("Cannot load required sections: %d", static_cast<int>(Error));
+        goto Close;
+    }
+
+    *VmId = Request.VmId;
+    UnmapViewOfFile(View);
+    SetLastError(0);
+    return Vm;
+
+Close:
+    CloseHandle(Vm);
+Unmap:
+    UnmapViewOfFile(View);
+Out:
+    SetLastError(Error);
+    return nullptr;
+}
+
+// ---- Initial RAM disk -------------------------------------------------------------------------
+
+extern "C" DWORD WINAPI VmLoadInitrd(HANDLE Vm, const char *InitrdPath)
+{
+    DWORD Size = 0;
+    const void *View = MapFileReadOnly(InitrdPath, &Size);
+    if (View == nullptr)
+    {
+        DWORD Error = GetLastError();
+        LogPrintf("Cannot map initrd file: %d", static_cast<int>(Error));
+        return Error;
+    }
+
+    uint64_t Total = sizeof(VmInitrdRequest) + static_cast<uint64_t>(Size);
+    uint8_t *Block = Total > MAXDWORD ? nullptr
+                                      : static_cast<uint8_t *>(
+                                            HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, static_cast<SIZE_T>(Total)));
+    if (Block == nullptr)
+    {
+        LogPrintf("Cannot allocate memory: %d", static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
+        UnmapViewOfFile(View);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    VmInitrdRequest Head;
+    Head.Size = Size;
+    memcpy(Block, &Head, sizeof(Head));
+    memcpy(Block + sizeof(Head), View, Size);
+
+    DWORD Error = VmControl(Vm, IOCTL_VM_LOAD_INITRD, Block, static_cast<DWORD>(Total));
+    if (Error != 0)
+        LogPrintf("Cannot load initrd: %d", static_cast<int>(Error));
+    HeapFree(GetProcessHeap(), 0, Block);
+    UnmapViewOfFile(View);
+    return Error;
+}
+
+// ---- Start, run, stop, power query ------------------------------------------------------------
+
+DWORD VmSetProcessAffinity(void)
+{
+    DWORD_PTR ProcessMask = 0, SystemMask = 0;
+    // A failed query leaves both masks 0, which changes nothing below.
+    GetProcessAffinityMask(GetCurrentProcess(), &ProcessMask, &SystemMask);
+    // Processor 0 is left to the hypervisor: the process may run on every other processor of the
+    // system, whatever it was allowed before.
+    DWORD_PTR Mask = SystemMask & ~static_cast<DWORD_PTR>(1);
+    if (Mask != 0 && !SetProcessAffinityMask(GetCurrentProcess(), Mask))
+        return GetLastError();
+    return 0;
+}
+
+extern "C" DWORD WINAPI VmStart(HANDLE Vm)
+{
+    DWORD Error = VmSetProcessAffinity();
+    if (Error != 0)
+    {
+        LogPrintf("Cannot set process affinity: %d", static_cast<int>(Error));
+        return Error;
+    }
+    return VmControl(Vm, IOCTL_VM_START, nullptr, 0);
+}
+
+extern "C" DWORD WINAPI VmRun(HANDLE Vm)
+{
+    return VmControl(Vm, IOCTL_VM_RUN, nullptr, 0);
+}
+
+void VmBuildPowerMessage(PowerMessage *Message)
+{
+    memset(Message, 0, sizeof(*Message));
+    Message->Header.SourceTag = TAG_HOST;
+    Message->Header.TargetTag = TAG_POWR;
+    Message->Header.PayloadLength = sizeof(Message->Payload);
+    Message->Payload = POWER_MESSAGE_POWER_OFF;
+}
+
+extern "C" DWORD WINAPI VmStop(HANDLE Vm)
+{
+    PowerMessage Message;
+    VmBuildPowerMessage(&Message);
+    DWORD Written = 0;
+    if (!WriteFile(Vm, &Message, sizeof(Message), &Written, nullptr))
+        return GetLastError();
+    return 0;
+}
+
+extern "C" DWORD WINAPI VmCanReceivePowerMessages(HANDLE Vm, DWORD *Answer)
+{
+    if (Answer == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    VmPowerQuery Query;
+    memset(&Query, 0, sizeof(Query));
+    DWORD Error = VmControl(Vm, IOCTL_VM_CAN_RECEIVE_POWER_MESSAGES, &Query, sizeof(Query));
+    if (Error != 0)
+        return Error;
+    *Answer = Query.Answer;
+    return 0;
+}

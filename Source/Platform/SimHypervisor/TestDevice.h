@@ -1,0 +1,132 @@
+// The scriptable hypervisor device for tests: records every open, request, write, read and close
+// with its bytes, and answers as the test scripts it. It knows the records of the driver interface
+// only as far as a script needs them: the VM identifier of a create reply, the answer byte of a
+// power query, and the VM identifier of an attach request, by which channels receive data.
+#pragma once
+
+#include "Win32Sim.h"
+
+#include <QvHypervisor.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace QvTest
+{
+
+struct DeviceEvent
+{
+    enum Kind
+    {
+        Open,
+        Control,
+        Write,
+        Read,
+        Close,
+    };
+    DeviceEvent(Kind k, int f) : kind(k), file(f)
+    {
+    }
+    Kind kind;
+    int file;                   // numbered from 1 in the order of the opens
+    uint32_t flags = 0;         // Open: the flags and attributes; Read: the read's size
+    uint32_t access = 0;        // Open
+    uint32_t share = 0;         // Open
+    uint32_t code = 0;          // Control: the control code
+    uint32_t inSize = 0;        // Control
+    uint32_t outSize = 0;       // Control
+    bool sameBuffer = false;    // Control: the input buffer is the output buffer
+    std::vector<uint8_t> bytes; // Control: the input; Write: the data
+    uint32_t result = 0;        // the code the device answered with
+};
+
+class TestDevice : public Win32Sim::Device
+{
+public:
+    // Registers itself as the hypervisor device; the destructor removes it.
+    explicit TestDevice(const char *name = "Velvane-QV-Hypervisor");
+    ~TestDevice() override;
+
+    // ---- Script ----
+    void SetVmId(uint32_t id);           // written at offset 80 of every create reply
+    void SetPowerAnswer(uint8_t answer); // written at offset 116 of every power query reply
+    void SetPowerReplyBytes(const std::vector<uint8_t> &bytes); // the whole 120-byte reply
+    void FailOpen(uint32_t error, unsigned nth = 1);             // the nth open from now fails
+    void FailControl(uint32_t code, uint32_t error, unsigned nth = 1); // the nth request of a code
+    void FailWrite(uint32_t error, unsigned nth = 1);
+    // While held, IOCTL_VM_RUN blocks its caller until ReleaseRun().
+    void HoldRun(bool hold);
+    void ReleaseRun();
+    // Waits until a run request is blocked in the device; false after the timeout.
+    bool WaitRunHeld(int milliseconds = 5000);
+
+    // ---- Channel: files attached for a VM identifier ----
+    // Hands bytes to the channels attached for vmId: a pending read completes with them, else
+    // they wait, and the next read completes at once. Returns how many channels took them.
+    int Deliver(uint32_t vmId, const std::vector<uint8_t> &bytes);
+    // Completes the pending read of the vmId channel with an error.
+    bool FailPendingRead(uint32_t vmId, uint32_t error);
+    // The next read of a vmId channel fails at once with the error.
+    void FailNextRead(uint32_t vmId, uint32_t error);
+    bool HasPendingRead(uint32_t vmId);
+    // Waits until a channel for vmId has a read pending.
+    bool WaitPendingRead(uint32_t vmId, int milliseconds = 5000);
+
+    // ---- Record ----
+    std::vector<DeviceEvent> Events();
+    std::vector<DeviceEvent> Requests(uint32_t code); // the Control events of one code
+    std::vector<DeviceEvent> Writes();
+    void ClearEvents();
+    int OpenFiles();
+
+    // ---- Win32Sim::Device ----
+    uint32_t Open(void **file, uint32_t access, uint32_t share, uint32_t flags) override;
+    uint32_t Control(void *file, uint32_t code, void *in, uint32_t inSize, void *out, uint32_t outSize,
+                     uint32_t *returned) override;
+    uint32_t Write(void *file, const void *data, uint32_t size, uint32_t *written) override;
+    uint32_t Read(void *file, Win32Sim::ReadId id, void *buffer, uint32_t size, uint32_t *bytes) override;
+    void Cancelled(void *file, Win32Sim::ReadId id) override;
+    void Close(void *file) override;
+
+private:
+    struct File
+    {
+        int number;
+        bool attached = false;
+        uint32_t vmId = 0;
+        bool pending = false;
+        Win32Sim::ReadId readId = 0;
+        uint32_t failNext = 0;
+        std::deque<std::vector<uint8_t>> ready;
+    };
+    struct Failure
+    {
+        uint32_t code;
+        uint32_t error;
+        unsigned countdown;
+    };
+    const char *name_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<DeviceEvent> events_;
+    std::map<int, File> files_;
+    int nextFile_ = 1;
+    uint32_t vmId_ = 1;
+    std::vector<uint8_t> powerReply_;
+    std::vector<Failure> openFailures_, controlFailures_, writeFailures_;
+    bool holdRun_ = false;
+    int runsHeld_ = 0;
+    unsigned releases_ = 0;
+};
+
+// Builds a guest message: the 24-byte header (tags and length zero-extended) and the payload.
+std::vector<uint8_t> GuestMessage(uint32_t target, const std::vector<uint8_t> &payload, uint32_t source = TAG_LOGS);
+// A TAG_LOGS message carrying text and its NUL.
+std::vector<uint8_t> GuestLog(const std::string &text);
+
+} // namespace QvTest
