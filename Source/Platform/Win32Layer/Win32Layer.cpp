@@ -37,9 +37,7 @@ enum class Kind
 
 struct Object
 {
-    explicit Object(Kind k) : kind(k)
-    {
-    }
+    explicit Object(Kind k) : kind(k) {}
     virtual ~Object() = default;
     const Kind kind;
 };
@@ -56,9 +54,7 @@ struct ShareEntry
 
 struct FileObject : Object
 {
-    FileObject() : Object(Kind::File)
-    {
-    }
+    FileObject() : Object(Kind::File) {}
     ~FileObject() override;
     int fd = -1;
     dev_t dev = 0;
@@ -68,9 +64,7 @@ struct FileObject : Object
 
 struct MappingObject : Object
 {
-    MappingObject() : Object(Kind::Mapping)
-    {
-    }
+    MappingObject() : Object(Kind::Mapping) {}
     ~MappingObject() override
     {
         if (fd >= 0)
@@ -82,18 +76,14 @@ struct MappingObject : Object
 
 struct EventObject : Object
 {
-    EventObject() : Object(Kind::Event)
-    {
-    }
+    EventObject() : Object(Kind::Event) {}
     bool manualReset = true;
     bool signalled = false;
 };
 
 struct DeviceFileObject : Object
 {
-    DeviceFileObject() : Object(Kind::DeviceFile)
-    {
-    }
+    DeviceFileObject() : Object(Kind::DeviceFile) {}
     ~DeviceFileObject() override
     {
         // The last reference is gone: no request of this file is running any more.
@@ -108,9 +98,7 @@ struct DeviceFileObject : Object
 
 struct KeyObject : Object
 {
-    KeyObject() : Object(Kind::Key)
-    {
-    }
+    KeyObject() : Object(Kind::Key) {}
     std::u16string path; // lower case
 };
 
@@ -186,9 +174,9 @@ FileObject::~FileObject()
     // no longer; take it here.
     std::lock_guard<std::mutex> guard(S().lock);
     auto &shares = S().shares;
-    shares.erase(std::remove_if(shares.begin(), shares.end(),
-                                [this](const ShareEntry &e) { return e.file == this; }),
-                 shares.end());
+    shares.erase(
+        std::remove_if(shares.begin(), shares.end(), [this](const ShareEntry &e) { return e.file == this; }),
+        shares.end());
 }
 
 // Counts the call and decides whether an injected fault fires. Call without the lock.
@@ -577,8 +565,9 @@ extern "C" HANDLE WINAPI CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES 
     return AddHandle(std::move(mapping));
 }
 
-extern "C" LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh,
-                                       DWORD dwFileOffsetLow, SIZE_T dwNumberOfBytesToMap)
+extern "C" LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess,
+                                       DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
+                                       SIZE_T dwNumberOfBytesToMap)
 {
     uint32_t code;
     if (Inject("MapViewOfFile", &code))
@@ -845,7 +834,8 @@ extern "C" BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapp
     {
         if (!bWait)
             return SetError(ERROR_IO_INCOMPLETE);
-        s.changed.wait(guard, [&] { return lpOverlapped->Internal != static_cast<ULONG_PTR>(STATUS_PENDING); });
+        s.changed.wait(guard,
+                       [&] { return lpOverlapped->Internal != static_cast<ULONG_PTR>(STATUS_PENDING); });
     }
     *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
     if (lpOverlapped->Internal != 0)

@@ -140,7 +140,8 @@ int FormatCore(Char *Buffer, size_t Capacity, const Char *Format, va_list Argume
         switch (*p)
         {
         case 'd':
-        case 'i': {
+        case 'i':
+        {
             int32_t Value = va_arg(Arguments, int32_t);
             uint64_t Magnitude = Value < 0 ? static_cast<uint64_t>(-static_cast<int64_t>(Value))
                                            : static_cast<uint64_t>(Value);
@@ -150,14 +151,16 @@ int FormatCore(Char *Buffer, size_t Capacity, const Char *Format, va_list Argume
         }
         case 'u':
         case 'x':
-        case 'X': {
+        case 'X':
+        {
             uint32_t Value = va_arg(Arguments, uint32_t);
             unsigned Base = *p == 'u' ? 10 : 16;
             size_t Count = Digits(Scratch, sizeof(Scratch), Value, Base, *p == 'X', 1);
             PutPadded(&Out, Scratch + sizeof(Scratch) - Count, Count, Width, Zero, false);
             break;
         }
-        case 'p': {
+        case 'p':
+        {
             uintptr_t Value = reinterpret_cast<uintptr_t>(va_arg(Arguments, void *));
             size_t Count = Digits(Scratch, sizeof(Scratch), Value, 16, true, 2 * sizeof(void *));
             PutPadded(&Out, Scratch + sizeof(Scratch) - Count, Count, Width, Zero, false);
@@ -167,11 +170,15 @@ int FormatCore(Char *Buffer, size_t Capacity, const Char *Format, va_list Argume
             Put(&Out, static_cast<unsigned char>(va_arg(Arguments, int)));
             break;
         case 's':
-            if (Size == -1 || (Size == 0 && sizeof(Char) == 1))
+        {
+            // The two calls are different instantiations: a narrow and a wide string.
+            bool Narrow = Size == -1 || (Size == 0 && sizeof(Char) == 1);
+            if (Narrow) // NOLINT(bugprone-branch-clone)
                 PutString(&Out, va_arg(Arguments, const char *), Width);
             else
                 PutString(&Out, va_arg(Arguments, const WCHAR *), Width);
             break;
+        }
         case '%':
             Put(&Out, '%');
             break;

@@ -8,13 +8,15 @@
 
 #include <type_traits>
 
-static_assert(std::is_same<decltype(&IoAttach), QV_IO_ATTACH_FUNC *>::value, "IoAttach and its typedef disagree");
+static_assert(std::is_same<decltype(&IoAttach), QV_IO_ATTACH_FUNC *>::value,
+              "IoAttach and its typedef disagree");
 static_assert(std::is_same<decltype(&IoProcessMessages), QV_IO_PROCESS_MESSAGES_FUNC *>::value,
               "IoProcessMessages and its typedef disagree");
 
 extern "C" IoContext *WINAPI IoAttach(DWORD VmId)
 {
-    IoContext *Context = static_cast<IoContext *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(IoContext)));
+    IoContext *Context =
+        static_cast<IoContext *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(IoContext)));
     if (Context == nullptr)
     {
         LogPrintf("Cannot allocate memory for I/O context");
@@ -47,8 +49,8 @@ extern "C" IoContext *WINAPI IoAttach(DWORD VmId)
     Request.Tags[0] = TAG_LOGS;
     // No overlapped record: the driver completes the attach before the call returns, even on
     // this overlapped handle.
-    if (!DeviceIoControl(Context->IoHandle, IOCTL_IO_ATTACH, &Request, sizeof(Request), &Request, sizeof(Request),
-                         &Returned, nullptr))
+    if (!DeviceIoControl(Context->IoHandle, IOCTL_IO_ATTACH, &Request, sizeof(Request), &Request,
+                         sizeof(Request), &Returned, nullptr))
     {
         Error = GetLastError();
         LogPrintf("Cannot attach to hypervisor: %d", static_cast<int>(Error));

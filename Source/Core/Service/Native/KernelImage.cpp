@@ -12,7 +12,7 @@
 #include <string.h>
 
 const char *const BootSymbolNames[10] = {
-    "_stext",   "_end",     "init_thread_union",       "qv_EntryPoint", "initial_page_table",
+    "_stext",    "_end",     "init_thread_union",       "qv_EntryPoint", "initial_page_table",
     "idt_table", "gdt_page", "qv_InitialHardwareState", "__init_begin",  "__init_end",
 };
 
@@ -76,8 +76,8 @@ const void *MapFileReadOnly(const char *Path, DWORD *Size)
     LARGE_INTEGER FileSize;
     FileSize.QuadPart = 0;
 
-    HANDLE File = CreateFileA(Path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    HANDLE File = CreateFileA(Path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (File == INVALID_HANDLE_VALUE)
         goto Cleanup;
     if (!GetFileSizeEx(File, &FileSize))
@@ -89,7 +89,8 @@ const void *MapFileReadOnly(const char *Path, DWORD *Size)
         SetLastError(ERROR_FILE_TOO_LARGE);
         goto Cleanup;
     }
-    Mapping = CreateFileMappingA(File, nullptr, PAGE_READONLY, 0, static_cast<DWORD>(FileSize.QuadPart), nullptr);
+    Mapping =
+        CreateFileMappingA(File, nullptr, PAGE_READONLY, 0, static_cast<DWORD>(FileSize.QuadPart), nullptr);
     if (Mapping == nullptr)
         goto Cleanup;
     View = MapViewOfFile(Mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(FileSize.QuadPart));
@@ -148,7 +149,7 @@ DWORD ElfParseImage(ElfImage *Image, const void *Buffer, DWORD Length)
     // The section names: the table must lie inside the image, and each name end inside the table.
     if (NamesIndex >= Count)
         return ERROR_INVALID_DATA;
-    const uint8_t *NamesHeader = Image->SectionTable + static_cast<uint32_t>(NamesIndex) * EntrySize;
+    const uint8_t *NamesHeader = Image->SectionTable + static_cast<size_t>(NamesIndex) * EntrySize;
     uint32_t NamesOffset = ElfRead32(NamesHeader + ELF_SH_OFFSET);
     uint32_t NamesSize = ElfRead32(NamesHeader + ELF_SH_SIZE);
     if (!ElfInside(Length, NamesOffset, NamesSize))
@@ -161,7 +162,7 @@ DWORD ElfParseImage(ElfImage *Image, const void *Buffer, DWORD Length)
     uint32_t SymbolsOffset = 0, SymbolsSize = 0, StringsOffset = 0, StringsSize = 0;
     for (uint32_t i = 0; i < Count; i++)
     {
-        const uint8_t *Header = Image->SectionTable + i * EntrySize;
+        const uint8_t *Header = Image->SectionTable + static_cast<size_t>(i) * EntrySize;
         uint32_t Name = ElfRead32(Header + ELF_SH_NAME);
         if (ElfCheckedString(Image->SectionNames, NamesSize, Name) == nullptr)
             return ERROR_INVALID_DATA;
@@ -244,7 +245,7 @@ static bool ElfLocateSymbol(const ElfImage *Image, const uint8_t *Symbol, const 
         LogPrintf("%s() bad section index", "ElfGetSymbolData");
         return false;
     }
-    const uint8_t *Header = Image->SectionTable + static_cast<uint32_t>(Index) * ELF_SECTION_HEADER_SIZE;
+    const uint8_t *Header = Image->SectionTable + static_cast<size_t>(Index) * ELF_SECTION_HEADER_SIZE;
     uint32_t Difference = ElfRead32(Symbol + ELF_ST_VALUE) - ElfRead32(Header + ELF_SH_ADDR);
     if (Difference & 0x80000000u)
     {
@@ -324,7 +325,7 @@ DWORD LookupRequiredSymbols(ElfImage *Image, VmBootSymbols *Symbols)
             return ERROR_NOT_FOUND;
         }
         uint32_t Value = ElfRead32(Found[k] + ELF_ST_VALUE);
-        memcpy(Fields + 4 * k, &Value, sizeof(Value));
+        memcpy(Fields + sizeof(Value) * k, &Value, sizeof(Value));
     }
     return 0;
 }

@@ -99,10 +99,10 @@ typedef struct ElfImage
     uint32_t SymbolCount;        /* its sh_size / 16 */
     const uint8_t *StringTable;  /* the last ".strtab", or null */
 
-    uint32_t StringTableSize;      /* bytes of the string table inside the image */
-    uint16_t SectionEntrySize;     /* e_shentsize */
-    const uint8_t *SectionNames;   /* the table of section names (e_shstrndx), or null */
-    uint32_t SectionNamesSize;     /* its bytes inside the image */
+    uint32_t StringTableSize;       /* bytes of the string table inside the image */
+    uint16_t SectionEntrySize;      /* e_shentsize */
+    const uint8_t *SectionNames;    /* the table of section names (e_shstrndx), or null */
+    uint32_t SectionNamesSize;      /* its bytes inside the image */
     const uint8_t *BootstrapSymbol; /* "qv_InitialHardwareState" once LookupRequiredSymbols found it */
 } ElfImage;
 

@@ -164,7 +164,8 @@ typedef struct GuestMessageHeader
     uint64_t PayloadLength;
 } GuestMessageHeader;
 
-#define QV_TAG(A, B, C, D) (((uint32_t)(A) << 24) | ((uint32_t)(B) << 16) | ((uint32_t)(C) << 8) | (uint32_t)(D))
+#define QV_TAG(A, B, C, D)                                                                                   \
+    (((uint32_t)(A) << 24) | ((uint32_t)(B) << 16) | ((uint32_t)(C) << 8) | (uint32_t)(D))
 #define TAG_HOST QV_TAG('h', 'o', 's', 't')
 #define TAG_POWR QV_TAG('p', 'o', 'w', 'r')
 #define TAG_LOGS QV_TAG('l', 'o', 'g', 's')

@@ -57,8 +57,8 @@ static NTSTATUS RegistryQueryValue(HANDLE Key, const char *Name, uint8_t *Record
     UNICODE_STRING Counted;
     RegistryCountName(&Counted, Wide);
     ULONG ResultLength = 0;
-    NTSTATUS Status = ZwQueryValueKey(Key, &Counted, KeyValueFullInformation, Record, REGISTRY_VALUE_RECORD_SIZE,
-                                      &ResultLength);
+    NTSTATUS Status = ZwQueryValueKey(Key, &Counted, KeyValueFullInformation, Record,
+                                      REGISTRY_VALUE_RECORD_SIZE, &ResultLength);
     if (Status < 0)
     {
         LogPrintf("ZwQueryValueKey failed: 0x%08x", static_cast<unsigned>(Status));
@@ -68,7 +68,8 @@ static NTSTATUS RegistryQueryValue(HANDLE Key, const char *Name, uint8_t *Record
 }
 
 // The record's type, data offset and data length; false if the fixed part does not fit.
-static bool RegistryRecordHead(const uint8_t *Record, ULONG RecordSize, ULONG *Type, ULONG *Offset, ULONG *Length)
+static bool RegistryRecordHead(const uint8_t *Record, ULONG RecordSize, ULONG *Type, ULONG *Offset,
+                               ULONG *Length)
 {
     if (RecordSize < offsetof(KEY_VALUE_FULL_INFORMATION, Name))
         return false;

@@ -8,13 +8,15 @@
 
 #include <type_traits>
 
-static_assert(std::is_same<decltype(&VmCreate), QV_VM_CREATE_FUNC *>::value, "VmCreate and its typedef disagree");
+static_assert(std::is_same<decltype(&VmCreate), QV_VM_CREATE_FUNC *>::value,
+              "VmCreate and its typedef disagree");
 static_assert(std::is_same<decltype(&VmLoadInitrd), QV_VM_LOAD_INITRD_FUNC *>::value, "VmLoadInitrd");
 static_assert(std::is_same<decltype(&VmStart), QV_VM_START_FUNC *>::value, "VmStart");
 static_assert(std::is_same<decltype(&VmRun), QV_VM_RUN_FUNC *>::value, "VmRun");
 static_assert(std::is_same<decltype(&VmStop), QV_VM_STOP_FUNC *>::value, "VmStop");
-static_assert(std::is_same<decltype(&VmCanReceivePowerMessages), QV_VM_CAN_RECEIVE_POWER_MESSAGES_FUNC *>::value,
-              "VmCanReceivePowerMessages");
+static_assert(
+    std::is_same<decltype(&VmCanReceivePowerMessages), QV_VM_CAN_RECEIVE_POWER_MESSAGES_FUNC *>::value,
+    "VmCanReceivePowerMessages");
 
 HANDLE VmOpenHypervisor(DWORD FlagsAndAttributes)
 {
@@ -52,7 +54,8 @@ DWORD VmLoadDataSection(const ElfImage *Image, const uint8_t *SectionHeader, HAN
     uint64_t Total = sizeof(VmSectionRequest) + static_cast<uint64_t>(Size);
     if (Total > MAXDWORD)
         return ERROR_NOT_ENOUGH_MEMORY; // no request of that length can be sent
-    uint8_t *Block = static_cast<uint8_t *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, static_cast<SIZE_T>(Total)));
+    uint8_t *Block =
+        static_cast<uint8_t *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, static_cast<SIZE_T>(Total)));
     if (Block == nullptr)
         return ERROR_NOT_ENOUGH_MEMORY;
 
@@ -73,14 +76,16 @@ DWORD VmLoadSections(const ElfImage *Image, HANDLE Vm)
 {
     for (uint32_t i = 0; i < Image->SectionCount; i++)
     {
-        const uint8_t *Header = Image->SectionTable + i * ELF_SECTION_HEADER_SIZE;
+        const uint8_t *Header = Image->SectionTable + static_cast<size_t>(i) * ELF_SECTION_HEADER_SIZE;
         if (!(ElfSectionField(Header, ELF_SH_FLAGS) & SHF_ALLOC))
             continue;
-        DWORD Error = ElfSectionField(Header, ELF_SH_TYPE) == SHT_NOBITS ? VmLoadZeroFillSection(Vm, Header)
-                                                                         : VmLoadDataSection(Image, Header, Vm);
+        DWORD Error = ElfSectionField(Header, ELF_SH_TYPE) == SHT_NOBITS
+                          ? VmLoadZeroFillSection(Vm, Header)
+                          : VmLoadDataSection(Image, Header, Vm);
         if (Error != 0)
         {
-            LogPrintf("Cannot load section %s: %d", ElfGetSectionName(Image, ElfSectionField(Header, ELF_SH_NAME)),
+            LogPrintf("Cannot load section %s: %d",
+                      ElfGetSectionName(Image, ElfSectionField(Header, ELF_SH_NAME)),
                       static_cast<int>(Error));
             return Error;
         }
@@ -184,8 +189,8 @@ extern "C" DWORD WINAPI VmLoadInitrd(HANDLE Vm, const char *InitrdPath)
 
     uint64_t Total = sizeof(VmInitrdRequest) + static_cast<uint64_t>(Size);
     uint8_t *Block = Total > MAXDWORD ? nullptr
-                                      : static_cast<uint8_t *>(
-                                            HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, static_cast<SIZE_T>(Total)));
+                                      : static_cast<uint8_t *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY,
+                                                                         static_cast<SIZE_T>(Total)));
     if (Block == nullptr)
     {
         LogPrintf("Cannot allocate memory: %d", static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));

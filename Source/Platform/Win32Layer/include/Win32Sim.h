@@ -82,8 +82,8 @@ public:
     // 0, or a Win32 code that fails the open. *file receives the device's context for the file.
     virtual uint32_t Open(void **file, uint32_t access, uint32_t share, uint32_t flags) = 0;
     // METHOD_BUFFERED: the buffers are the caller's; 0 or a Win32 code.
-    virtual uint32_t Control(void *file, uint32_t code, void *in, uint32_t inSize, void *out, uint32_t outSize,
-                             uint32_t *returned) = 0;
+    virtual uint32_t Control(void *file, uint32_t code, void *in, uint32_t inSize, void *out,
+                             uint32_t outSize, uint32_t *returned) = 0;
     virtual uint32_t Write(void *file, const void *data, uint32_t size, uint32_t *written) = 0;
     // 0 when the read completed at once (the bytes are in buffer, *bytes set); ERROR_IO_PENDING
     // when the device keeps it and later calls Win32Sim::CompleteRead(id, ...); else a Win32 code.
