@@ -29,29 +29,28 @@
 #endif
 
 #ifdef __cplusplus
-extern "C"
-{
+extern "C" {
 #endif
 
-    /*
-     * One NUL-terminated 8-bit line, valid only while the callback runs. The library restores its own
-     * stack after the call, so a callback that removes its argument itself (stdcall) works as well as
-     * this cdecl declaration.
-     */
-    typedef void (*LogCallback)(const char *Line);
+/*
+ * One NUL-terminated 8-bit line, valid only while the callback runs. The library restores its own
+ * stack after the call, so a callback that removes its argument itself (stdcall) works as well as
+ * this cdecl declaration.
+ */
+typedef void (*LogCallback)(const char *Line);
 
-    /* The state of one guest message channel; opaque to the host. */
-    typedef struct IoContext IoContext;
+/* The state of one guest message channel; opaque to the host. */
+typedef struct IoContext IoContext;
 
-    typedef IoContext *WINAPI QV_IO_ATTACH_FUNC(DWORD VmId);
-    typedef DWORD WINAPI QV_IO_PROCESS_MESSAGES_FUNC(IoContext *Context);
-    typedef void WINAPI QV_LOG_SET_CALLBACK_FUNC(LogCallback Callback);
-    typedef DWORD WINAPI QV_VM_CAN_RECEIVE_POWER_MESSAGES_FUNC(HANDLE Vm, DWORD *Answer);
-    typedef HANDLE WINAPI QV_VM_CREATE_FUNC(const char *Name, const char *KernelPath, DWORD *VmId);
-    typedef DWORD WINAPI QV_VM_LOAD_INITRD_FUNC(HANDLE Vm, const char *InitrdPath);
-    typedef DWORD WINAPI QV_VM_RUN_FUNC(HANDLE Vm);
-    typedef DWORD WINAPI QV_VM_START_FUNC(HANDLE Vm);
-    typedef DWORD WINAPI QV_VM_STOP_FUNC(HANDLE Vm);
+typedef IoContext *WINAPI QV_IO_ATTACH_FUNC(DWORD VmId);
+typedef DWORD WINAPI QV_IO_PROCESS_MESSAGES_FUNC(IoContext *Context);
+typedef void WINAPI QV_LOG_SET_CALLBACK_FUNC(LogCallback Callback);
+typedef DWORD WINAPI QV_VM_CAN_RECEIVE_POWER_MESSAGES_FUNC(HANDLE Vm, DWORD *Answer);
+typedef HANDLE WINAPI QV_VM_CREATE_FUNC(const char *Name, const char *KernelPath, DWORD *VmId);
+typedef DWORD WINAPI QV_VM_LOAD_INITRD_FUNC(HANDLE Vm, const char *InitrdPath);
+typedef DWORD WINAPI QV_VM_RUN_FUNC(HANDLE Vm);
+typedef DWORD WINAPI QV_VM_START_FUNC(HANDLE Vm);
+typedef DWORD WINAPI QV_VM_STOP_FUNC(HANDLE Vm);
 
 #if defined(_WIN32) && !defined(QV_SERVICE_NATIVE_BUILDING)
 #define QV_API __declspec(dllimport)
@@ -59,24 +58,24 @@ extern "C"
 #define QV_API
 #endif
 
-    /* Opens the guest message channel of a VM; the first IoProcessMessages starts reading. */
-    QV_API IoContext *WINAPI IoAttach(DWORD VmId);
-    /* Delivers the guest log lines that have arrived, as "Guest: ..." lines; never waits. */
-    QV_API DWORD WINAPI IoProcessMessages(IoContext *Context);
-    /* Registers the callback for every later line; replaces any earlier one. */
-    QV_API void WINAPI LogSetCallback(LogCallback Callback);
-    /* *Answer receives the driver's answer (nonzero: the guest takes power messages). */
-    QV_API DWORD WINAPI VmCanReceivePowerMessages(HANDLE Vm, DWORD *Answer);
-    /* Creates a VM monitor from a kernel image; *VmId receives the VM identifier. */
-    QV_API HANDLE WINAPI VmCreate(const char *Name, const char *KernelPath, DWORD *VmId);
-    /* Hands the initial RAM disk to the VM monitor. */
-    QV_API DWORD WINAPI VmLoadInitrd(HANDLE Vm, const char *InitrdPath);
-    /* Runs the VM; returns when the driver completes the run request. */
-    QV_API DWORD WINAPI VmRun(HANDLE Vm);
-    /* Moves the process off processor 0 and starts the VM. */
-    QV_API DWORD WINAPI VmStart(HANDLE Vm);
-    /* Asks the guest to power off. */
-    QV_API DWORD WINAPI VmStop(HANDLE Vm);
+/* Opens the guest message channel of a VM; the first IoProcessMessages starts reading. */
+QV_API IoContext *WINAPI IoAttach(DWORD VmId);
+/* Delivers the guest log lines that have arrived, as "Guest: ..." lines; never waits. */
+QV_API DWORD WINAPI IoProcessMessages(IoContext *Context);
+/* Registers the callback for every later line; replaces any earlier one. */
+QV_API void WINAPI LogSetCallback(LogCallback Callback);
+/* *Answer receives the driver's answer (nonzero: the guest takes power messages). */
+QV_API DWORD WINAPI VmCanReceivePowerMessages(HANDLE Vm, DWORD *Answer);
+/* Creates a VM monitor from a kernel image; *VmId receives the VM identifier. */
+QV_API HANDLE WINAPI VmCreate(const char *Name, const char *KernelPath, DWORD *VmId);
+/* Hands the initial RAM disk to the VM monitor. */
+QV_API DWORD WINAPI VmLoadInitrd(HANDLE Vm, const char *InitrdPath);
+/* Runs the VM; returns when the driver completes the run request. */
+QV_API DWORD WINAPI VmRun(HANDLE Vm);
+/* Moves the process off processor 0 and starts the VM. */
+QV_API DWORD WINAPI VmStart(HANDLE Vm);
+/* Asks the guest to power off. */
+QV_API DWORD WINAPI VmStop(HANDLE Vm);
 
 #ifdef __cplusplus
 }

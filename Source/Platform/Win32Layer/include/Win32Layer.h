@@ -12,81 +12,80 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
-extern "C"
-{
+extern "C" {
 #endif
 
 #define WINAPI
 #define NTAPI
 #define CALLBACK
 
-    typedef void VOID;
-    typedef void *PVOID;
-    typedef void *LPVOID;
-    typedef const void *LPCVOID;
-    typedef void *HANDLE;
-    typedef HANDLE *PHANDLE;
-    typedef int BOOL;
-    typedef BOOL *LPBOOL;
-    typedef uint8_t BYTE;
-    typedef uint8_t BOOLEAN;
-    typedef uint16_t WORD;
-    typedef uint16_t USHORT;
-    typedef uint32_t DWORD;
-    typedef uint32_t ULONG;
-    typedef uint32_t UINT;
-    typedef int32_t LONG;
-    typedef int64_t LONGLONG;
-    typedef uint64_t ULONGLONG;
-    typedef DWORD *LPDWORD;
-    typedef DWORD *PDWORD;
-    typedef ULONG *PULONG;
-    typedef uintptr_t ULONG_PTR;
-    typedef uintptr_t DWORD_PTR;
-    typedef DWORD_PTR *PDWORD_PTR;
-    typedef size_t SIZE_T;
-    typedef char CHAR;
-    typedef const char *LPCSTR;
-    typedef char16_t WCHAR;
-    typedef WCHAR *PWSTR;
-    typedef const WCHAR *PCWSTR;
-    typedef LONG NTSTATUS;
-    typedef DWORD ACCESS_MASK;
-    typedef HANDLE HINSTANCE;
-    typedef HANDLE HMODULE;
+typedef void VOID;
+typedef void *PVOID;
+typedef void *LPVOID;
+typedef const void *LPCVOID;
+typedef void *HANDLE;
+typedef HANDLE *PHANDLE;
+typedef int BOOL;
+typedef BOOL *LPBOOL;
+typedef uint8_t BYTE;
+typedef uint8_t BOOLEAN;
+typedef uint16_t WORD;
+typedef uint16_t USHORT;
+typedef uint32_t DWORD;
+typedef uint32_t ULONG;
+typedef uint32_t UINT;
+typedef int32_t LONG;
+typedef int64_t LONGLONG;
+typedef uint64_t ULONGLONG;
+typedef DWORD *LPDWORD;
+typedef DWORD *PDWORD;
+typedef ULONG *PULONG;
+typedef uintptr_t ULONG_PTR;
+typedef uintptr_t DWORD_PTR;
+typedef DWORD_PTR *PDWORD_PTR;
+typedef size_t SIZE_T;
+typedef char CHAR;
+typedef const char *LPCSTR;
+typedef char16_t WCHAR;
+typedef WCHAR *PWSTR;
+typedef const WCHAR *PCWSTR;
+typedef LONG NTSTATUS;
+typedef DWORD ACCESS_MASK;
+typedef HANDLE HINSTANCE;
+typedef HANDLE HMODULE;
 
-    typedef union _LARGE_INTEGER
+typedef union _LARGE_INTEGER
+{
+    struct
+    {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+} LARGE_INTEGER, *PLARGE_INTEGER;
+
+typedef struct _SECURITY_ATTRIBUTES
+{
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+
+typedef struct _OVERLAPPED
+{
+    ULONG_PTR Internal;     /* status of the I/O: STATUS_PENDING while it runs */
+    ULONG_PTR InternalHigh; /* bytes transferred once it completed */
+    union
     {
         struct
         {
-            DWORD LowPart;
-            LONG HighPart;
-        } u;
-        LONGLONG QuadPart;
-    } LARGE_INTEGER, *PLARGE_INTEGER;
-
-    typedef struct _SECURITY_ATTRIBUTES
-    {
-        DWORD nLength;
-        LPVOID lpSecurityDescriptor;
-        BOOL bInheritHandle;
-    } SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
-
-    typedef struct _OVERLAPPED
-    {
-        ULONG_PTR Internal;     /* status of the I/O: STATUS_PENDING while it runs */
-        ULONG_PTR InternalHigh; /* bytes transferred once it completed */
-        union
-        {
-            struct
-            {
-                DWORD Offset;
-                DWORD OffsetHigh;
-            } s;
-            PVOID Pointer;
-        } u;
-        HANDLE hEvent;
-    } OVERLAPPED, *LPOVERLAPPED;
+            DWORD Offset;
+            DWORD OffsetHigh;
+        } s;
+        PVOID Pointer;
+    } u;
+    HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
 
 #define TRUE 1
 #define FALSE 0
@@ -172,86 +171,84 @@ extern "C"
 #define REG_MULTI_SZ 7u
 #define REG_QWORD 11u
 
-    typedef struct _UNICODE_STRING
-    {
-        USHORT Length;        /* bytes, without the terminating NUL */
-        USHORT MaximumLength; /* bytes */
-        PWSTR Buffer;
-    } UNICODE_STRING, *PUNICODE_STRING;
+typedef struct _UNICODE_STRING
+{
+    USHORT Length;        /* bytes, without the terminating NUL */
+    USHORT MaximumLength; /* bytes */
+    PWSTR Buffer;
+} UNICODE_STRING, *PUNICODE_STRING;
 
-    typedef struct _OBJECT_ATTRIBUTES
-    {
-        ULONG Length;
-        HANDLE RootDirectory;
-        PUNICODE_STRING ObjectName;
-        ULONG Attributes;
-        PVOID SecurityDescriptor;
-        PVOID SecurityQualityOfService;
-    } OBJECT_ATTRIBUTES, *POBJECT_ATTRIBUTES;
+typedef struct _OBJECT_ATTRIBUTES
+{
+    ULONG Length;
+    HANDLE RootDirectory;
+    PUNICODE_STRING ObjectName;
+    ULONG Attributes;
+    PVOID SecurityDescriptor;
+    PVOID SecurityQualityOfService;
+} OBJECT_ATTRIBUTES, *POBJECT_ATTRIBUTES;
 
-    typedef enum _KEY_VALUE_INFORMATION_CLASS
-    {
-        KeyValueBasicInformation = 0,
-        KeyValueFullInformation = 1,
-        KeyValuePartialInformation = 2
-    } KEY_VALUE_INFORMATION_CLASS;
+typedef enum _KEY_VALUE_INFORMATION_CLASS
+{
+    KeyValueBasicInformation = 0,
+    KeyValueFullInformation = 1,
+    KeyValuePartialInformation = 2
+} KEY_VALUE_INFORMATION_CLASS;
 
-    typedef struct _KEY_VALUE_FULL_INFORMATION
-    {
-        ULONG TitleIndex;
-        ULONG Type;
-        ULONG DataOffset; /* from the start of the record */
-        ULONG DataLength;
-        ULONG NameLength; /* bytes */
-        WCHAR Name[1];
-    } KEY_VALUE_FULL_INFORMATION, *PKEY_VALUE_FULL_INFORMATION;
+typedef struct _KEY_VALUE_FULL_INFORMATION
+{
+    ULONG TitleIndex;
+    ULONG Type;
+    ULONG DataOffset; /* from the start of the record */
+    ULONG DataLength;
+    ULONG NameLength; /* bytes */
+    WCHAR Name[1];
+} KEY_VALUE_FULL_INFORMATION, *PKEY_VALUE_FULL_INFORMATION;
 
-    /* kernel32 */
-    DWORD WINAPI GetLastError(void);
-    void WINAPI SetLastError(DWORD dwErrCode);
-    BOOL WINAPI CloseHandle(HANDLE hObject);
+/* kernel32 */
+DWORD WINAPI GetLastError(void);
+void WINAPI SetLastError(DWORD dwErrCode);
+BOOL WINAPI CloseHandle(HANDLE hObject);
 
-    HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                              LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                              DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
-    BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
-    HANDLE WINAPI CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttributes,
-                                     DWORD flProtect, DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow,
-                                     LPCSTR lpName);
-    LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh,
-                                DWORD dwFileOffsetLow, SIZE_T dwNumberOfBytesToMap);
-    BOOL WINAPI UnmapViewOfFile(LPCVOID lpBaseAddress);
+HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
+HANDLE WINAPI CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttributes, DWORD flProtect,
+                                 DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow, LPCSTR lpName);
+LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh,
+                            DWORD dwFileOffsetLow, SIZE_T dwNumberOfBytesToMap);
+BOOL WINAPI UnmapViewOfFile(LPCVOID lpBaseAddress);
 
-    HANDLE WINAPI GetProcessHeap(void);
-    LPVOID WINAPI HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes);
-    BOOL WINAPI HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem);
+HANDLE WINAPI GetProcessHeap(void);
+LPVOID WINAPI HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes);
+BOOL WINAPI HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem);
 
-    BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
-                                LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
-                                LPOVERLAPPED lpOverlapped);
-    BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
-                          LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
-    BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
-                         LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
-    BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
-                                    LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
+BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                            LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                            LPOVERLAPPED lpOverlapped);
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                      LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                     LPOVERLAPPED lpOverlapped);
+BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                                BOOL bWait);
 
-    HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
-                               LPCSTR lpName);
-    DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                           LPCSTR lpName);
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 
-    HANDLE WINAPI GetCurrentProcess(void);
-    BOOL WINAPI GetProcessAffinityMask(HANDLE hProcess, PDWORD_PTR lpProcessAffinityMask,
-                                       PDWORD_PTR lpSystemAffinityMask);
-    BOOL WINAPI SetProcessAffinityMask(HANDLE hProcess, DWORD_PTR dwProcessAffinityMask);
+HANDLE WINAPI GetCurrentProcess(void);
+BOOL WINAPI GetProcessAffinityMask(HANDLE hProcess, PDWORD_PTR lpProcessAffinityMask,
+                                   PDWORD_PTR lpSystemAffinityMask);
+BOOL WINAPI SetProcessAffinityMask(HANDLE hProcess, DWORD_PTR dwProcessAffinityMask);
 
-    /* ntdll */
-    NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
-                             POBJECT_ATTRIBUTES ObjectAttributes);
-    NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
-                                   KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
-                                   PVOID KeyValueInformation, ULONG Length, PULONG ResultLength);
-    NTSTATUS NTAPI ZwClose(HANDLE Handle);
+/* ntdll */
+NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes);
+NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
+                               KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
+                               PVOID KeyValueInformation, ULONG Length, PULONG ResultLength);
+NTSTATUS NTAPI ZwClose(HANDLE Handle);
 
 #ifdef __cplusplus
 }
