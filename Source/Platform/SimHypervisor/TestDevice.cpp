@@ -197,6 +197,8 @@ uint32_t TestDevice::Open(void **file, uint32_t access, uint32_t share, uint32_t
 {
     std::lock_guard<std::mutex> guard(lock_);
     DeviceEvent e{DeviceEvent::Open, nextFile_};
+    e.arrived = ++clock_;
+    e.answered = ++clock_;
     e.flags = flags;
     e.access = access;
     e.share = share;
@@ -223,6 +225,9 @@ uint32_t TestDevice::Control(void *file, uint32_t code, void *in, uint32_t inSiz
 {
     std::unique_lock<std::mutex> guard(lock_);
     DeviceEvent e{DeviceEvent::Control, Number(file)};
+    e.arrived = ++clock_;
+    if (!(code == IOCTL_VM_RUN && holdRun_))
+        e.answered = ++clock_;
     e.code = code;
     e.inSize = inSize;
     e.outSize = outSize;
@@ -266,6 +271,9 @@ uint32_t TestDevice::Control(void *file, uint32_t code, void *in, uint32_t inSiz
         changed_.wait(guard, [&] { return releases_ > 0; });
         --releases_;
         --runsHeld_;
+        for (DeviceEvent &recorded : events_)
+            if (recorded.arrived == e.arrived)
+                recorded.answered = ++clock_;
     }
     return 0;
 }
@@ -274,6 +282,8 @@ uint32_t TestDevice::Write(void *file, const void *data, uint32_t size, uint32_t
 {
     std::lock_guard<std::mutex> guard(lock_);
     DeviceEvent e{DeviceEvent::Write, Number(file)};
+    e.arrived = ++clock_;
+    e.answered = ++clock_;
     e.bytes.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + size);
     for (auto it = writeFailures_.begin(); it != writeFailures_.end(); ++it)
     {
@@ -294,6 +304,8 @@ uint32_t TestDevice::Read(void *file, Win32Sim::ReadId id, void *buffer, uint32_
 {
     std::lock_guard<std::mutex> guard(lock_);
     DeviceEvent e{DeviceEvent::Read, Number(file)};
+    e.arrived = ++clock_;
+    e.answered = ++clock_;
     e.flags = size;
     File &f = files_[Number(file)];
     if (f.failNext != 0)
@@ -333,7 +345,10 @@ void TestDevice::Cancelled(void *file, Win32Sim::ReadId id)
 void TestDevice::Close(void *file)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    events_.push_back(DeviceEvent{DeviceEvent::Close, Number(file)});
+    DeviceEvent e{DeviceEvent::Close, Number(file)};
+    e.arrived = ++clock_;
+    e.answered = ++clock_;
+    events_.push_back(e);
     files_.erase(Number(file));
 }
 

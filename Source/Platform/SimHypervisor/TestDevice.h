@@ -43,6 +43,11 @@ struct DeviceEvent
     bool sameBuffer = false;    // Control: the input buffer is the output buffer
     std::vector<uint8_t> bytes; // Control: the input; Write: the data
     uint32_t result = 0;        // the code the device answered with
+    // The device's clock, which ticks once when a call reaches the device and once when the
+    // device answers it, so that tests can order calls of several threads: arrived < answered,
+    // and a held IOCTL_VM_RUN is answered only after its release (0 while it is still held).
+    uint64_t arrived = 0;
+    uint64_t answered = 0;
 };
 
 class TestDevice : public Win32Sim::Device
@@ -122,6 +127,7 @@ private:
     bool holdRun_ = false;
     int runsHeld_ = 0;
     unsigned releases_ = 0;
+    uint64_t clock_ = 0;
 };
 
 // Builds a guest message: the 24-byte header (tags and length zero-extended) and the payload.

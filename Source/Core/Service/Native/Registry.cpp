@@ -99,11 +99,12 @@ NTSTATUS RegistryParseString(const uint8_t *Record, ULONG RecordSize, char *Buff
         return STATUS_BUFFER_OVERFLOW;
     if (Type != REG_SZ)
         return STATUS_OBJECT_TYPE_MISMATCH;
-    if (Size == 0 || Offset > RecordSize) // a buffer needs room for the NUL at least
+    if (Size == 0) // a buffer needs room for the NUL at least
         return STATUS_BUFFER_OVERFLOW;
-    // The text ends at its first NUL unit or at the end of the data, and never past the record.
-    ULONG Bytes = Length < RecordSize - Offset ? Length : RecordSize - Offset;
-    ULONG Units = Bytes / sizeof(WCHAR);
+    if (Offset > RecordSize || Length > RecordSize - Offset)
+        return STATUS_BUFFER_OVERFLOW; // the data would lie outside the record
+    // The text ends at its first NUL unit or at the end of the data.
+    ULONG Units = Length / sizeof(WCHAR);
     const uint8_t *Text = Record + Offset;
     DWORD Written = 0;
     for (ULONG i = 0; i < Units; i++)

@@ -1,0 +1,806 @@
+// VmCreate: the create record built from a kernel image, the handle it opens, the section requests
+// that follow, and every way the creation fails, each with its lines, its code and nothing left
+// behind.
+#include "ElfBuilder.h"
+#include "LogCapture.h"
+#include "TestDevice.h"
+
+#include <NativeInternal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace QvTest;
+
+namespace
+{
+
+constexpr DWORD kUntouchedId = 0xA5A5A5A5u;
+
+std::string TempName(const char *stem)
+{
+    static int counter = 0;
+    return std::string("vmctl-create-") + stem + "-" + std::to_string(++counter) + ".elf";
+}
+
+std::string WriteKernel(const std::vector<uint8_t> &bytes, const char *stem = "kernel")
+{
+    return WriteTempFile(TempName(stem), bytes);
+}
+
+size_t FileSize(const std::string &path)
+{
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+        return 0;
+    return static_cast<size_t>(info.st_size);
+}
+
+std::vector<uint8_t> Le32(uint32_t value)
+{
+    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+            static_cast<uint8_t>(value >> 24)};
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t> &bytes, size_t offset, size_t count)
+{
+    if (offset + count > bytes.size())
+        return {};
+    return std::vector<uint8_t>(bytes.begin() + offset, bytes.begin() + offset + count);
+}
+
+// The line of the parser: the view's address as %p renders it, and the file's length.
+void ExpectVerifyingLine(const std::string &line, size_t length)
+{
+    std::regex pattern("Verifying ELF kernel image \\(buf: 0x[0-9A-F]{" + std::to_string(PointerDigits) +
+                       "}, len: " + std::to_string(length) + "\\)");
+    EXPECT_TRUE(std::regex_match(line, pattern)) << line;
+}
+
+// BootableKernel() with its sections and symbols edited before the image is built.
+ElfBuilder EditedKernel(const std::function<void(std::vector<ElfSection> &, std::vector<ElfSymbol> &)> &edit)
+{
+    ElfBuilder base = BootableKernel();
+    std::vector<ElfSection> sections = base.Sections();
+    std::vector<ElfSymbol> symbols = base.Symbols();
+    edit(sections, symbols);
+    ElfBuilder out;
+    for (const ElfSection &s : sections)
+        out.AddSection(s);
+    for (const ElfSymbol &s : symbols)
+        out.AddSymbol(s);
+    return out;
+}
+
+ElfSymbol *FindSymbol(std::vector<ElfSymbol> &symbols, const std::string &name)
+{
+    for (ElfSymbol &s : symbols)
+        if (s.name == name)
+            return &s;
+    return nullptr;
+}
+
+uint32_t SectionSize(const ElfSection &s)
+{
+    return (s.sizeSet || s.size != 0) ? s.size : static_cast<uint32_t>(s.data.size());
+}
+
+// The request a section must produce: the 12-byte head, and its file bytes unless it is NOBITS.
+std::vector<uint8_t> ExpectedSectionRequest(const ElfSection &s)
+{
+    bool zeroFill = s.type == kShtNobits;
+    std::vector<uint8_t> out = {static_cast<uint8_t>(zeroFill ? 1 : 0), 0, 0, 0};
+    std::vector<uint8_t> addr = Le32(s.addr), size = Le32(SectionSize(s));
+    out.insert(out.end(), addr.begin(), addr.end());
+    out.insert(out.end(), size.begin(), size.end());
+    if (!zeroFill)
+        out.insert(out.end(), s.data.begin(), s.data.end());
+    return out;
+}
+
+size_t CountKind(const std::vector<DeviceEvent> &events, DeviceEvent::Kind kind)
+{
+    size_t n = 0;
+    for (const DeviceEvent &e : events)
+        n += e.kind == kind;
+    return n;
+}
+
+std::vector<std::string> CallTail(size_t count)
+{
+    std::vector<std::string> calls = Win32Sim::CallLog();
+    if (calls.size() < count)
+        return calls;
+    return std::vector<std::string>(calls.end() - static_cast<std::ptrdiff_t>(count), calls.end());
+}
+
+class VmCreateTest : public LayerTest
+{
+};
+
+// ---- The create record ------------------------------------------------------------------------
+
+struct NameCase
+{
+    const char *label;
+    std::string name;
+    std::string field; // the 32 bytes expected at offset 0
+};
+
+void PrintTo(const NameCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+std::string Padded(const std::string &text)
+{
+    std::string out = text;
+    out.resize(32, '\0');
+    return out;
+}
+
+const std::string kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+class VmCreateRecord : public LayerTest, public ::testing::WithParamInterface<NameCase>
+{
+};
+
+TEST_P(VmCreateRecord, CarriesNameSymbolsBootstrapAndZeroId)
+{
+    const NameCase &c = GetParam();
+    TestDevice device;
+    device.SetVmId(0x12345678u);
+    std::string path = WriteKernel(BootableKernel().Build(), "record");
+    DWORD id = kUntouchedId;
+
+    HANDLE vm = VmCreate(c.name.c_str(), path.c_str(), &id);
+    ASSERT_NE(vm, nullptr) << GetLastError();
+    EXPECT_EQ(id, 0x12345678u);
+
+    std::vector<DeviceEvent> creates = device.Requests(IOCTL_VM_CREATE);
+    ASSERT_EQ(creates.size(), 1u);
+    const DeviceEvent &r = creates[0];
+    EXPECT_EQ(r.inSize, 84u);
+    EXPECT_EQ(r.outSize, 84u);
+    EXPECT_TRUE(r.sameBuffer);
+    ASSERT_EQ(r.bytes.size(), 84u);
+
+    std::vector<uint8_t> expected(c.field.begin(), c.field.end());
+    for (uint32_t value : kBootValues)
+    {
+        std::vector<uint8_t> le = Le32(value);
+        expected.insert(expected.end(), le.begin(), le.end());
+    }
+    expected.insert(expected.end(), kBootstrapBytes, kBootstrapBytes + 8);
+    expected.insert(expected.end(), 4, 0); // the identifier goes out as 0
+    EXPECT_EQ(r.bytes, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, VmCreateRecord,
+    ::testing::Values(NameCase{"Short", "QV", Padded("QV")},
+                      NameCase{"ThirtyOneWhole", kAlphabet.substr(0, 31), Padded(kAlphabet.substr(0, 31))},
+                      NameCase{"ThirtyTwoCut", kAlphabet.substr(0, 32), Padded(kAlphabet.substr(0, 31))},
+                      NameCase{"SixtyTwoCut", kAlphabet, Padded(kAlphabet.substr(0, 31))},
+                      NameCase{"Empty", "", std::string(32, '\0')}),
+    [](const ::testing::TestParamInfo<NameCase> &info) { return std::string(info.param.label); });
+
+TEST_F(VmCreateTest, OpensOneSynchronousHandleAndLogsTwoLines)
+{
+    TestDevice device;
+    device.SetVmId(9);
+    std::vector<uint8_t> image = BootableKernel().Build();
+    std::string path = WriteKernel(image, "open");
+    DWORD id = kUntouchedId;
+    SetLastError(ERROR_ACCESS_DENIED);
+
+    HANDLE vm = VmCreate("vm", path.c_str(), &id);
+    ASSERT_NE(vm, nullptr);
+    EXPECT_NE(vm, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_EQ(id, 9u);
+
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    ExpectVerifyingLine(lines[0], image.size());
+    EXPECT_EQ(lines[1], "Creating VM monitor");
+
+    std::vector<DeviceEvent> events = device.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].kind, DeviceEvent::Open);
+    EXPECT_EQ(events[0].access, static_cast<uint32_t>(GENERIC_READ | GENERIC_WRITE));
+    EXPECT_EQ(events[0].share, 0u);
+    EXPECT_EQ(events[0].flags, static_cast<uint32_t>(FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(events[0].flags & FILE_FLAG_OVERLAPPED, 0u);
+    EXPECT_EQ(CountKind(events, DeviceEvent::Open), 1u);
+    EXPECT_EQ(CountKind(events, DeviceEvent::Close), 0u);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[1].kind, DeviceEvent::Control);
+    EXPECT_EQ(events[1].code, static_cast<uint32_t>(IOCTL_VM_CREATE));
+    for (const DeviceEvent &e : events)
+        EXPECT_EQ(e.file, 1) << "every request goes to the VM handle";
+
+    // The VM handle is the only thing the call leaves behind; the image is unmapped and every
+    // request block freed.
+    Win32Sim::Counts live = Live();
+    EXPECT_EQ(live.Handles, 1u);
+    EXPECT_EQ(live.Views, 0u);
+    EXPECT_EQ(live.HeapBlocks, 0u);
+    EXPECT_EQ(device.OpenFiles(), 1);
+
+    EXPECT_TRUE(CloseHandle(vm));
+    ExpectNothingLive();
+}
+
+TEST_F(VmCreateTest, EachCallOpensANewHandle)
+{
+    TestDevice device;
+    std::string path = WriteKernel(BootableKernel().Build(), "twice");
+    DWORD first = 0, second = 0;
+    device.SetVmId(1);
+    HANDLE a = VmCreate("a", path.c_str(), &first);
+    device.SetVmId(2);
+    HANDLE b = VmCreate("b", path.c_str(), &second);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(second, 2u);
+    EXPECT_EQ(Live().Handles, 2u);
+    EXPECT_EQ(device.OpenFiles(), 2);
+}
+
+// ---- Sections ---------------------------------------------------------------------------------
+
+struct SectionCase
+{
+    const char *label;
+    std::vector<ElfSection> extra;    // added behind BootableKernel's four
+    std::vector<uint16_t> sent;       // indexes of the sections expected, in request order
+    bool allocateNullSection = false; // set SHF_ALLOC on section 0 in the built image
+};
+
+void PrintTo(const SectionCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class VmCreateSections : public LayerTest, public ::testing::WithParamInterface<SectionCase>
+{
+};
+
+TEST_P(VmCreateSections, SendsEveryAllocatableSectionInTableOrder)
+{
+    const SectionCase &c = GetParam();
+    ElfBuilder builder = EditedKernel([&](std::vector<ElfSection> &sections, std::vector<ElfSymbol> &) {
+        sections.insert(sections.end(), c.extra.begin(), c.extra.end());
+    });
+    ElfLayout layout;
+    std::vector<uint8_t> image = builder.Build(&layout);
+    if (c.allocateNullSection)
+        Put32(image, layout.shoff + 8, kShfAlloc);
+    TestDevice device;
+    std::string path = WriteKernel(image, "sections");
+    DWORD id = 0;
+
+    HANDLE vm = VmCreate("sections", path.c_str(), &id);
+    ASSERT_NE(vm, nullptr) << GetLastError();
+
+    std::vector<DeviceEvent> requests = device.Requests(IOCTL_VM_LOAD_SECTION);
+    ASSERT_EQ(requests.size(), c.sent.size());
+    size_t largestBlock = 0;
+    for (size_t i = 0; i < c.sent.size(); i++)
+    {
+        SCOPED_TRACE("request " + std::to_string(i));
+        std::vector<uint8_t> expected = c.sent[i] == 0
+                                            ? std::vector<uint8_t>(12, 0)
+                                            : ExpectedSectionRequest(builder.Sections()[c.sent[i] - 1]);
+        EXPECT_EQ(requests[i].bytes, expected);
+        EXPECT_EQ(requests[i].inSize, expected.size());
+        EXPECT_EQ(requests[i].outSize, expected.size());
+        EXPECT_TRUE(requests[i].sameBuffer);
+        if (expected[0] == 0)
+            largestBlock = std::max(largestBlock, expected.size());
+    }
+    // Every data request's block is freed before the next is taken, and none is left.
+    EXPECT_EQ(Win32Sim::HeapPeak(), largestBlock);
+    EXPECT_EQ(Live().HeapBlocks, 0u);
+    EXPECT_EQ(Live().Views, 0u);
+    EXPECT_EQ(LogLines().size(), 2u);
+}
+
+std::vector<uint8_t> Bytes(size_t count, uint8_t seed)
+{
+    std::vector<uint8_t> out(count);
+    for (size_t i = 0; i < count; i++)
+        out[i] = static_cast<uint8_t>(seed + 13 * i);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, VmCreateSections,
+    ::testing::Values(
+        SectionCase{"BootableKernel", {}, {kTextIndex, kDataIndex, kBssIndex}},
+        SectionCase{"NotAllocatableOfAnyTypeSkipped",
+                    {{".nobits.noalloc", kShtNobits, kShfWrite, 0xC1010000, {}, 0x100, true},
+                     {".progbits.noalloc", kShtProgbits, kShfWrite | kShfExec, 0xC1011000, Bytes(16, 1)},
+                     {".note.noalloc", kShtNote, 0, 0, Bytes(12, 2)},
+                     {".symbols.noalloc", kShtSymtab, 0, 0, std::vector<uint8_t>(16, 0)}},
+                    {kTextIndex, kDataIndex, kBssIndex}},
+        SectionCase{"SizeZeroSectionsStillSent",
+                    {{".bss.empty", kShtNobits, kShfAlloc | kShfWrite, 0xC1020000, {}, 0, true},
+                     {".data.empty", kShtProgbits, kShfAlloc, 0xC1021000, {}}},
+                    {kTextIndex, kDataIndex, kBssIndex, 5, 6}},
+        SectionCase{"AnyOtherTypeSentAsData",
+                    {{".note.alloc", kShtNote, kShfAlloc, 0xC1030000, Bytes(20, 3)},
+                     {".strings.alloc", kShtStrtab, kShfAlloc, 0xC1031000, {'a', 0, 'b', 0}, 0, false, 1},
+                     {".hash", 0x6FFFFFF6u, kShfAlloc, 0xC1032000, Bytes(8, 4)}},
+                    {kTextIndex, kDataIndex, kBssIndex, 5, 6, 7}},
+        SectionCase{"InterleavedKeepTableOrder",
+                    {{".debug", kShtProgbits, 0, 0, Bytes(32, 5)},
+                     {".tdata", kShtNobits, kShfAlloc, 0xC1040000, {}, 0x2000, true},
+                     {".init", kShtProgbits, kShfAlloc | kShfExec, 0xC1000800, Bytes(0x300, 6)},
+                     {".unused", kShtNobits, 0, 0xC1050000, {}, 0x10, true},
+                     {".rodata", kShtProgbits, kShfAlloc, 0xC1042000, Bytes(7, 7), 0, false, 1}},
+                    {kTextIndex, kDataIndex, kBssIndex, 6, 7, 9}},
+        SectionCase{"NullSectionCountsWhenAllocatable", {}, {0, kTextIndex, kDataIndex, kBssIndex}, true}),
+    [](const ::testing::TestParamInfo<SectionCase> &info) { return std::string(info.param.label); });
+
+// ---- Failures of the section step -------------------------------------------------------------
+
+struct SectionFailureCase
+{
+    const char *label;
+    std::vector<ElfSection> extra;
+    std::function<void(std::vector<uint8_t> &, const ElfLayout &)> patch; // may be empty
+    std::function<void(TestDevice &)> arm;                                // right before VmCreate
+    std::string section;
+    DWORD code;
+    size_t requestsSent;
+};
+
+void PrintTo(const SectionFailureCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class VmCreateSectionFailure : public LayerTest, public ::testing::WithParamInterface<SectionFailureCase>
+{
+};
+
+TEST_P(VmCreateSectionFailure, ClosesHandleAndReportsSection)
+{
+    const SectionFailureCase &c = GetParam();
+    ElfBuilder builder = EditedKernel([&](std::vector<ElfSection> &sections, std::vector<ElfSymbol> &) {
+        sections.insert(sections.end(), c.extra.begin(), c.extra.end());
+    });
+    ElfLayout layout;
+    std::vector<uint8_t> image = builder.Build(&layout);
+    if (c.patch)
+        c.patch(image, layout);
+    TestDevice device;
+    std::string path = WriteKernel(image, "section-failure");
+    DWORD id = kUntouchedId;
+    c.arm(device);
+    Win32Sim::ClearCallLog();
+
+    HANDLE vm = VmCreate("vm", path.c_str(), &id);
+    EXPECT_EQ(vm, nullptr);
+    EXPECT_EQ(GetLastError(), c.code);
+    EXPECT_EQ(id, kUntouchedId);
+
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 4u);
+    ExpectVerifyingLine(lines[0], image.size());
+    EXPECT_EQ(lines[1], "Creating VM monitor");
+    EXPECT_EQ(lines[2], "Cannot load section " + c.section + ": " + std::to_string(c.code));
+    EXPECT_EQ(lines[3], "Cannot load required sections: " + std::to_string(c.code));
+
+    EXPECT_EQ(device.Requests(IOCTL_VM_CREATE).size(), 1u);
+    EXPECT_EQ(device.Requests(IOCTL_VM_LOAD_SECTION).size(), c.requestsSent);
+    std::vector<DeviceEvent> events = device.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, DeviceEvent::Close);
+    EXPECT_EQ(events.back().file, 1);
+    // The handle is closed before the image is unmapped.
+    EXPECT_EQ(CallTail(2), (std::vector<std::string>{"CloseHandle", "UnmapViewOfFile"}));
+    ExpectNothingLive();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, VmCreateSectionFailure,
+    ::testing::Values(
+        SectionFailureCase{"FirstRequestRefused",
+                           {},
+                           nullptr,
+                           [](TestDevice &d) { d.FailControl(IOCTL_VM_LOAD_SECTION, ERROR_GEN_FAILURE, 1); },
+                           ".text",
+                           ERROR_GEN_FAILURE,
+                           1},
+        SectionFailureCase{"SecondOfThreeRefused",
+                           {},
+                           nullptr,
+                           [](TestDevice &d) { d.FailControl(IOCTL_VM_LOAD_SECTION, ERROR_GEN_FAILURE, 2); },
+                           ".data",
+                           ERROR_GEN_FAILURE,
+                           2},
+        SectionFailureCase{
+            "ZeroFillRefused",
+            {},
+            nullptr,
+            [](TestDevice &d) { d.FailControl(IOCTL_VM_LOAD_SECTION, ERROR_DEVICE_NOT_CONNECTED, 3); },
+            ".bss",
+            ERROR_DEVICE_NOT_CONNECTED,
+            3},
+        SectionFailureCase{"FirstBlockNotAllocated",
+                           {},
+                           nullptr,
+                           [](TestDevice &) { Win32Sim::FailCall("HeapAlloc", 0, 1); },
+                           ".text",
+                           ERROR_NOT_ENOUGH_MEMORY,
+                           0},
+        SectionFailureCase{"SecondBlockNotAllocated",
+                           {},
+                           nullptr,
+                           [](TestDevice &) { Win32Sim::FailCall("HeapAlloc", 0, 2); },
+                           ".data",
+                           ERROR_NOT_ENOUGH_MEMORY,
+                           1},
+        SectionFailureCase{"DataSizePastEndOfFile",
+                           {{".late", kShtProgbits, kShfAlloc, 0xC1060000, {1, 2, 3, 4}, 0x100000, true}},
+                           nullptr,
+                           [](TestDevice &) {},
+                           ".late",
+                           ERROR_NOT_FOUND,
+                           3},
+        SectionFailureCase{"DataOffsetPastEndOfFile",
+                           {},
+                           [](std::vector<uint8_t> &image, const ElfLayout &layout) {
+                               Put32(image, layout.shoff + 40u * kTextIndex + 16u,
+                                     static_cast<uint32_t>(image.size()));
+                           },
+                           [](TestDevice &) {},
+                           ".text",
+                           ERROR_NOT_FOUND,
+                           0}),
+    [](const ::testing::TestParamInfo<SectionFailureCase> &info) { return std::string(info.param.label); });
+
+// A request whose length does not fit in 32 bits is refused as unallocatable before anything is
+// copied: the image claims 4 GiB but the loader must not read it.
+TEST_F(VmCreateTest, DataRequestLongerThan32BitsIsNotAllocated)
+{
+    TestDevice device;
+    std::string path = WriteKernel(BootableKernel().Build(), "huge");
+    DWORD id = 0;
+    HANDLE vm = VmCreate("huge", path.c_str(), &id);
+    ASSERT_NE(vm, nullptr);
+    device.ClearEvents();
+
+    uint8_t base[16] = {};
+    ElfImage image;
+    memset(&image, 0, sizeof(image));
+    image.Base = base;
+    image.Length = 0xFFFFFFFFu;
+    uint8_t header[40] = {};
+    uint32_t type = 1, flags = SHF_ALLOC, addr = 0xC1000000u, offset = 0, size = 0xFFFFFFF8u;
+    memcpy(header + ELF_SH_TYPE, &type, 4);
+    memcpy(header + ELF_SH_FLAGS, &flags, 4);
+    memcpy(header + ELF_SH_ADDR, &addr, 4);
+    memcpy(header + ELF_SH_OFFSET, &offset, 4);
+    memcpy(header + ELF_SH_SIZE, &size, 4);
+
+    EXPECT_EQ(VmLoadDataSection(&image, header, vm), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_TRUE(device.Events().empty());
+    EXPECT_EQ(Live().HeapBlocks, 0u);
+}
+
+// ---- Failures of every other step -------------------------------------------------------------
+
+struct CreateFailureCase
+{
+    const char *label;
+    std::function<std::string()> kernel; // the path to pass
+    bool withDevice;
+    std::function<void(TestDevice &)> arm; // right before VmCreate; may be empty
+    bool verifies;                         // the parser's line comes first
+    std::vector<std::string> lines;        // the lines after it
+    DWORD code;
+    size_t opens; // open attempts that reached the device
+    bool opened;  // one of them succeeded: the handle must have been closed
+    std::vector<std::string> callTail;
+};
+
+void PrintTo(const CreateFailureCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+std::string MissingPath()
+{
+    std::string path = WriteKernel({0}, "missing");
+    unlink(path.c_str());
+    return path;
+}
+
+std::string KernelFrom(ElfBuilder builder)
+{
+    return WriteKernel(builder.Build(), "failure");
+}
+
+class VmCreateFailure : public LayerTest, public ::testing::WithParamInterface<CreateFailureCase>
+{
+};
+
+TEST_P(VmCreateFailure, ReturnsNullWithCodeAndLeavesNothing)
+{
+    const CreateFailureCase &c = GetParam();
+    std::unique_ptr<TestDevice> device;
+    if (c.withDevice)
+        device.reset(new TestDevice());
+    std::string path = c.kernel();
+    size_t length = FileSize(path);
+    if (c.arm)
+        c.arm(*device);
+    DWORD id = kUntouchedId;
+    Win32Sim::ClearCallLog();
+
+    HANDLE vm = VmCreate("vm", path.c_str(), &id);
+    EXPECT_EQ(vm, nullptr);
+    EXPECT_EQ(GetLastError(), c.code);
+    EXPECT_EQ(id, kUntouchedId);
+
+    std::vector<std::string> lines = LogLines();
+    if (c.verifies)
+    {
+        ASSERT_EQ(lines.size(), c.lines.size() + 1);
+        ExpectVerifyingLine(lines[0], length);
+        lines.erase(lines.begin());
+    }
+    EXPECT_EQ(lines, c.lines);
+
+    if (device)
+    {
+        std::vector<DeviceEvent> events = device->Events();
+        EXPECT_EQ(CountKind(events, DeviceEvent::Open), c.opens);
+        EXPECT_EQ(CountKind(events, DeviceEvent::Close), c.opened ? 1u : 0u);
+        if (!c.opened)
+            EXPECT_EQ(CountKind(events, DeviceEvent::Control), 0u);
+        EXPECT_EQ(device->OpenFiles(), 0);
+    }
+    EXPECT_EQ(CallTail(c.callTail.size()), c.callTail);
+    ExpectNothingLive();
+}
+
+const std::string kSizeQueryFailed = "Cannot map kernel file: " + std::to_string(ERROR_ACCESS_DENIED);
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, VmCreateFailure,
+    ::testing::Values(
+        CreateFailureCase{"KernelFileMissing",
+                          MissingPath,
+                          true,
+                          nullptr,
+                          false,
+                          {"Cannot map kernel file: 2"},
+                          ERROR_FILE_NOT_FOUND,
+                          0,
+                          false,
+                          {"CreateFileA"}},
+        CreateFailureCase{"KernelFileEmpty",
+                          [] { return WriteKernel({}, "empty"); },
+                          true,
+                          nullptr,
+                          false,
+                          {"Cannot map kernel file: 1006"},
+                          ERROR_FILE_INVALID,
+                          0,
+                          false,
+                          {"CreateFileMappingA", "CloseHandle"}},
+        CreateFailureCase{"KernelSizeQueryFails",
+                          [] { return KernelFrom(BootableKernel()); },
+                          true,
+                          [](TestDevice &) { Win32Sim::FailCall("GetFileSizeEx", ERROR_ACCESS_DENIED); },
+                          false,
+                          {kSizeQueryFailed},
+                          ERROR_ACCESS_DENIED,
+                          0,
+                          false,
+                          {"GetFileSizeEx", "CloseHandle"}},
+        CreateFailureCase{"ShorterThanHeader",
+                          [] {
+                              std::vector<uint8_t> image = BootableKernel().Build();
+                              image.resize(51);
+                              return WriteKernel(image, "short");
+                          },
+                          true,
+                          nullptr,
+                          true,
+                          {"Cannot parse ELF image: 122"},
+                          ERROR_INSUFFICIENT_BUFFER,
+                          0,
+                          false,
+                          {"UnmapViewOfFile"}},
+        CreateFailureCase{"NotElf",
+                          [] {
+                              std::vector<uint8_t> image = BootableKernel().Build();
+                              image[0] = 0x7E;
+                              return WriteKernel(image, "notelf");
+                          },
+                          true,
+                          nullptr,
+                          true,
+                          {"Cannot parse ELF image: 13"},
+                          ERROR_INVALID_DATA,
+                          0,
+                          false,
+                          {"UnmapViewOfFile"}},
+        CreateFailureCase{"NotI386",
+                          [] {
+                              ElfBuilder b = BootableKernel();
+                              b.machine = 62;
+                              return KernelFrom(b);
+                          },
+                          true,
+                          nullptr,
+                          true,
+                          {"Cannot parse ELF image: 11"},
+                          ERROR_BAD_FORMAT,
+                          0,
+                          false,
+                          {"UnmapViewOfFile"}},
+        CreateFailureCase{"GdtPageMissing",
+                          [] {
+                              return KernelFrom(
+                                  EditedKernel([](std::vector<ElfSection> &, std::vector<ElfSymbol> &y) {
+                                      FindSymbol(y, "gdt_page")->name = "gdt_page_";
+                                  }));
+                          },
+                          true,
+                          nullptr,
+                          true,
+                          {"Cannot lookup symbol gdt_page", "Cannot lookup required symbols: 1168"},
+                          ERROR_NOT_FOUND,
+                          0,
+                          false,
+                          {"UnmapViewOfFile"}},
+        CreateFailureCase{"NoSymbolTable",
+                          [] {
+                              ElfBuilder b = BootableKernel();
+                              b.withSymtab = false;
+                              return KernelFrom(b);
+                          },
+                          true,
+                          nullptr,
+                          true,
+                          {"Cannot lookup symbol _stext", "Cannot lookup required symbols: 1168"},
+                          ERROR_NOT_FOUND,
+                          0,
+                          false,
+                          {"UnmapViewOfFile"}},
+        CreateFailureCase{"BootstrapOfFourBytes",
+                          [] {
+                              return KernelFrom(
+                                  EditedKernel([](std::vector<ElfSection> &, std::vector<ElfSymbol> &y) {
+                                      FindSymbol(y, "qv_InitialHardwareState")->size = 4;
+                                  }));
+                          },
+                          true,
+                          nullptr,
+                          true,
+                          {"Cannot load bootstrap info: 13"},
+                          ERROR_INVALID_DATA,
+                          0,
+                          false,
+                          {"UnmapViewOfFile"}},
+        CreateFailureCase{"BootstrapOutsideItsSection",
+                          [] {
+                              return KernelFrom(
+                                  EditedKernel([](std::vector<ElfSection> &, std::vector<ElfSymbol> &y) {
+                                      FindSymbol(y, "qv_InitialHardwareState")->value = 0xC1002000u;
+                                  }));
+                          },
+                          true,
+                          nullptr,
+                          true,
+                          {"ElfGetSymbolData() section offset too large", "Cannot load bootstrap info: 13"},
+                          ERROR_INVALID_DATA,
+                          0,
+                          false,
+                          {"UnmapViewOfFile"}},
+        CreateFailureCase{"NoDeviceRegistered",
+                          [] { return KernelFrom(BootableKernel()); },
+                          false,
+                          nullptr,
+                          true,
+                          {"Cannot open hypervisor device: 2"},
+                          ERROR_FILE_NOT_FOUND,
+                          0,
+                          false,
+                          {"CreateFileA", "UnmapViewOfFile"}},
+        CreateFailureCase{"DeviceRefusesOpen",
+                          [] { return KernelFrom(BootableKernel()); },
+                          true,
+                          [](TestDevice &d) { d.FailOpen(ERROR_ACCESS_DENIED); },
+                          true,
+                          {"Cannot open hypervisor device: 5"},
+                          ERROR_ACCESS_DENIED,
+                          1,
+                          false,
+                          {"CreateFileA", "UnmapViewOfFile"}},
+        CreateFailureCase{"CreateRequestRefused",
+                          [] { return KernelFrom(BootableKernel()); },
+                          true,
+                          [](TestDevice &d) { d.FailControl(IOCTL_VM_CREATE, ERROR_DEVICE_NOT_CONNECTED); },
+                          true,
+                          {"Creating VM monitor", "Cannot create VM monitor: 1167"},
+                          ERROR_DEVICE_NOT_CONNECTED,
+                          1,
+                          true,
+                          {"DeviceIoControl", "CloseHandle", "UnmapViewOfFile"}},
+        CreateFailureCase{
+            "SectionRefused",
+            [] { return KernelFrom(BootableKernel()); },
+            true,
+            [](TestDevice &d) { d.FailControl(IOCTL_VM_LOAD_SECTION, ERROR_GEN_FAILURE, 2); },
+            true,
+            {"Creating VM monitor", "Cannot load section .data: 31", "Cannot load required sections: 31"},
+            ERROR_GEN_FAILURE,
+            1,
+            true,
+            {"DeviceIoControl", "HeapFree", "CloseHandle", "UnmapViewOfFile"}}),
+    [](const ::testing::TestParamInfo<CreateFailureCase> &info) { return std::string(info.param.label); });
+
+// ---- Null arguments ---------------------------------------------------------------------------
+
+struct NullCase
+{
+    const char *label;
+    bool nullName, nullPath, nullId;
+};
+
+void PrintTo(const NullCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class VmCreateNullArgument : public LayerTest, public ::testing::WithParamInterface<NullCase>
+{
+};
+
+TEST_P(VmCreateNullArgument, IsRefusedWithInvalidParameter)
+{
+    const NullCase &c = GetParam();
+    TestDevice device;
+    std::string path = WriteKernel(BootableKernel().Build(), "null");
+    DWORD id = kUntouchedId;
+    SetLastError(0);
+
+    HANDLE vm =
+        VmCreate(c.nullName ? nullptr : "vm", c.nullPath ? nullptr : path.c_str(), c.nullId ? nullptr : &id);
+    EXPECT_EQ(vm, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(id, kUntouchedId);
+    EXPECT_TRUE(LogLines().empty());
+    EXPECT_TRUE(device.Events().empty());
+    EXPECT_TRUE(Win32Sim::CallLog().empty());
+    ExpectNothingLive();
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, VmCreateNullArgument,
+                         ::testing::Values(NullCase{"Name", true, false, false},
+                                           NullCase{"Path", false, true, false},
+                                           NullCase{"Identifier", false, false, true}),
+                         [](const ::testing::TestParamInfo<NullCase> &info) {
+                             return std::string(info.param.label);
+                         });
+
+} // namespace

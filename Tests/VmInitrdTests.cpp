@@ -1,0 +1,180 @@
+// VmLoadInitrd: the whole file in one request behind its 32-bit length, and each failure with its
+// line, its code and the release of the view and the request block.
+#include "ElfBuilder.h"
+#include "LogCapture.h"
+#include "TestDevice.h"
+
+#include <NativeInternal.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace QvTest;
+
+namespace
+{
+
+std::string TempPath(const std::vector<uint8_t> &bytes)
+{
+    static int counter = 0;
+    return WriteTempFile("vmctl-initrd-" + std::to_string(++counter) + ".img", bytes);
+}
+
+std::vector<uint8_t> Pattern(size_t count)
+{
+    std::vector<uint8_t> out(count);
+    for (size_t i = 0; i < count; i++)
+        out[i] = static_cast<uint8_t>(i * 31 + 7 + (i >> 8));
+    return out;
+}
+
+std::vector<std::string> CallTail(size_t count)
+{
+    std::vector<std::string> calls = Win32Sim::CallLog();
+    if (calls.size() < count)
+        return calls;
+    return std::vector<std::string>(calls.end() - static_cast<std::ptrdiff_t>(count), calls.end());
+}
+
+// A created VM on the test device; each test starts with the log, the device's record and the
+// layer's call log cleared.
+class VmInitrd : public LayerTest
+{
+protected:
+    void SetUp() override
+    {
+        LayerTest::SetUp();
+        std::string kernel = WriteTempFile("vmctl-initrd-kernel.elf", BootableKernel().Build());
+        DWORD id = 0;
+        vm_ = VmCreate("initrd", kernel.c_str(), &id);
+        ASSERT_NE(vm_, nullptr) << GetLastError();
+        ClearLog();
+        device_.ClearEvents();
+        Win32Sim::ClearCallLog();
+        Win32Sim::ResetHeapPeak();
+    }
+
+    // Only the VM handle is live.
+    static void ExpectOnlyVmHandle()
+    {
+        Win32Sim::Counts live = Win32Sim::Live();
+        EXPECT_EQ(live.Handles, 1u);
+        EXPECT_EQ(live.Views, 0u);
+        EXPECT_EQ(live.HeapBlocks, 0u);
+    }
+
+    TestDevice device_;
+    HANDLE vm_ = nullptr;
+};
+
+class VmInitrdSizes : public VmInitrd, public ::testing::WithParamInterface<size_t>
+{
+};
+
+TEST_P(VmInitrdSizes, SendsLengthThenEveryByte)
+{
+    size_t n = GetParam();
+    std::vector<uint8_t> file = Pattern(n);
+    std::string path = TempPath(file);
+
+    EXPECT_EQ(VmLoadInitrd(vm_, path.c_str()), 0u);
+    EXPECT_TRUE(LogLines().empty());
+
+    std::vector<DeviceEvent> requests = device_.Requests(IOCTL_VM_LOAD_INITRD);
+    ASSERT_EQ(requests.size(), 1u);
+    const DeviceEvent &r = requests[0];
+    EXPECT_EQ(r.file, 1);
+    EXPECT_EQ(r.inSize, n + 4);
+    EXPECT_EQ(r.outSize, n + 4);
+    EXPECT_TRUE(r.sameBuffer);
+    std::vector<uint8_t> expected = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                                     static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+    expected.insert(expected.end(), file.begin(), file.end());
+    EXPECT_EQ(r.bytes, expected);
+
+    // One block of exactly the request's length, freed before the view is unmapped.
+    EXPECT_EQ(Win32Sim::HeapPeak(), n + 4);
+    EXPECT_EQ(CallTail(3), (std::vector<std::string>{"DeviceIoControl", "HeapFree", "UnmapViewOfFile"}));
+    ExpectOnlyVmHandle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, VmInitrdSizes, ::testing::Values(1u, 4u, 5u, 4099u, 0x10000u + 0x0305u));
+
+struct InitrdFailureCase
+{
+    const char *label;
+    std::function<std::string()> file;
+    std::function<void(TestDevice &)> arm; // may be empty
+    std::string line;
+    DWORD code;
+    size_t requestsSent;
+    std::vector<std::string> callTail;
+};
+
+void PrintTo(const InitrdFailureCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class VmInitrdFailure : public VmInitrd, public ::testing::WithParamInterface<InitrdFailureCase>
+{
+};
+
+TEST_P(VmInitrdFailure, LogsReturnsCodeAndReleases)
+{
+    const InitrdFailureCase &c = GetParam();
+    std::string path = c.file();
+    if (c.arm)
+        c.arm(device_);
+    Win32Sim::ClearCallLog();
+
+    EXPECT_EQ(VmLoadInitrd(vm_, path.c_str()), c.code);
+    EXPECT_EQ(LogLines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(device_.Requests(IOCTL_VM_LOAD_INITRD).size(), c.requestsSent);
+    EXPECT_EQ(CallTail(c.callTail.size()), c.callTail);
+    ExpectOnlyVmHandle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, VmInitrdFailure,
+    ::testing::Values(InitrdFailureCase{"FileMissing",
+                                        [] {
+                                            std::string path = TempPath({1});
+                                            unlink(path.c_str());
+                                            return path;
+                                        },
+                                        nullptr,
+                                        "Cannot map initrd file: 2",
+                                        ERROR_FILE_NOT_FOUND,
+                                        0,
+                                        {"CreateFileA"}},
+                      InitrdFailureCase{"FileEmpty",
+                                        [] { return TempPath({}); },
+                                        nullptr,
+                                        "Cannot map initrd file: 1006",
+                                        ERROR_FILE_INVALID,
+                                        0,
+                                        {"CreateFileMappingA", "CloseHandle"}},
+                      InitrdFailureCase{"BlockNotAllocated",
+                                        [] { return TempPath(Pattern(64)); },
+                                        [](TestDevice &) { Win32Sim::FailCall("HeapAlloc", 0); },
+                                        "Cannot allocate memory: 8",
+                                        ERROR_NOT_ENOUGH_MEMORY,
+                                        0,
+                                        {"HeapAlloc", "UnmapViewOfFile"}},
+                      InitrdFailureCase{"DriverRefuses",
+                                        [] { return TempPath(Pattern(64)); },
+                                        [](TestDevice &d) {
+                                            d.FailControl(IOCTL_VM_LOAD_INITRD, ERROR_NO_SYSTEM_RESOURCES);
+                                        },
+                                        "Cannot load initrd: 1450",
+                                        ERROR_NO_SYSTEM_RESOURCES,
+                                        1,
+                                        {"DeviceIoControl", "HeapFree", "UnmapViewOfFile"}}),
+    [](const ::testing::TestParamInfo<InitrdFailureCase> &info) { return std::string(info.param.label); });
+
+} // namespace
