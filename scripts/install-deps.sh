@@ -9,7 +9,11 @@ packages=(
     libcli11-dev nlohmann-json3-dev
     libelf-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
+    clang-format clang-tidy
 )
+
+# Wine runs the Windows suites; its 32-bit part needs the i386 architecture.
+wine_packages=(wine wine32:i386)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,11 +21,26 @@ for p in "${packages[@]}"; do
         missing+=("$p")
     fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+wine_missing=()
+for p in "${wine_packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        wine_missing+=("$p")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && [ ${#wine_missing[@]} -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+if [ ${#wine_missing[@]} -ne 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+fi
+echo "Installing: ${missing[*]} ${wine_missing[*]}"
 $sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# Wine with its recommended packages: the 32-bit loader and its libraries come with them.
+if [ ${#wine_missing[@]} -ne 0 ]; then
+    $sudo apt-get install -y -qq "${wine_missing[@]}"
+fi

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The one command that, on a fresh Debian machine, installs what is missing and passes every
 # suite: the Linux suites plain, under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, and the Windows build with the checks of the DLL's binary.
+# ThreadSanitizer; the Windows build with the checks of the DLL's binary; the formatting and
+# clang-tidy checks; a bounded run of every fuzz target (QV_FUZZ_SECONDS each, default 60); and
+# the benchmarks once on small inputs, so that they keep building and running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,4 +21,11 @@ run_preset linux
 run_preset linux-asan
 run_preset linux-tsan
 run_preset windows-i686
+
+echo "==== lint"
+scripts/lint.sh
+echo "==== fuzz"
+scripts/fuzz.sh "${QV_FUZZ_SECONDS:-60}"
+echo "==== bench (quick)"
+scripts/bench.sh --quick
 echo "==== all suites passed"

@@ -220,8 +220,8 @@ uint32_t TestDevice::Open(void **file, uint32_t access, uint32_t share, uint32_t
     return 0;
 }
 
-uint32_t TestDevice::Control(void *file, uint32_t code, void *in, uint32_t inSize, void *out, uint32_t outSize,
-                             uint32_t *returned)
+uint32_t TestDevice::Control(void *file, uint32_t code, void *in, uint32_t inSize, void *out,
+                             uint32_t outSize, uint32_t *returned)
 {
     std::unique_lock<std::mutex> guard(lock_);
     DeviceEvent e{DeviceEvent::Control, Number(file)};

@@ -29,9 +29,7 @@ struct DeviceEvent
         Read,
         Close,
     };
-    DeviceEvent(Kind k, int f) : kind(k), file(f)
-    {
-    }
+    DeviceEvent(Kind k, int f) : kind(k), file(f) {}
     Kind kind;
     int file;                   // numbered from 1 in the order of the opens
     uint32_t flags = 0;         // Open: the flags and attributes; Read: the read's size
@@ -60,8 +58,8 @@ public:
     // ---- Script ----
     void SetVmId(uint32_t id);           // written at offset 80 of every create reply
     void SetPowerAnswer(uint8_t answer); // written at offset 116 of every power query reply
-    void SetPowerReplyBytes(const std::vector<uint8_t> &bytes); // the whole 120-byte reply
-    void FailOpen(uint32_t error, unsigned nth = 1);             // the nth open from now fails
+    void SetPowerReplyBytes(const std::vector<uint8_t> &bytes);        // the whole 120-byte reply
+    void FailOpen(uint32_t error, unsigned nth = 1);                   // the nth open from now fails
     void FailControl(uint32_t code, uint32_t error, unsigned nth = 1); // the nth request of a code
     void FailWrite(uint32_t error, unsigned nth = 1);
     // While held, IOCTL_VM_RUN blocks its caller until ReleaseRun().
@@ -131,7 +129,8 @@ private:
 };
 
 // Builds a guest message: the 24-byte header (tags and length zero-extended) and the payload.
-std::vector<uint8_t> GuestMessage(uint32_t target, const std::vector<uint8_t> &payload, uint32_t source = TAG_LOGS);
+std::vector<uint8_t> GuestMessage(uint32_t target, const std::vector<uint8_t> &payload,
+                                  uint32_t source = TAG_LOGS);
 // A TAG_LOGS message carrying text and its NUL.
 std::vector<uint8_t> GuestLog(const std::string &text);
 

@@ -957,7 +957,7 @@ extern "C" NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess
     }
     else if (path.empty() || path[0] != u'\\')
     {
-        return STATUS_OBJECT_NAME_NOT_FOUND; // a relative name needs a root
+        return STATUS_OBJECT_PATH_SYNTAX_BAD; // a relative name needs a root, as on Windows and Wine
     }
     path = Lower(path);
     State &s = S();

@@ -5,14 +5,19 @@
 #include <fstream>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <direct.h>
+#include <process.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace QvTest
 {
 
 const char *const kBootSymbols[10] = {
-    "_stext",   "_end",     "init_thread_union",       "qv_EntryPoint", "initial_page_table",
+    "_stext",    "_end",     "init_thread_union",       "qv_EntryPoint", "initial_page_table",
     "idt_table", "gdt_page", "qv_InitialHardwareState", "__init_begin",  "__init_end",
 };
 
@@ -210,7 +215,7 @@ ElfBuilder BootableKernel()
     b.AddSection({".bss", kShtNobits, kShfAlloc | kShfWrite, 0xC1002000, {}, 0x4000, true, 16});
     b.AddSection({".comment", kShtProgbits, 0, 0, {'Q', 'V', 0}, 0, false, 1});
 
-    const uint16_t where[10] = {kTextIndex, kShnAbs,   kDataIndex, kTextIndex, kBssIndex,
+    const uint16_t where[10] = {kTextIndex, kShnAbs,    kDataIndex, kTextIndex, kBssIndex,
                                 kDataIndex, kDataIndex, kDataIndex, kTextIndex, kTextIndex};
     b.AddSymbol({"kernel_local", 0xC1000000, 0, kTextIndex, 0x00});
     for (int i = 0; i < 10; i++)
@@ -218,12 +223,222 @@ ElfBuilder BootableKernel()
     return b;
 }
 
+namespace
+{
+// A fixed pseudo-random sequence (xorshift64), so that an image is the same on every run.
+struct Sequence
+{
+    uint64_t state;
+    uint32_t Next()
+    {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<uint32_t>(state >> 16);
+    }
+};
+
+const char *const kLargeSectionNames[] = {
+    ".text",
+    ".init.text",
+    ".data",
+    ".rodata",
+    ".rodata.str1.1",
+    ".init.data",
+    ".data..percpu",
+    "__ksymtab",
+    "__ksymtab_gpl",
+    "__ksymtab_strings",
+    "__param",
+    "__ex_table",
+    ".notes",
+    "__bug_table",
+    ".x86_cpu_dev.init",
+    ".altinstructions",
+    ".altinstr_replacement",
+    ".iommu_table",
+    ".apicdrivers",
+    ".exit.text",
+    ".smp_locks",
+    ".data_nosave",
+    ".init.setup",
+    ".initcall.init",
+    ".con_initcall.init",
+    ".parainstructions",
+    ".orc_unwind",
+    ".orc_unwind_ip",
+    ".tracedata",
+    ".data..read_mostly",
+};
+
+// Prefixes in the proportions of a kernel's table: many plain names, many "__" ones, and some that
+// begin as boot symbols do, so that a lookup cannot tell them apart by their first letters.
+const char *const kNamePrefixes[] = {
+    "",         "",           "",           "",          "",
+    "",         "__ksymtab_", "__kstrtab_", "__func__.", "__initcall_",
+    "__param_", "__key.",     "_",          "__",        "init_",
+    "irq_",     "idt_",       "gdt_",       "get_",      "generic_",
+    "qdisc_",   "sys_",       "do_",        "kmem_",     "page_",
+    "vfs_",     "tcp_",       "ext4_",      "pci_",      "usb_",
+    "acpi_",    "dev_",       "net_",       "sched_",    "cpu_",
+    "mm_",      "blk_",       "x86_",       "snd_",      "drm_",
+    "rcu_",     "trace_",     "security_",  "crypto_",   "qv_",
+    "intel_",   "input_",     "gpio_",
+};
+
+const char *const kNameWords[] = {
+    "alloc",   "free",  "init",   "exit",     "lock",       "unlock", "read",   "write",  "open",
+    "release", "probe", "remove", "table",    "page",       "buffer", "queue",  "event",  "state",
+    "handler", "work",  "timer",  "entry",    "list",       "map",    "unmap",  "setup",  "start",
+    "stop",    "reset", "config", "register", "unregister", "device", "driver", "thread", "task",
+    "info",    "stats", "ops",    "notify",   "desc",       "mask",   "flags",  "count",  "size",
+    "data",    "node",  "cache",  "ctx",      "mode",       "begin",  "end",    "text",   "union",
+};
+
+template <typename T, size_t N>
+constexpr size_t CountOf(const T (&)[N])
+{
+    return N;
+}
+
+std::string KernelSymbolName(Sequence &random)
+{
+    std::string name = kNamePrefixes[random.Next() % CountOf(kNamePrefixes)];
+    unsigned words = 1 + random.Next() % 3;
+    for (unsigned w = 0; w < words; w++)
+    {
+        if (w != 0)
+            name += '_';
+        name += kNameWords[random.Next() % CountOf(kNameWords)];
+    }
+    switch (random.Next() % 8)
+    {
+    case 0:
+        name += ".constprop.0";
+        break;
+    case 1:
+        name += ".isra." + std::to_string(random.Next() % 4);
+        break;
+    case 2:
+        name += "_" + std::to_string(random.Next() % 1000);
+        break;
+    default:
+        break;
+    }
+    for (const char *boot : kBootSymbols)
+        if (name == boot)
+            name += "_0";
+    return name;
+}
+} // namespace
+
+ElfBuilder LargeKernel(uint32_t symbols, uint32_t sectionBytes, uint32_t sections)
+{
+    if (sections < 4)
+        sections = 4;
+    if (symbols < 10)
+        symbols = 10;
+    const uint32_t minimum = 4096;
+
+    // Sizes: ".text" four tenths of what is left above the minimum of each, the rest shared out
+    // as 1/rank; the last section takes what rounding left over.
+    std::vector<uint32_t> sizes(sections, minimum);
+    uint64_t spare =
+        sectionBytes > uint64_t(minimum) * sections ? sectionBytes - uint64_t(minimum) * sections : 0;
+    double harmonic = 0;
+    for (uint32_t i = 1; i < sections; i++)
+        harmonic += 1.0 / i;
+    uint64_t given = 0;
+    for (uint32_t i = 0; i + 1 < sections; i++)
+    {
+        double share = i == 0 ? 0.4 : 0.6 / (harmonic * i);
+        uint64_t extra = static_cast<uint64_t>(static_cast<double>(spare) * share) & ~uint64_t(63);
+        sizes[i] += static_cast<uint32_t>(extra);
+        given += extra;
+    }
+    sizes[sections - 1] += static_cast<uint32_t>(spare - given);
+
+    ElfBuilder b;
+    std::vector<uint32_t> addresses(sections + 1, 0);
+    uint32_t address = 0xC1000000;
+    for (uint32_t i = 0; i < sections; i++)
+    {
+        ElfSection s;
+        s.name = i < CountOf(kLargeSectionNames) ? kLargeSectionNames[i] : ".data." + std::to_string(i);
+        s.type = kShtProgbits;
+        s.flags = i == 0 || i == 1 ? kShfAlloc | kShfExec : kShfAlloc | kShfWrite;
+        s.addr = address;
+        s.align = 64;
+        s.data.resize(sizes[i]);
+        uint8_t seed = static_cast<uint8_t>(i * 29);
+        for (size_t j = 0; j < s.data.size(); j++)
+            s.data[j] = static_cast<uint8_t>(seed + j * 131);
+        if (i + 1 == kLargeDataIndex)
+            std::memcpy(s.data.data() + 0x200, kBootstrapBytes, 8);
+        addresses[i + 1] = address;
+        b.AddSection(s);
+        address += (sizes[i] + 0xFFFu) & ~0xFFFu;
+    }
+    uint32_t bssSize = ((sectionBytes / 4) + 0xFFFu) & ~0xFFFu;
+    if (bssSize < minimum)
+        bssSize = minimum;
+    uint32_t bssAddress = address;
+    uint16_t bss =
+        b.AddSection({".bss", kShtNobits, kShfAlloc | kShfWrite, bssAddress, {}, bssSize, true, 64});
+    b.AddSection({".comment", kShtProgbits, 0, 0, {'G', 'C', 'C', ':', ' ', 'Q', 'V', 0}, 0, false, 1});
+
+    const uint32_t text = addresses[kLargeTextIndex], init = addresses[kLargeInitIndex],
+                   data = addresses[kLargeDataIndex];
+    const ElfSymbol boot[10] = {
+        {kBootSymbols[0], text, 0, kLargeTextIndex},
+        {kBootSymbols[1], bssAddress + bssSize, 0, kShnAbs},
+        {kBootSymbols[2], data + 0x800, 0, kLargeDataIndex},
+        {kBootSymbols[3], text + 0x40, 0, kLargeTextIndex, 0x12},
+        {kBootSymbols[4], bssAddress, 0, bss},
+        {kBootSymbols[5], data + 0x400, 0, kLargeDataIndex},
+        {kBootSymbols[6], data + 0x600, 0, kLargeDataIndex},
+        {kBootSymbols[7], data + 0x200, 8, kLargeDataIndex},
+        {kBootSymbols[8], init, 0, kLargeInitIndex},
+        {kBootSymbols[9], init + sizes[kLargeInitIndex - 1], 0, kLargeInitIndex},
+    };
+
+    // The boot symbols go to the last ten of these positions, one thousandth of the table apart.
+    uint32_t step = symbols / 1000 != 0 ? symbols / 1000 : 1;
+    Sequence random{0x9E3779B97F4A7C15ull ^ symbols};
+    static const uint8_t kinds[4] = {0x12, 0x11, 0x02, 0x01}; // global/local function/object
+    unsigned next = 0;
+    for (uint32_t i = 0; i < symbols; i++)
+    {
+        if (next < 10 && i == symbols - 1 - (9 - next) * step)
+        {
+            b.AddSymbol(boot[next++]);
+            continue;
+        }
+        uint32_t section = 1 + random.Next() % sections;
+        ElfSymbol s;
+        s.name = KernelSymbolName(random);
+        s.value = addresses[section] + ((random.Next() % sizes[section - 1]) & ~3u);
+        s.size = random.Next() % 512;
+        s.shndx = static_cast<uint16_t>(section);
+        s.info = kinds[random.Next() % 4];
+        b.AddSymbol(s);
+    }
+    return b;
+}
+
 std::string WriteTempFile(const std::string &name, const std::vector<uint8_t> &bytes)
 {
+#ifdef _WIN32
+    const char *base = std::getenv("TEMP");
+    std::string dir = std::string(base ? base : ".") + "\\qv-tests-" + std::to_string(_getpid());
+    _mkdir(dir.c_str()); // exists after the first file
+    std::string path = dir + "\\" + name;
+#else
     const char *base = std::getenv("TMPDIR");
     std::string dir = std::string(base ? base : "/tmp") + "/qv-tests-" + std::to_string(getpid());
     mkdir(dir.c_str(), 0755); // exists after the first file
     std::string path = dir + "/" + name;
+#endif
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!file)

@@ -115,6 +115,16 @@ extern const uint8_t kBootstrapBytes[8];
 ElfBuilder BootableKernel();
 constexpr uint16_t kTextIndex = 1, kDataIndex = 2, kBssIndex = 3, kCommentIndex = 4;
 
+// A kernel of the size real ones have, for benchmarks: `sections` allocatable PROGBITS sections
+// (at least 4) holding `sectionBytes` bytes in all, ".text" the largest and the others of falling
+// size, each at least 4 KiB; then a ".bss" of a quarter of that, and a ".comment". `symbols`
+// symbols (at least 10) with names of the lengths and prefixes kernel symbols have, none of them a
+// boot symbol's name; the ten boot symbols lie in the last thousandth-steps of the table (the last
+// of them is the table's last record), as a kernel's own late symbols do. "qv_InitialHardwareState"
+// is 8 bytes in ".data" holding kBootstrapBytes. The same arguments always give the same image.
+ElfBuilder LargeKernel(uint32_t symbols, uint32_t sectionBytes, uint32_t sections = 30);
+constexpr uint16_t kLargeTextIndex = 1, kLargeInitIndex = 2, kLargeDataIndex = 3;
+
 // Writes bytes to a fresh file under the test's temporary folder and returns its path.
 std::string WriteTempFile(const std::string &name, const std::vector<uint8_t> &bytes);
 

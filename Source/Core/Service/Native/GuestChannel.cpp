@@ -68,6 +68,21 @@ FreeContext:
     return nullptr;
 }
 
+// Overwrites every LF and CR among the Length bytes with a NUL. A line has one line end or two,
+// so the C runtime's memchr finds them faster than a test of every byte would.
+static void IoClearLineEnds(uint8_t *Payload, uint32_t Length)
+{
+    static const int LineEnds[2] = {'\n', '\r'};
+    uint8_t *End = Payload + Length;
+    for (unsigned e = 0; e < 2; e++)
+    {
+        uint8_t *Next = Payload;
+        while ((Next = static_cast<uint8_t *>(memchr(Next, LineEnds[e], static_cast<size_t>(End - Next)))) !=
+               nullptr)
+            *Next++ = 0;
+    }
+}
+
 DWORD IoDispatchMessages(uint8_t *Buffer, DWORD Count)
 {
     DWORD Left = Count;
@@ -98,9 +113,7 @@ DWORD IoDispatchMessages(uint8_t *Buffer, DWORD Count)
                 LogPrintf("PRINTK string not null termianted");
                 return ERROR_INVALID_DATA;
             }
-            for (uint32_t i = 0; i < Length; i++)
-                if (Payload[i] == '\n' || Payload[i] == '\r')
-                    Payload[i] = 0;
+            IoClearLineEnds(Payload, Length);
             LogPrintf("Guest: %s", reinterpret_cast<const char *>(Payload));
         }
         else

@@ -18,6 +18,17 @@ const char *const BootSymbolNames[10] = {
 
 // The index of "qv_InitialHardwareState" in BootSymbolNames.
 #define BOOT_SYMBOL_HARDWARE_STATE 7u
+// The bytes of the shortest boot name, "_end", with its NUL.
+#define BOOT_SYMBOL_SHORTEST 5u
+
+// The boot names by their first four bytes: 256 slots, chained through the names.
+#define BOOT_SYMBOL_SLOTS 256u
+#define BOOT_SYMBOL_NONE 0xFFu
+
+static inline unsigned BootSymbolSlot(uint32_t Head)
+{
+    return (Head * 0x9E3779B1u) >> 24;
+}
 
 static inline uint16_t ElfRead16(const uint8_t *Field)
 {
@@ -283,10 +294,25 @@ DWORD LookupRequiredSymbols(ElfImage *Image, VmBootSymbols *Symbols)
 {
     // Real kernels hold well over 100 000 symbols with the product's own late in the table, so
     // all ten are found in one pass; the first record of each name wins, as a lookup's would.
+    //
+    // The pass reads each name's first four bytes as one word (every boot name has at least five
+    // with its NUL) and looks the word up in a table of 256 slots, chained, that holds the boot
+    // names by their first words; only a name whose first word is a boot name's is compared
+    // further. So the pass costs about the same for every name, whatever its letters.
     const uint8_t *Found[10] = {};
     size_t Lengths[10];
-    for (unsigned k = 0; k < 10; k++)
+    uint32_t Heads[10];
+    uint8_t FirstInSlot[BOOT_SYMBOL_SLOTS];
+    uint8_t NextInSlot[10];
+    memset(FirstInSlot, BOOT_SYMBOL_NONE, sizeof(FirstInSlot));
+    for (unsigned k = 10; k-- > 0;)
+    {
         Lengths[k] = strlen(BootSymbolNames[k]) + 1;
+        memcpy(&Heads[k], BootSymbolNames[k], sizeof(Heads[k]));
+        unsigned Slot = BootSymbolSlot(Heads[k]);
+        NextInSlot[k] = FirstInSlot[Slot];
+        FirstInSlot[Slot] = static_cast<uint8_t>(k);
+    }
 
     if (Image->StringTable != nullptr)
     {
@@ -297,15 +323,14 @@ DWORD LookupRequiredSymbols(ElfImage *Image, VmBootSymbols *Symbols)
         for (uint32_t i = 0; i < Image->SymbolCount && Missing != 0; i++, Symbol += ELF_SYMBOL_SIZE)
         {
             uint32_t Name = ElfRead32(Symbol + ELF_ST_NAME);
-            if (Name >= StringsSize)
-                continue;
-            uint8_t First = Strings[Name];
-            if (First != '_' && First != 'i' && First != 'q' && First != 'g')
-                continue; // no boot symbol begins otherwise
-            for (unsigned k = 0; k < 10; k++)
+            if (Name >= StringsSize || StringsSize - Name < BOOT_SYMBOL_SHORTEST)
+                continue; // too short for any boot name to end inside the table
+            uint32_t Head = ElfRead32(Strings + Name);
+            for (unsigned k = FirstInSlot[BootSymbolSlot(Head)]; k != BOOT_SYMBOL_NONE; k = NextInSlot[k])
             {
-                if (Found[k] == nullptr &&
-                    ElfStringEquals(Strings, StringsSize, Name, BootSymbolNames[k], Lengths[k]))
+                if (Head == Heads[k] && Found[k] == nullptr && Lengths[k] <= StringsSize - Name &&
+                    memcmp(Strings + Name + sizeof(Head), BootSymbolNames[k] + sizeof(Head),
+                           Lengths[k] - sizeof(Head)) == 0)
                 {
                     Found[k] = Symbol;
                     Missing--;

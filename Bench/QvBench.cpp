@@ -1,0 +1,820 @@
+// The benchmarks: each operation of the library against what cannot be beaten (its limit) or what a
+// user would otherwise use (a peer), in the same run on the same input, then one table of the
+// ratios beside their goals.
+//
+//   1  VmCreate end to end on a large kernel          limit: map, one copy of each section into a
+//                                                     zeroed heap block, one pass over the symbols
+//   2  VmLoadInitrd                                   limit: map and one copy
+//   3  IoDispatchMessages on full 16 KiB reads        peer: snprintf("Guest: %s") into 160 bytes;
+//                                                     and the pump's allocations, process-wide
+//   4  ElfParseImage + LookupRequiredSymbols          peer: libelf
+//   5  VmCreate for growing symbol tables and sections: the growth table
+//   6  heap high-water marks of VmCreate and VmLoadInitrd, from the Win32 layer's accounting
+//
+// Usage: qv_bench [--quick] [--workdir DIR] [Google Benchmark flags]. The generated files go to
+// DIR (default: the current directory) and are deleted before the program ends.
+
+#include "AllocationCounter.h"
+
+#include <ElfBuilder.h>
+#include <NativeInternal.h>
+#include <Win32Sim.h>
+
+#include <benchmark/benchmark.h>
+#include <gelf.h>
+#include <libelf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace
+{
+
+// ---- Sizes ------------------------------------------------------------------------------------
+
+struct Sizes
+{
+    uint32_t symbols;      // the large kernel of measurements 1 and 4
+    uint32_t sectionBytes; // its allocatable PROGBITS bytes
+    uint32_t sections;
+    uint32_t initrdBytes;
+    std::vector<uint32_t> growthSymbols; // with growthFixedBytes of sections
+    uint32_t growthFixedBytes;
+    std::vector<uint32_t> growthBytes; // with growthFixedSymbols symbols
+    uint32_t growthFixedSymbols;
+    double minTime;
+    int repetitions;
+};
+
+const uint32_t kMiB = 1024 * 1024;
+
+Sizes FullSizes()
+{
+    return {160000,
+            32 * kMiB,
+            30,
+            256 * kMiB,
+            {10000, 100000, 1000000},
+            1 * kMiB,
+            {1 * kMiB, 10 * kMiB, 100 * kMiB},
+            10000,
+            0.5,
+            5};
+}
+
+Sizes QuickSizes()
+{
+    return {20000, 2 * kMiB, 30, 8 * kMiB, {1000, 10000, 100000}, 256 * 1024, {kMiB, 4 * kMiB, 16 * kMiB},
+            1000,  0.01,     1};
+}
+
+// ---- The device and the log -------------------------------------------------------------------
+
+// The hypervisor device with replies that do nothing: every request succeeds at once.
+class NullDevice : public Win32Sim::Device
+{
+public:
+    uint32_t Open(void **file, uint32_t, uint32_t, uint32_t) override
+    {
+        *file = nullptr;
+        return 0;
+    }
+    uint32_t Control(void *, uint32_t code, void *, uint32_t, void *out, uint32_t outSize,
+                     uint32_t *returned) override
+    {
+        if (code == IOCTL_VM_CREATE && outSize >= sizeof(VmCreateRequest))
+        {
+            uint32_t id = 1;
+            std::memcpy(static_cast<uint8_t *>(out) + offsetof(VmCreateRequest, VmId), &id, sizeof(id));
+        }
+        *returned = outSize;
+        return 0;
+    }
+    uint32_t Write(void *, const void *, uint32_t size, uint32_t *written) override
+    {
+        *written = size;
+        return 0;
+    }
+    uint32_t Read(void *, Win32Sim::ReadId, void *, uint32_t, uint32_t *bytes) override
+    {
+        *bytes = 0;
+        return 0;
+    }
+    void Close(void *) override {}
+};
+
+void NoOpLog(const char *line)
+{
+    benchmark::DoNotOptimize(line);
+}
+
+// ---- Inputs -----------------------------------------------------------------------------------
+
+struct Kernel
+{
+    std::string path;
+    uint32_t symbols = 0;
+    uint32_t sectionBytes = 0;
+    uint32_t largestSection = 0;
+    uint32_t fileBytes = 0;
+    uint32_t bootValues[10] = {};
+};
+
+std::string g_dir = ".";
+std::vector<std::string> g_files;
+
+std::string AddFile(const std::string &name)
+{
+    std::string path = g_dir + "/" + name;
+    g_files.push_back(path);
+    return path;
+}
+
+void WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!file)
+        throw std::runtime_error("cannot write " + path);
+}
+
+// Builds the kernel, writes it to the work folder, and returns its bytes if asked for.
+Kernel MakeKernel(const std::string &name, uint32_t symbols, uint32_t sectionBytes, uint32_t sections,
+                  std::vector<uint8_t> *keep = nullptr)
+{
+    QvTest::ElfBuilder builder = QvTest::LargeKernel(symbols, sectionBytes, sections);
+    Kernel k;
+    k.path = AddFile(name);
+    k.symbols = symbols;
+    k.sectionBytes = sectionBytes;
+    for (const QvTest::ElfSection &s : builder.Sections())
+        if ((s.flags & QvTest::kShfAlloc) && s.type != QvTest::kShtNobits)
+            k.largestSection = std::max(k.largestSection, static_cast<uint32_t>(s.data.size()));
+    for (unsigned b = 0; b < 10; b++)
+        for (const QvTest::ElfSymbol &s : builder.Symbols())
+            if (s.name == QvTest::kBootSymbols[b])
+            {
+                k.bootValues[b] = s.value;
+                break;
+            }
+    std::vector<uint8_t> bytes = builder.Build();
+    k.fileBytes = static_cast<uint32_t>(bytes.size());
+    WriteBytes(k.path, bytes);
+    if (keep != nullptr)
+        *keep = std::move(bytes);
+    return k;
+}
+
+std::string MakeInitrd(uint32_t size)
+{
+    std::string path = AddFile("initrd.img");
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    std::vector<char> chunk(kMiB);
+    for (size_t i = 0; i < chunk.size(); i++)
+        chunk[i] = static_cast<char>(i * 151 + 7);
+    for (uint32_t done = 0; done < size;)
+    {
+        uint32_t n = std::min<uint32_t>(size - done, static_cast<uint32_t>(chunk.size()));
+        file.write(chunk.data(), n);
+        done += n;
+    }
+    if (!file)
+        throw std::runtime_error("cannot write " + path);
+    return path;
+}
+
+// ---- The limits -------------------------------------------------------------------------------
+
+// The whole file mapped read-only with the layer's calls, as any reader of it must.
+const uint8_t *LimitMap(const char *path, DWORD *size)
+{
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    LARGE_INTEGER length;
+    GetFileSizeEx(file, &length);
+    HANDLE mapping =
+        CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, static_cast<DWORD>(length.QuadPart), nullptr);
+    const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(length.QuadPart));
+    CloseHandle(mapping);
+    CloseHandle(file);
+    *size = static_cast<DWORD>(length.QuadPart);
+    return static_cast<const uint8_t *>(view);
+}
+
+uint32_t Read32(const uint8_t *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+uint16_t Read16(const uint8_t *p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+// The boot names by their first four bytes, in a table of 256 slots chained through the names.
+struct BootNames
+{
+    bool can[256] = {}; // the first letters (libelf's pass uses only these)
+    size_t lengths[10];
+    uint32_t heads[10];
+    uint8_t first[256];
+    uint8_t next[10];
+    static unsigned Slot(uint32_t head)
+    {
+        return (head * 0x9E3779B1u) >> 24;
+    }
+    BootNames()
+    {
+        std::memset(first, 0xFF, sizeof(first));
+        for (unsigned k = 10; k-- > 0;)
+        {
+            can[static_cast<uint8_t>(BootSymbolNames[k][0])] = true;
+            lengths[k] = std::strlen(BootSymbolNames[k]) + 1;
+            std::memcpy(&heads[k], BootSymbolNames[k], 4);
+            next[k] = first[Slot(heads[k])];
+            first[Slot(heads[k])] = static_cast<uint8_t>(k);
+        }
+    }
+};
+const BootNames g_boot;
+
+// One pass over the symbol records, comparing each name against the ten until all are found: the
+// first word of the name picks the candidates, then the rest is compared. It trusts the image: no
+// bound is checked.
+void LimitSymbolPass(const uint8_t *symbols, uint32_t count, const char *strings, uint32_t *values)
+{
+    unsigned missing = 10;
+    bool found[10] = {};
+    for (uint32_t i = 0; i < count && missing != 0; i++)
+    {
+        const uint8_t *record = symbols + 16 * static_cast<size_t>(i);
+        const char *name = strings + Read32(record);
+        uint32_t head = Read32(reinterpret_cast<const uint8_t *>(name));
+        for (unsigned k = g_boot.first[BootNames::Slot(head)]; k != 0xFF; k = g_boot.next[k])
+            if (head == g_boot.heads[k] && !found[k] &&
+                std::memcmp(name + 4, BootSymbolNames[k] + 4, g_boot.lengths[k] - 4) == 0)
+            {
+                found[k] = true;
+                values[k] = Read32(record + 4);
+                missing--;
+                break;
+            }
+    }
+}
+
+// The least any VmCreate must do: map the file, copy each allocatable section with file bytes
+// once into a zeroed heap block, and pass once over the symbols.
+void LimitCreate(const char *path, uint32_t *values)
+{
+    DWORD size;
+    const uint8_t *view = LimitMap(path, &size);
+    const uint8_t *table = view + Read32(view + 32);
+    uint16_t count = Read16(view + 48);
+    const uint8_t *symbols = nullptr;
+    uint32_t symbolCount = 0;
+    const char *strings = nullptr;
+    for (uint16_t i = 0; i < count; i++)
+    {
+        const uint8_t *h = table + 40u * i;
+        uint32_t type = Read32(h + 4), flags = Read32(h + 8), offset = Read32(h + 16), bytes = Read32(h + 20);
+        if (type == 2) // SHT_SYMTAB, with its string table
+        {
+            symbols = view + offset;
+            symbolCount = bytes / 16;
+            strings = reinterpret_cast<const char *>(view + Read32(table + 40u * Read32(h + 24) + 16));
+        }
+        if (!(flags & SHF_ALLOC) || type == SHT_NOBITS)
+            continue;
+        void *block = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes);
+        std::memcpy(block, view + offset, bytes);
+        benchmark::DoNotOptimize(block);
+        HeapFree(GetProcessHeap(), 0, block);
+    }
+    LimitSymbolPass(symbols, symbolCount, strings, values);
+    UnmapViewOfFile(view);
+}
+
+// The least any RAM disk load must do: map the file and copy it once behind its length.
+void LimitInitrd(const char *path)
+{
+    DWORD size;
+    const uint8_t *view = LimitMap(path, &size);
+    uint8_t *block = static_cast<uint8_t *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 4 + size));
+    std::memcpy(block, &size, 4);
+    std::memcpy(block + 4, view, size);
+    benchmark::DoNotOptimize(block);
+    HeapFree(GetProcessHeap(), 0, block);
+    UnmapViewOfFile(view);
+}
+
+// ---- The peers --------------------------------------------------------------------------------
+
+// The boot symbols through libelf: the image from memory, ".symtab" by name, each record through
+// gelf_getsym and its name through elf_strptr, stopping when all ten are found.
+bool LibelfBootSymbols(uint8_t *image, size_t size, uint32_t *values)
+{
+    Elf *elf = elf_memory(reinterpret_cast<char *>(image), size);
+    if (elf == nullptr)
+        return false;
+    size_t names = 0;
+    bool ok = elf_getshdrstrndx(elf, &names) == 0;
+    Elf_Scn *section = nullptr, *symtab = nullptr;
+    GElf_Shdr header, symtabHeader;
+    while (ok && (section = elf_nextscn(elf, section)) != nullptr)
+    {
+        if (gelf_getshdr(section, &header) == nullptr)
+            continue;
+        const char *name = elf_strptr(elf, names, header.sh_name);
+        if (name != nullptr && std::strcmp(name, ".symtab") == 0)
+        {
+            symtab = section;
+            symtabHeader = header;
+        }
+    }
+    unsigned missing = 10;
+    Elf_Data *data = symtab != nullptr ? elf_getdata(symtab, nullptr) : nullptr;
+    if (data != nullptr)
+    {
+        bool found[10] = {};
+        size_t count = symtabHeader.sh_size / 16;
+        for (size_t i = 0; i < count && missing != 0; i++)
+        {
+            GElf_Sym symbol;
+            if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr)
+                continue;
+            const char *name = elf_strptr(elf, symtabHeader.sh_link, symbol.st_name);
+            if (name == nullptr || !g_boot.can[static_cast<uint8_t>(name[0])])
+                continue;
+            for (unsigned k = 0; k < 10; k++)
+                if (!found[k] && std::strcmp(name, BootSymbolNames[k]) == 0)
+                {
+                    found[k] = true;
+                    values[k] = static_cast<uint32_t>(symbol.st_value);
+                    missing--;
+                    break;
+                }
+        }
+    }
+    elf_end(elf);
+    return missing == 0;
+}
+
+// ---- The pump's input -------------------------------------------------------------------------
+
+// A full 16 KiB read: 128 messages of 128 bytes, each a 24-byte header and a 104-byte payload
+// holding a 100-character kernel log line, its LF and three NULs.
+const uint32_t kPumpMessages = 128, kPumpPayload = 104, kPumpText = 100;
+static_assert(kPumpMessages * (sizeof(GuestMessageHeader) + kPumpPayload) == GUEST_MESSAGE_READ_SIZE,
+              "a full read");
+
+struct PumpInput
+{
+    alignas(64) uint8_t read[GUEST_MESSAGE_READ_SIZE];
+    alignas(64) uint8_t buffer[GUEST_MESSAGE_READ_SIZE];
+    char lines[kPumpMessages][kPumpText + 1];
+};
+PumpInput g_pump;
+
+void MakePumpInput()
+{
+    static const char *const kinds[] = {
+        "pci 0000:00:1f.2: reg 0x24: [mem 0xfebd5000-0xfebd5fff] flags 0x40200 type 32bit non-prefetchable",
+        "EXT4-fs (sda1): mounted filesystem with ordered data mode. Opts: (null). Quota mode: none, dax off",
+        "usb 1-1: new high-speed USB device number 2 using ehci-pci, idVendor=0627, idProduct=0001 bcd=0.00",
+        "random: crng init done; fast init of the entropy pool from the interrupt timings and the RDRAND bit",
+    };
+    uint8_t *p = g_pump.read;
+    for (uint32_t i = 0; i < kPumpMessages; i++)
+    {
+        char text[256];
+        std::snprintf(text, sizeof(text), "[%5u.%06u] %s%s", i / 16, (i * 7919u) % 1000000u, kinds[i % 4],
+                      kinds[(i + 1) % 4]);
+        text[kPumpText] = 0;
+        std::memcpy(g_pump.lines[i], text, kPumpText + 1);
+
+        GuestMessageHeader header;
+        header.SourceTag = TAG_LOGS;
+        header.TargetTag = TAG_LOGS;
+        header.PayloadLength = kPumpPayload;
+        std::memcpy(p, &header, sizeof(header));
+        p += sizeof(header);
+        std::memset(p, 0, kPumpPayload);
+        std::memcpy(p, text, kPumpText);
+        p[kPumpText] = '\n';
+        p += kPumpPayload;
+    }
+}
+
+// ---- Benchmarks -------------------------------------------------------------------------------
+
+void BenchVmCreate(benchmark::State &state, const Kernel *kernel)
+{
+    DWORD id = 0;
+    uint64_t runs = 0;
+    for (auto _ : state)
+    {
+        HANDLE vm = VmCreate("bench", kernel->path.c_str(), &id);
+        if (vm == nullptr)
+        {
+            state.SkipWithError("VmCreate failed");
+            break;
+        }
+        CloseHandle(vm);
+        if (++runs % 256 == 0)
+        {
+            state.PauseTiming();
+            Win32Sim::ClearCallLog(); // the layer logs every call's name
+            state.ResumeTiming();
+        }
+    }
+    Win32Sim::ClearCallLog();
+}
+
+void BenchLimitCreate(benchmark::State &state, const Kernel *kernel)
+{
+    uint32_t values[10] = {};
+    uint64_t runs = 0;
+    for (auto _ : state)
+    {
+        LimitCreate(kernel->path.c_str(), values);
+        benchmark::DoNotOptimize(values);
+        if (++runs % 256 == 0)
+        {
+            state.PauseTiming();
+            Win32Sim::ClearCallLog();
+            state.ResumeTiming();
+        }
+    }
+    Win32Sim::ClearCallLog();
+}
+
+HANDLE g_vm = INVALID_HANDLE_VALUE;
+
+void BenchVmLoadInitrd(benchmark::State &state, const std::string *path)
+{
+    for (auto _ : state)
+    {
+        if (VmLoadInitrd(g_vm, path->c_str()) != 0)
+        {
+            state.SkipWithError("VmLoadInitrd failed");
+            break;
+        }
+    }
+    Win32Sim::ClearCallLog();
+}
+
+void BenchLimitInitrd(benchmark::State &state, const std::string *path)
+{
+    for (auto _ : state)
+        LimitInitrd(path->c_str());
+    Win32Sim::ClearCallLog();
+}
+
+// Both pump benchmarks start each read from the same bytes: the dispatcher rewrites line ends in
+// place, so its iterations restore the buffer (a 16 KiB copy that the peer does not make).
+void BenchDispatch(benchmark::State &state)
+{
+    uint64_t before = QvBench::AllocationCount();
+    for (auto _ : state)
+    {
+        std::memcpy(g_pump.buffer, g_pump.read, sizeof(g_pump.buffer));
+        DWORD error = IoDispatchMessages(g_pump.buffer, sizeof(g_pump.buffer));
+        benchmark::DoNotOptimize(error);
+    }
+    uint64_t allocations = QvBench::AllocationCount() - before;
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+}
+
+void BenchSnprintf(benchmark::State &state)
+{
+    char line[LOG_LINE_SIZE];
+    for (auto _ : state)
+    {
+        for (uint32_t i = 0; i < kPumpMessages; i++)
+        {
+            std::snprintf(line, sizeof(line), "Guest: %s", g_pump.lines[i]);
+            NoOpLog(line);
+        }
+        benchmark::ClobberMemory();
+    }
+}
+
+std::vector<uint8_t> g_image;
+
+void BenchBootSymbols(benchmark::State &state)
+{
+    for (auto _ : state)
+    {
+        ElfImage image;
+        std::memset(&image, 0, sizeof(image));
+        VmBootSymbols symbols;
+        DWORD error = ElfParseImage(&image, g_image.data(), static_cast<DWORD>(g_image.size()));
+        if (error == 0)
+            error = LookupRequiredSymbols(&image, &symbols);
+        benchmark::DoNotOptimize(symbols);
+        benchmark::DoNotOptimize(error);
+    }
+}
+
+void BenchLibelf(benchmark::State &state)
+{
+    uint32_t values[10];
+    for (auto _ : state)
+    {
+        bool ok = LibelfBootSymbols(g_image.data(), g_image.size(), values);
+        benchmark::DoNotOptimize(values);
+        benchmark::DoNotOptimize(ok);
+    }
+}
+
+// ---- Results ----------------------------------------------------------------------------------
+
+// Keeps each benchmark's seconds per iteration, one entry per repetition, and its counters.
+class Collector : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs)
+        {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
+                continue;
+            const std::string &name = run.run_name.function_name;
+            times[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
+            for (const auto &counter : run.counters)
+                counters[name][counter.first] = counter.second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // The fastest of the repetitions, in seconds; negative if the benchmark did not run. Other
+    // processes on the machine only ever add time, so the fastest repetition is the one that they
+    // disturbed least.
+    double Seconds(const std::string &name) const
+    {
+        auto it = times.find(name);
+        if (it == times.end() || it->second.empty())
+            return -1;
+        return *std::min_element(it->second.begin(), it->second.end());
+    }
+
+    std::map<std::string, std::vector<double>> times;
+    std::map<std::string, std::map<std::string, double>> counters;
+};
+
+std::string Duration(double seconds)
+{
+    char text[32];
+    if (seconds < 0)
+        return "-";
+    if (seconds >= 1)
+        std::snprintf(text, sizeof(text), "%.3f s", seconds);
+    else if (seconds >= 1e-3)
+        std::snprintf(text, sizeof(text), "%.2f ms", seconds * 1e3);
+    else
+        std::snprintf(text, sizeof(text), "%.2f us", seconds * 1e6);
+    return text;
+}
+
+std::string Size(double bytes)
+{
+    char text[32];
+    if (bytes >= kMiB)
+        std::snprintf(text, sizeof(text), "%.2f MiB", bytes / kMiB);
+    else
+        std::snprintf(text, sizeof(text), "%.1f KiB", bytes / 1024);
+    return text;
+}
+
+bool g_allMet = true;
+
+void Row(const char *number, const std::string &what, const std::string &product, const std::string &baseline,
+         double ratio, const char *comparison, double goal)
+{
+    bool met = ratio >= 0 && (comparison[0] == '<' ? ratio <= goal : ratio >= goal);
+    g_allMet = g_allMet && met;
+    std::printf("%-2s %-56s %18s %30s %7.2f   %s %-5.2f %s\n", number, what.c_str(), product.c_str(),
+                baseline.c_str(), ratio, comparison, goal, met ? "yes" : "NO");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool quick = false;
+    std::vector<char *> rest{argv[0]};
+    for (int i = 1; i < argc; i++)
+    {
+        if (std::strcmp(argv[i], "--quick") == 0)
+            quick = true;
+        else if (std::strcmp(argv[i], "--workdir") == 0 && i + 1 < argc)
+            g_dir = argv[++i];
+        else
+            rest.push_back(argv[i]);
+    }
+    const Sizes sizes = quick ? QuickSizes() : FullSizes();
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    if (sizes.repetitions > 1)
+        rest.insert(rest.begin() + 1, &interleave[0]);
+    int benchArgc = static_cast<int>(rest.size());
+    benchmark::Initialize(&benchArgc, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(benchArgc, rest.data()))
+        return 2;
+
+    NullDevice device;
+    Win32Sim::RegisterDevice("Velvane-QV-Hypervisor", &device);
+    LogSetCallback(NoOpLog);
+    elf_version(EV_CURRENT);
+
+    // The inputs, each checked once before it is measured.
+    std::fprintf(stderr, "Generating the inputs in %s ...\n", g_dir.c_str());
+    Kernel large = MakeKernel("large.elf", sizes.symbols, sizes.sectionBytes, sizes.sections, &g_image);
+    std::string initrd = MakeInitrd(sizes.initrdBytes);
+    std::vector<Kernel> bySymbols, byBytes;
+    for (uint32_t n : sizes.growthSymbols)
+        bySymbols.push_back(
+            MakeKernel("symbols-" + std::to_string(n) + ".elf", n, sizes.growthFixedBytes, 30));
+    for (uint32_t n : sizes.growthBytes)
+        byBytes.push_back(MakeKernel("bytes-" + std::to_string(n) + ".elf", sizes.growthFixedSymbols, n, 30));
+    MakePumpInput();
+
+    int failures = 0;
+    {
+        ElfImage image;
+        std::memset(&image, 0, sizeof(image));
+        VmBootSymbols symbols;
+        uint32_t limit[10] = {}, peer[10] = {};
+        bool ours = ElfParseImage(&image, g_image.data(), static_cast<DWORD>(g_image.size())) == 0 &&
+                    LookupRequiredSymbols(&image, &symbols) == 0 &&
+                    std::memcmp(&symbols, large.bootValues, sizeof(symbols)) == 0;
+        LimitCreate(large.path.c_str(), limit);
+        bool theirs = LibelfBootSymbols(g_image.data(), g_image.size(), peer) &&
+                      std::memcmp(peer, large.bootValues, sizeof(peer)) == 0 &&
+                      std::memcmp(limit, large.bootValues, sizeof(limit)) == 0;
+        std::memcpy(g_pump.buffer, g_pump.read, sizeof(g_pump.buffer));
+        bool pump = IoDispatchMessages(g_pump.buffer, sizeof(g_pump.buffer)) == 0;
+        if (!ours || !theirs || !pump)
+        {
+            std::fprintf(stderr, "The inputs do not resolve as built (library %d, peers %d, pump %d)\n", ours,
+                         theirs, pump);
+            failures++;
+        }
+    }
+    g_vm = CreateFileA(HYPERVISOR_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+
+    // 6, first, on a quiet heap: the high-water marks above what was live before each call.
+    size_t createPeak = 0, initrdPeak = 0;
+    {
+        DWORD id = 0;
+        size_t live = Win32Sim::Live().HeapBytes;
+        Win32Sim::ResetHeapPeak();
+        HANDLE vm = VmCreate("bench", large.path.c_str(), &id);
+        createPeak = Win32Sim::HeapPeak() - live;
+        if (vm == nullptr)
+            failures++;
+        else
+            CloseHandle(vm);
+        live = Win32Sim::Live().HeapBytes;
+        Win32Sim::ResetHeapPeak();
+        if (VmLoadInitrd(g_vm, initrd.c_str()) != 0)
+            failures++;
+        initrdPeak = Win32Sim::HeapPeak() - live;
+    }
+
+    auto add = [&](const std::string &name, auto &&function, auto... arguments) {
+        auto *b = benchmark::RegisterBenchmark(name.c_str(), function, arguments...);
+        b->MinTime(sizes.minTime)->Repetitions(sizes.repetitions)->Unit(benchmark::kMicrosecond);
+        return b;
+    };
+    add("1/VmCreate", BenchVmCreate, &large);
+    add("1/Limit", BenchLimitCreate, &large);
+    add("2/VmLoadInitrd", BenchVmLoadInitrd, &initrd);
+    add("2/Limit", BenchLimitInitrd, &initrd);
+    add("3/IoDispatchMessages", BenchDispatch);
+    add("3/snprintf", BenchSnprintf);
+    add("4/ElfParseImage+LookupRequiredSymbols", BenchBootSymbols);
+    add("4/libelf", BenchLibelf);
+    for (const Kernel &k : bySymbols)
+    {
+        add("5/VmCreate/symbols:" + std::to_string(k.symbols), BenchVmCreate, &k);
+        add("5/Limit/symbols:" + std::to_string(k.symbols), BenchLimitCreate, &k);
+    }
+    for (const Kernel &k : byBytes)
+    {
+        add("5/VmCreate/bytes:" + std::to_string(k.sectionBytes), BenchVmCreate, &k);
+        add("5/Limit/bytes:" + std::to_string(k.sectionBytes), BenchLimitCreate, &k);
+    }
+
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::Shutdown();
+    CloseHandle(g_vm);
+
+    // ---- The table ----
+    std::printf("\nQV-Service-Native benchmarks (%s run; fastest of %d repetition%s; inputs as below)\n",
+                quick ? "quick" : "full", sizes.repetitions, sizes.repetitions > 1 ? "s" : "");
+    std::printf("%-2s %-56s %18s %30s %7s   %-8s %s\n", "#", "Measurement", "Product", "Baseline", "Ratio",
+                "Goal", "Met");
+    char what[128];
+    std::snprintf(what, sizeof(what), "VmCreate, %u symbols, %s in %u sections", large.symbols,
+                  Size(large.sectionBytes).c_str(), sizes.sections);
+    double a = collector.Seconds("1/VmCreate"), b = collector.Seconds("1/Limit");
+    Row("1", what, Duration(a), Duration(b) + " limit", a / b, "<=", 1.15);
+
+    std::snprintf(what, sizeof(what), "VmLoadInitrd, %s", Size(sizes.initrdBytes).c_str());
+    a = collector.Seconds("2/VmLoadInitrd"), b = collector.Seconds("2/Limit");
+    Row("2", what, Duration(a), Duration(b) + " limit", a / b, "<=", 1.10);
+
+    a = collector.Seconds("3/IoDispatchMessages"), b = collector.Seconds("3/snprintf");
+    Row("3", "IoDispatchMessages, 16 KiB read of 128 lines", Duration(a), Duration(b) + " snprintf", a / b,
+        "<=", 1.25);
+    double allocations = collector.counters["3/IoDispatchMessages"]["allocs"];
+    std::printf("%-2s %-56s %18.2f %30s %7s   %s %-5d %s\n", "", "  allocations per pump call, process-wide",
+                allocations, "", "", "<=", 0, allocations == 0 ? "yes" : "NO");
+    g_allMet = g_allMet && allocations == 0;
+
+    a = collector.Seconds("4/ElfParseImage+LookupRequiredSymbols"), b = collector.Seconds("4/libelf");
+    std::snprintf(what, sizeof(what), "Boot symbols, %u symbols (ratio: libelf/ours)", large.symbols);
+    Row("4", what, Duration(a), Duration(b) + " libelf", b / a, ">=", 3.0);
+
+    // Growth: each size against the limit on the same image, and the exponent of the last step
+    // (time ratio over size ratio, logarithmically: 1 is linear), the library's beside the limit's.
+    // Where the memory system makes the limit itself grow faster than linearly (copies that outgrow
+    // the caches, blocks too large for the allocator to reuse), the library must grow as it does.
+    auto growth = [&](const char *unit, double scale, const std::vector<Kernel> &kernels, bool bySymbol) {
+        double t0 = 0, l0 = 0, n0 = 0, t1 = 0, l1 = 0, n1 = 0;
+        for (const Kernel &k : kernels)
+        {
+            std::string suffix =
+                bySymbol ? "symbols:" + std::to_string(k.symbols) : "bytes:" + std::to_string(k.sectionBytes);
+            double t = collector.Seconds("5/VmCreate/" + suffix), l = collector.Seconds("5/Limit/" + suffix);
+            double units = (bySymbol ? k.symbols : k.sectionBytes) / scale;
+            char per[64];
+            std::snprintf(per, sizeof(per), "%.1f ns/%s; limit %s", t / units * 1e9, unit,
+                          Duration(l).c_str());
+            std::snprintf(what, sizeof(what), "VmCreate, %u symbols, %s of sections", k.symbols,
+                          Size(k.sectionBytes).c_str());
+            Row("5", what, Duration(t), per, t / l, "<=", 1.15);
+            t0 = t1, l0 = l1, n0 = n1;
+            t1 = t, l1 = l, n1 = units;
+        }
+        double ours = std::log(t1 / t0) / std::log(n1 / n0), limit = std::log(l1 / l0) / std::log(n1 / n0);
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.2f limit", limit);
+        std::snprintf(what, sizeof(what), "  growth exponent of the last step, by %s", unit);
+        char product[32];
+        std::snprintf(product, sizeof(product), "%.2f", ours);
+        bool met = ours <= limit + 0.10;
+        g_allMet = g_allMet && met;
+        std::printf("%-2s %-56s %18s %30s %7s   %-8s %s\n", "5", what, product, text, "", "<= limit+0.1",
+                    met ? "yes" : "NO");
+    };
+    growth("symbol", 1, bySymbols, true);
+    growth("KiB", 1024, byBytes, false);
+
+    auto overhead = [](size_t peak, double payload) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%s (+%.0f B)", Size(static_cast<double>(peak)).c_str(),
+                      static_cast<double>(peak) - payload);
+        return std::string(text);
+    };
+    std::snprintf(what, sizeof(what), "Heap peak in VmCreate (bound: largest %s + 64 KiB)",
+                  Size(large.largestSection).c_str());
+    Row("6", what, overhead(createPeak, large.largestSection),
+        Size(large.largestSection + 65536.0) + " bound",
+        static_cast<double>(createPeak) / (large.largestSection + 65536.0), "<=", 1.0);
+    std::snprintf(what, sizeof(what), "Heap peak in VmLoadInitrd (bound: file + 64 KiB)");
+    Row("6", what, overhead(initrdPeak, sizes.initrdBytes), Size(sizes.initrdBytes + 65536.0) + " bound",
+        static_cast<double>(initrdPeak) / (sizes.initrdBytes + 65536.0), "<=", 1.0);
+    std::printf(
+        "Ratios of 1, 2 and 5 are to the limit; of 3 to snprintf; of 4 libelf's time to ours; of 6 the\n"
+        "peak to its bound. Inputs: ElfBuilder's LargeKernel (boot symbols in the table's last\n"
+        "thousandths), a no-op hypervisor device, the Win32 layer's heap and mappings.\n");
+
+    Win32Sim::RegisterDevice("Velvane-QV-Hypervisor", nullptr);
+    for (const std::string &path : g_files)
+        unlink(path.c_str());
+    if (failures != 0)
+    {
+        std::fprintf(stderr, "%d of the checks of the inputs failed\n", failures);
+        return 1;
+    }
+    std::printf("%s\n", g_allMet ? "Every goal is met." : "Some goals are not met (NO above).");
+    return 0;
+}

@@ -1,0 +1,168 @@
+/*
+ * The reference model of the Velvane QV hypervisor driver: what the driver does with each request,
+ * write and read of QV-Service-Native.dll, without virtualisation. It checks every request the way
+ * the real driver must and refuses a bad one with a Win32 code and a line of its own ("driver:
+ * ..."), keeps the VMs and the channels attached to them, answers the power query, ends each run
+ * request after a time slice, and delivers guest log messages while a VM runs. No guest code runs:
+ * the guest's lines report what the driver was given, and say that they come from the model.
+ *
+ * Written so that a kernel driver can run it as well as the Linux device shell: plain C-style C++
+ * with no exceptions, RTTI, static constructors, C++ runtime or standard containers, and no
+ * allocation. The caller hands it one QvModel (fixed tables of VMs, files and channels) and a
+ * QvModelHost with its clock and its completions, and serialises every call on one model (the
+ * model takes no lock). Files are the model's own small numbers, handed out by ModelOpen.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <QvHypervisor.h>
+
+#define QV_MODEL_MAX_VMS 4u
+#define QV_MODEL_MAX_FILES 16u
+#define QV_MODEL_MAX_CHANNELS 8u
+#define QV_MODEL_MAX_SECTIONS 64u
+/* Bytes of guest messages a channel holds while nobody reads it; later messages are dropped. */
+#define QV_MODEL_QUEUE_SIZE (2u * GUEST_MESSAGE_READ_SIZE)
+/* A run request ends after at most this long, so that a request queued behind it gets through. */
+#define QV_MODEL_SLICE_MS 50u
+/* The guest reports that it is alive this often while it runs. */
+#define QV_MODEL_REPORT_MS 500u
+/* The guest memory the model sets aside for the initial RAM disk. */
+#define QV_MODEL_MAX_INITRD (16u * 1024u * 1024u)
+#define QV_MODEL_LINE_SIZE 160u
+
+/* The Win32 codes the model answers with; they are the driver's, so they live here. */
+#define QV_MODEL_ERROR_INVALID_FUNCTION 1u   /* a request the handle does not take */
+#define QV_MODEL_ERROR_INVALID_DATA 13u      /* a field of a record is wrong */
+#define QV_MODEL_ERROR_NOT_READY 21u         /* the guest is off, or not yet running */
+#define QV_MODEL_ERROR_BAD_COMMAND 22u       /* a request out of order for the VM's state */
+#define QV_MODEL_ERROR_BAD_LENGTH 24u        /* a record of the wrong size */
+#define QV_MODEL_ERROR_INVALID_PARAMETER 87u /* a channel asks for what the model has not */
+#define QV_MODEL_ERROR_BUSY 170u             /* a second run or read while one is pending */
+#define QV_MODEL_ERROR_FILE_TOO_LARGE 223u   /* an initrd larger than the memory set aside */
+#define QV_MODEL_ERROR_IO_PENDING 997u       /* kept: completed later through the host */
+#define QV_MODEL_ERROR_NOT_FOUND 1168u       /* no VM with that identifier */
+#define QV_MODEL_ERROR_NO_RESOURCES 1450u    /* a fixed table is full */
+
+#define QV_MODEL_NO_INDEX 0xFFFFFFFFu
+
+typedef struct QvModelHost
+{
+    void *Context;
+    /* Milliseconds of a clock that never goes back. */
+    uint64_t (*Now)(void *Context);
+    /* One refusal line, without a line end. */
+    void (*Print)(void *Context, const char *Line);
+    /* A run request that ModelControl kept has ended with Error (0: the slice ended). */
+    void (*CompleteRun)(void *Context, uint32_t File, uint32_t Error);
+    /* A read that ModelRead kept has completed with Size bytes of whole messages. */
+    void (*CompleteRead)(void *Context, uint32_t File, uint64_t Read, uint32_t Error, const uint8_t *Data,
+                         uint32_t Size);
+} QvModelHost;
+
+typedef enum QvModelVmState
+{
+    QV_VM_CREATED = 1, /* sections and the initrd may be loaded */
+    QV_VM_STARTED,     /* waiting for its first run request */
+    QV_VM_RUNNING,     /* takes power messages */
+    QV_VM_OFF          /* powered off: run requests are refused with 21 */
+} QvModelVmState;
+
+typedef struct QvModelSection
+{
+    uint32_t Address;
+    uint32_t Size;
+    uint8_t ZeroFill;
+} QvModelSection;
+
+typedef struct QvModelVm
+{
+    uint8_t InUse;
+    uint8_t HaveInitrd;
+    uint8_t State; /* QvModelVmState */
+    uint32_t Id;
+    char Name[VM_NAME_SIZE];
+    VmBootSymbols Symbols;
+    VmBootstrapInfo Bootstrap;
+    uint32_t SectionCount;
+    QvModelSection Sections[QV_MODEL_MAX_SECTIONS];
+    uint32_t InitrdSize;
+    uint64_t RunningSince;
+    uint64_t NextReport;
+} QvModelVm;
+
+typedef enum QvModelRole
+{
+    QV_FILE_OPEN = 1, /* opened, nothing created or attached on it yet */
+    QV_FILE_VM,       /* holds the VM it created */
+    QV_FILE_CHANNEL   /* a guest message channel of one VM */
+} QvModelRole;
+
+typedef struct QvModelFile
+{
+    uint8_t Role; /* 0: free, else QvModelRole */
+    uint8_t Overlapped;
+    uint8_t RunPending;
+    uint8_t ReadPending;
+    uint32_t Vm;      /* QV_FILE_VM: index into Vms */
+    uint32_t VmId;    /* QV_FILE_CHANNEL: the identifier it attached to */
+    uint32_t Channel; /* QV_FILE_CHANNEL: index into Channels */
+    uint64_t RunEnds;
+    uint64_t Read;
+    uint32_t ReadSize;
+} QvModelFile;
+
+typedef struct QvModelChannel
+{
+    uint8_t InUse;
+    uint32_t Count; /* bytes of whole messages waiting, from Bytes[0] */
+    uint32_t Dropped;
+    uint8_t Bytes[QV_MODEL_QUEUE_SIZE];
+} QvModelChannel;
+
+typedef struct QvModel
+{
+    QvModelHost Host;
+    uint32_t NextVmId;
+    QvModelVm Vms[QV_MODEL_MAX_VMS];
+    QvModelFile Files[QV_MODEL_MAX_FILES];
+    QvModelChannel Channels[QV_MODEL_MAX_CHANNELS];
+    uint8_t Message[GUEST_MESSAGE_READ_SIZE]; /* one message being built, or a read being handed over */
+    char Line[QV_MODEL_LINE_SIZE];
+} QvModel;
+
+/* Empties every table; VM identifiers start at 1. */
+void ModelInit(QvModel *Model, const QvModelHost *Host);
+
+/* A new file of the device; *File receives its number. 0 or 1450. */
+uint32_t ModelOpen(QvModel *Model, uint32_t FlagsAndAttributes, uint32_t *File);
+
+/*
+ * One METHOD_BUFFERED request: In and Out may be one buffer. 0 with *Returned set, a Win32 code
+ * after a refusal line, or QV_MODEL_ERROR_IO_PENDING for a run request, which the model ends
+ * through Host->CompleteRun from ModelTick or ModelWrite.
+ */
+uint32_t ModelControl(QvModel *Model, uint32_t File, uint32_t Code, const void *In, uint32_t InSize,
+                      void *Out, uint32_t OutSize, uint32_t *Returned);
+
+/* A write on the VM's file: the power message. 0 with *Written set, or a Win32 code. */
+uint32_t ModelWrite(QvModel *Model, uint32_t File, const void *Data, uint32_t Size, uint32_t *Written);
+
+/*
+ * A read on a channel: 0 with whole messages in Buffer and *Bytes set, QV_MODEL_ERROR_IO_PENDING
+ * when nothing waits (completed later through Host->CompleteRead with the same Read), or a code.
+ */
+uint32_t ModelRead(QvModel *Model, uint32_t File, uint64_t Read, void *Buffer, uint32_t Size,
+                   uint32_t *Bytes);
+
+/* The pending read Read of File was cancelled; it is not completed. */
+void ModelCancelRead(QvModel *Model, uint32_t File, uint64_t Read);
+
+/* The file's last handle was closed: a VM file takes its VM with it. */
+void ModelClose(QvModel *Model, uint32_t File);
+
+/* Advances to Host->Now(): ends the run requests whose slice is over and lets running guests
+ * report. The shell calls it often (every 10 ms, say). */
+void ModelTick(QvModel *Model);

@@ -1,0 +1,61 @@
+// The reference driver as a simulated device of the Linux Win32 layer: a thin shell around the
+// model of Reference/ReferenceModel.h. It owns the model's memory, serialises every call into it,
+// gives it a clock, and runs a timer thread that ends run requests after their time slice and lets
+// the guest report. A run request blocks in Control until the model ends it.
+#pragma once
+
+#include "Win32Sim.h"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct QvModel;
+
+namespace QvSim
+{
+
+class ReferenceDevice : public Win32Sim::Device
+{
+public:
+    // Where the driver's refusal lines go: stderr unless a sink is given.
+    using LineSink = std::function<void(const std::string &line)>;
+
+    // Registers itself as `\\.\name`; the destructor removes it and stops the timer.
+    explicit ReferenceDevice(const char *name = "Velvane-QV-Hypervisor", LineSink sink = nullptr);
+    ~ReferenceDevice() override;
+    ReferenceDevice(const ReferenceDevice &) = delete;
+    ReferenceDevice &operator=(const ReferenceDevice &) = delete;
+
+    uint32_t Open(void **file, uint32_t access, uint32_t share, uint32_t flags) override;
+    uint32_t Control(void *file, uint32_t code, void *in, uint32_t inSize, void *out, uint32_t outSize,
+                     uint32_t *returned) override;
+    uint32_t Write(void *file, const void *data, uint32_t size, uint32_t *written) override;
+    uint32_t Read(void *file, Win32Sim::ReadId id, void *buffer, uint32_t size, uint32_t *bytes) override;
+    void Cancelled(void *file, Win32Sim::ReadId id) override;
+    void Close(void *file) override;
+
+private:
+    static uint64_t Now(void *context);
+    static void Print(void *context, const char *line);
+    static void CompleteRun(void *context, uint32_t file, uint32_t error);
+    static void CompleteRead(void *context, uint32_t file, uint64_t read, uint32_t error, const uint8_t *data,
+                             uint32_t size);
+    void Timer();
+
+    std::string name_;
+    LineSink sink_;
+    std::unique_ptr<QvModel> model_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::map<uint32_t, uint32_t> runsEnded_; // file -> the error its run request ended with
+    bool stopping_ = false;
+    std::chrono::steady_clock::time_point epoch_;
+    std::thread timer_;
+};
+
+} // namespace QvSim

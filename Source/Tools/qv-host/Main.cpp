@@ -1,0 +1,44 @@
+// qv-host: boots a guest through QV-Service-Native.dll, or tells why a kernel image would not boot.
+//
+//   qv-host run --kernel FILE --initrd FILE [--name NAME] [--timeout SECONDS]
+//   qv-host inspect FILE [--json]
+
+#include "QvHost.h"
+
+#include <CLI/CLI.hpp>
+
+#ifndef QV_HOST_VERSION
+#define QV_HOST_VERSION "0.0.0.0"
+#endif
+
+int main(int argc, char **argv)
+{
+    CLI::App app{"Host of QV-Service-Native.dll: boots a Linux guest under the Velvane QV hypervisor driver, "
+                 "or inspects a kernel image",
+                 "qv-host"};
+    app.set_version_flag("--version", "qv-host " QV_HOST_VERSION);
+    app.require_subcommand(1);
+
+    QvHost::RunOptions run;
+    CLI::App *runCommand = app.add_subcommand(
+        "run", "Create, start and run a VM; Ctrl-C or the timeout powers the guest off (exit 0)");
+    runCommand->add_option("--kernel", run.kernel, "ELF32 i386 kernel image")->required();
+    runCommand->add_option("--initrd", run.initrd, "Initial RAM disk")->required();
+    runCommand->add_option("--name", run.name, "VM name, at most 31 characters reach the driver")
+        ->capture_default_str();
+    runCommand->add_option("--timeout", run.timeout, "Power the guest off after this many seconds")
+        ->check(CLI::NonNegativeNumber);
+
+    std::string image;
+    bool json = false;
+    CLI::App *inspectCommand = app.add_subcommand(
+        "inspect",
+        "Check a kernel image with the library's own code, without a driver (exit 0: it would boot)");
+    inspectCommand->add_option("FILE", image, "ELF32 i386 kernel image")->required();
+    inspectCommand->add_flag("--json", json, "One JSON document for scripts");
+
+    CLI11_PARSE(app, argc, argv);
+    if (runCommand->parsed())
+        return QvHost::Run(run);
+    return QvHost::Inspect(image, json);
+}

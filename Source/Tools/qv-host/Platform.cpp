@@ -1,0 +1,141 @@
+// What differs between the two builds of qv-host: how the exports are reached, and the texts of
+// the system's error codes.
+
+#include "QvHost.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include "ReferenceDevice.h"
+#endif
+
+#include <cstdio>
+
+namespace QvHost
+{
+
+#ifdef _WIN32
+
+namespace
+{
+template <typename Function>
+bool Resolve(HMODULE library, const char *name, Function **slot, std::string *failure)
+{
+    *slot = reinterpret_cast<Function *>(reinterpret_cast<void *>(GetProcAddress(library, name)));
+    if (*slot != nullptr)
+        return true;
+    *failure = FailureLine(std::string("GetProcAddress(") + name + ")", GetLastError());
+    return false;
+}
+} // namespace
+
+bool LoadExports(Exports *exports, std::string *failure)
+{
+    HMODULE library = LoadLibraryA("QV-Service-Native.dll");
+    if (library == nullptr)
+    {
+        *failure = FailureLine("LoadLibrary(QV-Service-Native.dll)", GetLastError());
+        return false;
+    }
+    // The decorated stdcall names: an underscore, the name, and the bytes of its arguments.
+    return Resolve(library, "_IoAttach@4", &exports->IoAttach, failure) &&
+           Resolve(library, "_IoProcessMessages@4", &exports->IoProcessMessages, failure) &&
+           Resolve(library, "_LogSetCallback@4", &exports->LogSetCallback, failure) &&
+           Resolve(library, "_VmCanReceivePowerMessages@8", &exports->VmCanReceivePowerMessages, failure) &&
+           Resolve(library, "_VmCreate@12", &exports->VmCreate, failure) &&
+           Resolve(library, "_VmLoadInitrd@8", &exports->VmLoadInitrd, failure) &&
+           Resolve(library, "_VmRun@4", &exports->VmRun, failure) &&
+           Resolve(library, "_VmStart@4", &exports->VmStart, failure) &&
+           Resolve(library, "_VmStop@4", &exports->VmStop, failure);
+}
+
+std::string SystemText(uint32_t code)
+{
+    char *text = nullptr;
+    DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<char *>(&text), 0, nullptr);
+    if (length == 0)
+        length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                    FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, code, 0, reinterpret_cast<char *>(&text), 0, nullptr);
+    std::string out = length != 0 && text != nullptr ? std::string(text, length) : "unknown error";
+    if (text != nullptr)
+        LocalFree(text);
+    while (!out.empty() &&
+           (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+        out.pop_back();
+    if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z')
+        out[0] = static_cast<char>(out[0] - 'A' + 'a');
+    return out;
+}
+
+#else
+
+bool LoadExports(Exports *exports, std::string *failure)
+{
+    (void)failure;
+    // Never destroyed: the VM handle and the channel stay open until the process ends, and the
+    // layer closes them only then.
+    static QvSim::ReferenceDevice *device = new QvSim::ReferenceDevice();
+    (void)device;
+    *exports = {&IoAttach, &IoProcessMessages, &LogSetCallback, &VmCanReceivePowerMessages,
+                &VmCreate, &VmLoadInitrd,      &VmRun,          &VmStart,
+                &VmStop};
+    return true;
+}
+
+// The texts Windows gives for the codes that the library, the layer and the reference driver
+// return, as FormatMessage words them.
+std::string SystemText(uint32_t code)
+{
+    struct Entry
+    {
+        uint32_t code;
+        const char *text;
+    };
+    static const Entry kTexts[] = {
+        {1, "incorrect function"},
+        {2, "the system cannot find the file specified"},
+        {3, "the system cannot find the path specified"},
+        {4, "the system cannot open the file"},
+        {5, "access is denied"},
+        {6, "the handle is invalid"},
+        {8, "not enough memory resources are available to process this command"},
+        {11, "an attempt was made to load a program with an incorrect format"},
+        {13, "the data is invalid"},
+        {14, "not enough memory resources are available to complete this operation"},
+        {21, "the device is not ready"},
+        {22, "the device does not recognize the command"},
+        {24, "the program issued a command but the command length is incorrect"},
+        {31, "a device attached to the system is not functioning"},
+        {32, "the process cannot access the file because it is being used by another process"},
+        {87, "the parameter is incorrect"},
+        {122, "the data area passed to a system call is too small"},
+        {170, "the requested resource is in use"},
+        {223, "the file size exceeds the limit allowed and cannot be saved"},
+        {487, "attempt to access invalid address"},
+        {995, "the I/O operation has been aborted because of either a thread exit or an application request"},
+        {996, "overlapped I/O event is not in a signaled state"},
+        {997, "overlapped I/O operation is in progress"},
+        {998, "invalid access to memory location"},
+        {1006,
+         "the volume for a file has been externally altered so that the opened file is no longer valid"},
+        {1167, "the device is not connected"},
+        {1168, "element not found"},
+        {1450, "insufficient system resources exist to complete the requested service"},
+    };
+    for (const Entry &entry : kTexts)
+        if (entry.code == code)
+            return entry.text;
+    return "unknown error";
+}
+
+#endif
+
+std::string FailureLine(const std::string &step, uint32_t code)
+{
+    return "qv-host: " + step + " failed: error " + std::to_string(code) + " (" + SystemText(code) + ")";
+}
+
+} // namespace QvHost

@@ -1,0 +1,49 @@
+// qv-host: a host of QV-Service-Native.dll. `run` boots a VM through the nine exports; `inspect`
+// runs the library's own image code on a kernel image and needs no driver.
+#pragma once
+
+#include <QvServiceNative.h>
+
+#include <cstdint>
+#include <string>
+
+namespace QvHost
+{
+
+// The exports as a host reaches them: on Windows resolved from the DLL by their decorated names,
+// so that the typedefs of the public header are checked against the real ABI; on Linux the
+// library linked in, over the Win32 layer, with the reference driver as the device.
+struct Exports
+{
+    QV_IO_ATTACH_FUNC *IoAttach;
+    QV_IO_PROCESS_MESSAGES_FUNC *IoProcessMessages;
+    QV_LOG_SET_CALLBACK_FUNC *LogSetCallback;
+    QV_VM_CAN_RECEIVE_POWER_MESSAGES_FUNC *VmCanReceivePowerMessages;
+    QV_VM_CREATE_FUNC *VmCreate;
+    QV_VM_LOAD_INITRD_FUNC *VmLoadInitrd;
+    QV_VM_RUN_FUNC *VmRun;
+    QV_VM_START_FUNC *VmStart;
+    QV_VM_STOP_FUNC *VmStop;
+};
+
+// Fills every export, or returns false with one line saying what is missing.
+bool LoadExports(Exports *exports, std::string *failure);
+
+// The platform's text for a Win32 code, lower-case first letter, no final period.
+std::string SystemText(uint32_t code);
+
+// "qv-host: VmCreate failed: error 2 (the system cannot find the file specified)"
+std::string FailureLine(const std::string &step, uint32_t code);
+
+struct RunOptions
+{
+    std::string kernel;
+    std::string initrd;
+    std::string name = "qv-guest";
+    double timeout = -1; // seconds; below 0: none
+};
+
+int Run(const RunOptions &options);
+int Inspect(const std::string &file, bool json);
+
+} // namespace QvHost

@@ -1,0 +1,399 @@
+#include "FuzzTargets.h"
+
+#include "Win32Sim.h"
+
+#include <NativeInternal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+namespace QvFuzz
+{
+
+const char *const kTargetNames[3] = {"kernel_image", "guest_messages", "registry_record"};
+
+namespace
+{
+
+// A device that accepts every request, so that section loading runs to its end on any image.
+class NullDevice : public Win32Sim::Device
+{
+public:
+    uint32_t Open(void **file, uint32_t, uint32_t, uint32_t) override
+    {
+        *file = this;
+        return 0;
+    }
+    uint32_t Control(void *, uint32_t, void *, uint32_t, void *, uint32_t, uint32_t *returned) override
+    {
+        *returned = 0;
+        return 0;
+    }
+    uint32_t Write(void *, const void *, uint32_t size, uint32_t *written) override
+    {
+        *written = size;
+        return 0;
+    }
+    uint32_t Read(void *, Win32Sim::ReadId, void *, uint32_t, uint32_t *) override
+    {
+        return ERROR_INVALID_FUNCTION;
+    }
+    void Close(void *) override {}
+};
+
+const char kNullDeviceName[] = "Qv-Fuzz-Null-Device";
+const char kNullDevicePath[] = "\\\\.\\Qv-Fuzz-Null-Device";
+
+NullDevice &TheNullDevice()
+{
+    static NullDevice *device = new NullDevice; // never destroyed: the layer may still hold it at exit
+    return *device;
+}
+
+// The lines of the current run. The callback reads at most the sink's 160 bytes of each line.
+std::vector<std::string> g_lines;
+bool g_unterminatedLine = false;
+
+void CheckLine(const char *line)
+{
+    if (std::memchr(line, 0, LOG_LINE_SIZE) == nullptr)
+    {
+        g_unterminatedLine = true;
+        return;
+    }
+    g_lines.emplace_back(line);
+}
+
+void StartCapture()
+{
+    g_lines.clear();
+    g_unterminatedLine = false;
+    LogSetCallback(CheckLine);
+}
+
+// A heap block of exactly the input's length: a read one byte past it is an AddressSanitizer report.
+struct ExactCopy
+{
+    ExactCopy(const uint8_t *data, size_t size)
+        : bytes(static_cast<uint8_t *>(std::malloc(size == 0 ? 0 : size)))
+    {
+        if (size != 0)
+            std::memcpy(bytes, data, size);
+    }
+    ~ExactCopy()
+    {
+        std::free(bytes);
+    }
+    ExactCopy(const ExactCopy &) = delete;
+    ExactCopy &operator=(const ExactCopy &) = delete;
+    uint8_t *bytes;
+};
+
+bool OneOf(uint32_t value, std::initializer_list<uint32_t> allowed)
+{
+    for (uint32_t a : allowed)
+        if (value == a)
+            return true;
+    return false;
+}
+
+std::string Describe(const char *what, uint32_t value)
+{
+    char text[96];
+    std::snprintf(text, sizeof(text), "%s: %u (0x%08x)", what, value, value);
+    return text;
+}
+
+uint32_t Le32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+std::string LeakCheck(const Win32Sim::Counts &before)
+{
+    Win32Sim::Counts after = Win32Sim::Live();
+    if (after.Handles != before.Handles)
+        return Describe("handles left live", static_cast<uint32_t>(after.Handles - before.Handles));
+    if (after.Views != before.Views)
+        return Describe("views left live", static_cast<uint32_t>(after.Views - before.Views));
+    if (after.HeapBlocks != before.HeapBlocks)
+        return Describe("heap blocks left live", static_cast<uint32_t>(after.HeapBlocks - before.HeapBlocks));
+    return std::string();
+}
+
+// The line the sink makes of a text: its first 159 characters.
+std::string SinkLine(const std::string &text)
+{
+    return text.substr(0, LOG_LINE_SIZE - 1);
+}
+
+std::string Formatted(const char *format, int a, int b = 0)
+{
+    char text[160];
+    std::snprintf(text, sizeof(text), format, a, b);
+    return text;
+}
+
+} // namespace
+
+// ---- Kernel image -----------------------------------------------------------------------------
+
+KernelImageOutcome RunKernelImage(const uint8_t *data, size_t size)
+{
+    KernelImageOutcome out;
+    if (size > MAXDWORD)
+        return out; // the mapping reports 32-bit lengths; such a file never reaches the parser
+    StartCapture();
+    Win32Sim::Counts before = Win32Sim::Live();
+    ExactCopy copy(data, size);
+    const uint8_t *base = copy.bytes;
+    const uint8_t *end = base + size;
+
+    ElfImage image;
+    std::memset(&image, 0, sizeof(image));
+    uint32_t parse = ElfParseImage(&image, base, static_cast<DWORD>(size));
+    if (!OneOf(parse, {0, ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_DATA, ERROR_BAD_FORMAT}))
+        out.Violation = Describe("parser result", parse);
+    if (parse != 0)
+    {
+        out.Step = "parse";
+        out.Code = parse;
+    }
+    else
+    {
+        // Every section's name, at the parser's stride and at the 40 bytes at which symbols and
+        // section loading step through the table: inside the image and terminated there, or the
+        // empty name.
+        for (uint32_t i = 0; i < image.SectionCount && out.Violation.empty(); i++)
+        {
+            for (uint32_t stride : {static_cast<uint32_t>(image.SectionEntrySize), ELF_SECTION_HEADER_SIZE})
+            {
+                const uint8_t *header = image.SectionTable + static_cast<size_t>(i) * stride;
+                const char *name = ElfGetSectionName(&image, ElfSectionField(header, ELF_SH_NAME));
+                const uint8_t *at = reinterpret_cast<const uint8_t *>(name);
+                bool inside =
+                    at >= base && at < end && std::memchr(at, 0, static_cast<size_t>(end - at)) != nullptr;
+                if (!inside && name[0] != 0)
+                    out.Violation = Describe("section name outside the image, section", i);
+            }
+        }
+
+        VmCreateRequest request;
+        std::memset(&request, 0, sizeof(request));
+        uint32_t symbols = LookupRequiredSymbols(&image, &request.Symbols);
+        if (!OneOf(symbols, {0, ERROR_NOT_FOUND}))
+            out.Violation = Describe("boot symbols result", symbols);
+        // Run whether or not the boot symbols were all there: without them it looks the symbol up
+        // itself, which VmCreate never has it do.
+        uint32_t bootstrap = LoadBootstrapInfo(&image, &request.Bootstrap);
+        if (!OneOf(bootstrap, {0, ERROR_NOT_FOUND, ERROR_INVALID_DATA}) ||
+            (symbols == 0 && bootstrap == ERROR_NOT_FOUND))
+            out.Violation = Describe("bootstrap info result", bootstrap);
+
+        Win32Sim::RegisterDevice(kNullDeviceName, &TheNullDevice());
+        HANDLE vm = CreateFileA(kNullDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (vm == INVALID_HANDLE_VALUE)
+        {
+            out.Violation = Describe("cannot open the null device", GetLastError());
+            return out;
+        }
+        uint32_t sections = VmLoadSections(&image, vm);
+        CloseHandle(vm);
+        // The layer logs every call it counts; over millions of runs that log is the only thing
+        // that would grow.
+        Win32Sim::ClearCallLog();
+        if (!OneOf(sections, {0, ERROR_NOT_FOUND, ERROR_NOT_ENOUGH_MEMORY}))
+            out.Violation = Describe("section loading result", sections);
+
+        if (symbols != 0)
+        {
+            out.Step = "symbols";
+            out.Code = symbols;
+        }
+        else if (bootstrap != 0)
+        {
+            out.Step = "bootstrap";
+            out.Code = bootstrap;
+        }
+        else if (sections != 0)
+        {
+            out.Step = "sections";
+            out.Code = sections;
+        }
+    }
+    if (g_unterminatedLine)
+        out.Violation = "a line is not terminated within the sink's 160 bytes";
+    if (out.Violation.empty())
+        out.Violation = LeakCheck(before);
+    return out;
+}
+
+std::string KernelImageEntry(const uint8_t *data, size_t size)
+{
+    return RunKernelImage(data, size).Violation;
+}
+
+// ---- Guest messages ---------------------------------------------------------------------------
+
+std::string RunGuestMessages(const uint8_t *data, size_t size)
+{
+    if (size > GUEST_MESSAGE_READ_SIZE)
+        size = GUEST_MESSAGE_READ_SIZE;
+
+    // What the message format gives for these bytes, line by line.
+    std::vector<std::string> expected;
+    uint32_t expectedCode = 0;
+    for (size_t at = 0, left = size; left != 0;)
+    {
+        const uint8_t *message = data + at;
+        if (left < sizeof(GuestMessageHeader))
+        {
+            expected.push_back(Formatted("Incomplete message header, %d bytes", static_cast<int>(left)));
+            expectedCode = ERROR_INSUFFICIENT_BUFFER;
+            break;
+        }
+        uint32_t target = Le32(message + 8);
+        uint32_t length = Le32(message + 16);
+        if (sizeof(GuestMessageHeader) + static_cast<uint64_t>(length) > left)
+        {
+            expected.push_back(
+                Formatted("Incomplete message, %d bytes, expecting %d", static_cast<int>(left),
+                          static_cast<int>(static_cast<uint32_t>(sizeof(GuestMessageHeader) + length))));
+            expectedCode = ERROR_INSUFFICIENT_BUFFER;
+            break;
+        }
+        const uint8_t *payload = message + sizeof(GuestMessageHeader);
+        if (target == TAG_LOGS)
+        {
+            if (std::memchr(payload, 0, length) == nullptr)
+            {
+                expected.push_back("PRINTK string not null termianted");
+                expectedCode = ERROR_INVALID_DATA;
+                break;
+            }
+            std::string text;
+            for (uint32_t i = 0; payload[i] != 0 && payload[i] != '\r' && payload[i] != '\n'; i++)
+                text.push_back(static_cast<char>(payload[i]));
+            expected.push_back(SinkLine("Guest: " + text));
+        }
+        else
+        {
+            expected.push_back(Formatted("Message to unexpected target %d", static_cast<int>(target)));
+        }
+        at += sizeof(GuestMessageHeader) + length;
+        left -= sizeof(GuestMessageHeader) + length;
+    }
+
+    StartCapture();
+    ExactCopy copy(data, size);
+    uint32_t code = IoDispatchMessages(copy.bytes, static_cast<DWORD>(size));
+    if (g_unterminatedLine)
+        return "a line is not terminated within the sink's 160 bytes";
+    if (code != expectedCode)
+        return Describe("dispatch result", code) + ", expected " + std::to_string(expectedCode);
+    if (g_lines != expected)
+    {
+        std::string report = "lines differ: " + std::to_string(g_lines.size()) + " reported, " +
+                             std::to_string(expected.size()) + " expected";
+        for (size_t i = 0; i < g_lines.size() && i < expected.size(); i++)
+            if (g_lines[i] != expected[i])
+                return report + "; first difference at " + std::to_string(i) + ": \"" + g_lines[i] +
+                       "\" vs \"" + expected[i] + "\"";
+        return report;
+    }
+    return std::string();
+}
+
+// ---- Registry records -------------------------------------------------------------------------
+
+std::string RunRegistryRecord(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return std::string();
+    const DWORD bufferSize = 1 + data[0] % 128u;
+    const uint8_t *record = data + 1;
+    const ULONG recordSize = static_cast<ULONG>(size - 1);
+    const size_t head = offsetof(KEY_VALUE_FULL_INFORMATION, Name);
+
+    // What the record gives, by the rules of the readers: the record's fixed part must be there,
+    // the type (and for the integer its length) must match, and the data must lie in the record.
+    bool haveHead = recordSize >= head;
+    uint32_t type = haveHead ? Le32(record + 4) : 0;
+    uint32_t offset = haveHead ? Le32(record + 8) : 0;
+    uint32_t length = haveHead ? Le32(record + 12) : 0;
+
+    uint32_t expectedDword = STATUS_BUFFER_OVERFLOW;
+    if (haveHead && (type != REG_DWORD || length != 4))
+        expectedDword = static_cast<uint32_t>(STATUS_OBJECT_TYPE_MISMATCH);
+    else if (haveHead && offset <= recordSize && recordSize - offset >= 4)
+        expectedDword = 0;
+
+    uint32_t expectedString = STATUS_BUFFER_OVERFLOW;
+    std::string expectedText;
+    if (haveHead && type != REG_SZ)
+    {
+        expectedString = static_cast<uint32_t>(STATUS_OBJECT_TYPE_MISMATCH);
+    }
+    else if (haveHead && offset <= recordSize && length <= recordSize - offset)
+    {
+        uint32_t bytes = length;
+        bool fits = true;
+        for (uint32_t u = 0; u < bytes / 2; u++)
+        {
+            const uint8_t *at = record + offset + 2 * u;
+            uint32_t unit = at[0] | static_cast<uint32_t>(at[1]) << 8;
+            if (unit == 0)
+                break;
+            if (unit > 0xFF)
+                fits = false;
+            expectedText.push_back(static_cast<char>(unit));
+        }
+        if (fits && expectedText.size() <= bufferSize - 1)
+            expectedString = 0;
+    }
+
+    ExactCopy copy(record, recordSize);
+    DWORD value = 0xDEADBEEF;
+    uint32_t dword = static_cast<uint32_t>(RegistryParseDword(copy.bytes, recordSize, &value));
+    if (dword != expectedDword)
+        return Describe("integer reader result", dword) + ", expected " + Describe("", expectedDword);
+    if (dword == 0 && value != Le32(record + offset))
+        return Describe("integer reader value", value);
+    if (dword != 0 && value != 0xDEADBEEF)
+        return "the integer reader wrote its variable on failure";
+
+    std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char *>(std::malloc(bufferSize)),
+                                                       &std::free);
+    std::memset(buffer.get(), 'x', bufferSize);
+    uint32_t string =
+        static_cast<uint32_t>(RegistryParseString(copy.bytes, recordSize, buffer.get(), bufferSize));
+    if (string != expectedString)
+        return Describe("string reader result", string) + ", expected " + Describe("", expectedString);
+    if (string == 0)
+    {
+        if (std::memchr(buffer.get(), 0, bufferSize) == nullptr)
+            return "the string reader's text is not terminated inside the buffer";
+        if (expectedText != buffer.get())
+            return "the string reader's text differs: \"" + std::string(buffer.get()) + "\"";
+    }
+    return std::string();
+}
+
+Entry FindTarget(const std::string &name)
+{
+    if (name == kTargetNames[0])
+        return KernelImageEntry;
+    if (name == kTargetNames[1])
+        return RunGuestMessages;
+    if (name == kTargetNames[2])
+        return RunRegistryRecord;
+    return nullptr;
+}
+
+} // namespace QvFuzz

@@ -1,0 +1,46 @@
+// The entry code of the fuzz targets. Each libFuzzer main is a thin shell around one of these
+// functions, and the normal suite replays the committed seeds and regression cases through the
+// same functions, built without libFuzzer. Each function copies the input into a heap block of
+// exactly its length, so that AddressSanitizer sees any read past its end, runs it through the
+// library, and checks what the library is bound to whatever the bytes: the result is one the
+// library can give for that step, every reported line is terminated inside the log sink's 160
+// bytes, and nothing that the step allocated stays live.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace QvFuzz
+{
+
+// The first step of VmCreate's image handling that refused the image, in the order VmCreate runs
+// them, and its code; Step is empty and Code 0 when every step accepted it.
+struct KernelImageOutcome
+{
+    const char *Step = "";
+    uint32_t Code = 0;
+    std::string Violation; // empty unless the library broke a rule
+};
+
+// ElfParseImage, then (when it accepted the image) LookupRequiredSymbols, LoadBootstrapInfo and
+// VmLoadSections into a device that accepts every request, and ElfGetSectionName on every
+// section's sh_name at both strides through the section table.
+KernelImageOutcome RunKernelImage(const uint8_t *data, size_t size);
+
+// The first 16384 bytes (the read size of the message pump) through IoDispatchMessages; the lines
+// reported and the result must be exactly those the message format gives for the bytes.
+std::string RunGuestMessages(const uint8_t *data, size_t size);
+
+// Byte 0 chooses the size of the string reader's output buffer (1 to 128 bytes); the rest is a
+// KEY_VALUE_FULL_INFORMATION record of that many bytes, through RegistryParseDword and
+// RegistryParseString.
+std::string RunRegistryRecord(const uint8_t *data, size_t size);
+
+// The targets by name, as the corpus and regression folders are named.
+using Entry = std::string (*)(const uint8_t *data, size_t size);
+std::string KernelImageEntry(const uint8_t *data, size_t size); // RunKernelImage's violation
+Entry FindTarget(const std::string &name);
+extern const char *const kTargetNames[3];
+
+} // namespace QvFuzz
