@@ -149,6 +149,8 @@ int Run(const RunOptions &options)
         runEnded.store(true);
     });
 
+    // The channel is read on this thread alone, to the end: Windows cancels the I/O of a thread
+    // that exits, so a read it left pending would fail (or, on Wine, look complete) on another.
     std::atomic<bool> pumpStop{false};
     std::atomic<DWORD> pumpResult{0};
     std::thread pump([&] {
@@ -163,6 +165,26 @@ int Run(const RunOptions &options)
             }
             if (g_lines.load() == before)
                 std::this_thread::sleep_for(kPumpIdle);
+        }
+        // Whatever the guest said up to its power-down line.
+        for (int idle = 0; idle < 3;)
+        {
+            unsigned before = g_lines.load();
+            DWORD result = qv.IoProcessMessages(channel);
+            if (result != 0)
+            {
+                pumpResult.store(result);
+                return;
+            }
+            if (g_lines.load() == before)
+            {
+                idle++;
+                std::this_thread::sleep_for(kPumpIdle);
+            }
+            else
+            {
+                idle = 0;
+            }
         }
     });
 
@@ -215,27 +237,11 @@ int Run(const RunOptions &options)
     if (runResult.load() != kGuestOff)
         Fail(FailureLine("VmRun", runResult.load()));
 
-    // Whatever the guest said up to its power-down line.
+    // The pump reads what the guest said up to its power-down line, then ends.
     pumpStop.store(true);
     pump.join();
     if (pumpResult.load() != 0)
         Fail(FailureLine("IoProcessMessages", pumpResult.load()));
-    for (int idle = 0; idle < 3;)
-    {
-        unsigned before = g_lines.load();
-        error = qv.IoProcessMessages(channel);
-        if (error != 0)
-            Fail(FailureLine("IoProcessMessages", error));
-        if (g_lines.load() == before)
-        {
-            idle++;
-            std::this_thread::sleep_for(kPumpIdle);
-        }
-        else
-        {
-            idle = 0;
-        }
-    }
     PrintLine(stdout, "qv-host: the guest powered off");
     CloseHandle(vm);
     return 0;

@@ -1,0 +1,397 @@
+// The reference driver as a Windows kernel driver: the device "\\.\Velvane-QV-Hypervisor" around
+// the model of Reference/ReferenceModel.h, as ReferenceDevice.cpp is on the Linux Win32 layer. It
+// owns the model's memory (the device extension), serialises every call into it with a spin lock,
+// gives it a clock, and runs a system thread that ends run requests after their time slice and
+// lets the guest report. Run requests and channel reads that the model keeps stay pending with a
+// cancel routine, and are completed when the model ends them. Refusal lines go to DbgPrint.
+//
+// Built freestanding (no C runtime, exceptions, RTTI or static constructors); it needs ntoskrnl,
+// hal and libgcc only.
+
+// mingw-w64's wdm.h defines these two as static inline functions of its own, which C++ does not
+// accept after the gnu_inline intrinsics of <intrin.h>: keep the intrinsics out.
+#define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
+#define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
+extern "C" {
+#include <ddk/wdm.h>
+
+// Declared by ntifs.h, which a driver of this kind does not include.
+NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+}
+
+#include "ReferenceModel.h"
+
+namespace
+{
+
+// The Win32 flag the model reads from an open: the handle's I/O is asynchronous.
+constexpr uint32_t kFileFlagOverlapped = 0x40000000u;
+// How often the system thread advances the model: well inside the time slice.
+constexpr LONGLONG kTick100ns = 5 * 10000;
+// A run request and a read per file, at most, wait to be completed at once.
+constexpr ULONG kMaxDone = 2 * QV_MODEL_MAX_FILES;
+
+const WCHAR kDeviceName[] = L"\\Device\\Velvane-QV-Hypervisor";
+const WCHAR kLinkName[] = L"\\DosDevices\\Velvane-QV-Hypervisor";
+
+// What the driver keeps of one file of the model: its file object and its pending requests.
+struct DriverFile
+{
+    PFILE_OBJECT Object;
+    PIRP Run;
+    PIRP Read;
+};
+
+// The device extension. Everything but Thread and Stop is guarded by Lock.
+struct DriverState
+{
+    KSPIN_LOCK Lock;
+    KEVENT Stop;
+    HANDLE Thread;           // a kernel handle of the system thread
+    LARGE_INTEGER Frequency; // of the performance counter, per second
+    DriverFile Files[QV_MODEL_MAX_FILES];
+    // Requests the model ended during the current call, completed once the lock is released.
+    PIRP Done[kMaxDone];
+    ULONG DoneCount;
+    QvModel Model;
+};
+
+// The model's Win32 codes as the status of a request: the I/O manager hands the code back to the
+// caller's GetLastError unchanged (FACILITY_NTWIN32).
+NTSTATUS StatusOf(uint32_t Error)
+{
+    if (Error == 0)
+        return STATUS_SUCCESS;
+    return static_cast<NTSTATUS>(0xC0070000u | (Error & 0xFFFFu));
+}
+
+uint32_t FileOf(PIO_STACK_LOCATION Stack)
+{
+    // FsContext holds the model's file number plus one; 0 (never opened) becomes an unknown file.
+    return static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(Stack->FileObject->FsContext)) - 1u;
+}
+
+DriverState *StateOf(PDEVICE_OBJECT Device)
+{
+    return static_cast<DriverState *>(Device->DeviceExtension);
+}
+
+// ---- Completion ---------------------------------------------------------------------------------
+
+// Takes a pending request away from its cancel routine and queues it for completion with Status.
+// A request whose cancel routine is already running is left to that routine.
+void Finish(DriverState *State, PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
+{
+    if (IoSetCancelRoutine(Irp, nullptr) == nullptr)
+        return;
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = Information;
+    State->Done[State->DoneCount++] = Irp;
+}
+
+// Releases the lock, then completes what the model ended while it was held.
+void Unlock(DriverState *State, KIRQL Irql)
+{
+    PIRP Done[kMaxDone];
+    ULONG Count = State->DoneCount;
+    for (ULONG i = 0; i < Count; i++)
+        Done[i] = State->Done[i];
+    State->DoneCount = 0;
+    KeReleaseSpinLock(&State->Lock, Irql);
+    for (ULONG i = 0; i < Count; i++)
+        IoCompleteRequest(Done[i], IO_NO_INCREMENT);
+}
+
+NTSTATUS CompleteNow(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
+{
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = Information;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+// ---- The model's host ---------------------------------------------------------------------------
+
+uint64_t HostNow(void *Context)
+{
+    // The performance counter: it never goes back. (Wine 8's KeQueryInterruptTime counts in
+    // milliseconds, not in 100 ns units.)
+    auto *State = static_cast<DriverState *>(Context);
+    uint64_t Count = static_cast<uint64_t>(KeQueryPerformanceCounter(nullptr).QuadPart);
+    uint64_t PerSecond = static_cast<uint64_t>(State->Frequency.QuadPart);
+    return Count / PerSecond * 1000u + Count % PerSecond * 1000u / PerSecond;
+}
+
+void HostPrint(void *Context, const char *Line)
+{
+    (void)Context;
+    DbgPrint("%s\n", Line);
+}
+
+void HostCompleteRun(void *Context, uint32_t File, uint32_t Error)
+{
+    auto *State = static_cast<DriverState *>(Context);
+    PIRP Irp = State->Files[File].Run;
+    if (Irp == nullptr)
+        return; // cancelled meanwhile
+    State->Files[File].Run = nullptr;
+    Finish(State, Irp, StatusOf(Error), 0);
+}
+
+void HostCompleteRead(void *Context, uint32_t File, uint64_t Read, uint32_t Error, const uint8_t *Data,
+                      uint32_t Size)
+{
+    auto *State = static_cast<DriverState *>(Context);
+    PIRP Irp = State->Files[File].Read;
+    if (Irp == nullptr || static_cast<uint64_t>(reinterpret_cast<ULONG_PTR>(Irp)) != Read)
+        return;
+    State->Files[File].Read = nullptr;
+    if (Error == 0 && Size != 0)
+        RtlCopyMemory(Irp->AssociatedIrp.SystemBuffer, Data, Size);
+    Finish(State, Irp, StatusOf(Error), Error == 0 ? Size : 0);
+}
+
+// ---- Pending requests ---------------------------------------------------------------------------
+
+VOID NTAPI CancelPending(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    DriverState *State = StateOf(Device);
+    KIRQL Irql;
+    KeAcquireSpinLock(&State->Lock, &Irql);
+    for (uint32_t i = 0; i < QV_MODEL_MAX_FILES; i++)
+    {
+        if (State->Files[i].Run == Irp)
+            State->Files[i].Run = nullptr;
+        if (State->Files[i].Read == Irp)
+        {
+            State->Files[i].Read = nullptr;
+            ModelCancelRead(&State->Model, i, reinterpret_cast<ULONG_PTR>(Irp));
+        }
+    }
+    Unlock(State, Irql);
+    CompleteNow(Irp, STATUS_CANCELLED, 0);
+}
+
+// Keeps a request that the model will end later; under the lock.
+NTSTATUS Keep(DriverState *State, uint32_t File, bool Read, PIRP Irp)
+{
+    PIRP *Slot = Read ? &State->Files[File].Read : &State->Files[File].Run;
+    *Slot = Irp;
+    IoMarkIrpPending(Irp);
+    IoSetCancelRoutine(Irp, CancelPending);
+    if (Irp->Cancel)
+    {
+        // Cancelled before the routine was set: nobody else ends it.
+        *Slot = nullptr;
+        if (Read)
+            ModelCancelRead(&State->Model, File, reinterpret_cast<ULONG_PTR>(Irp));
+        Finish(State, Irp, STATUS_CANCELLED, 0);
+    }
+    return STATUS_PENDING;
+}
+
+// ---- Dispatch -----------------------------------------------------------------------------------
+
+NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    DriverState *State = StateOf(Device);
+    PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+    PFILE_OBJECT Object = Stack->FileObject;
+    ULONG Options = Stack->Parameters.Create.Options & 0x00FFFFFFu;
+    bool Synchronous = (Options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) != 0 ||
+                       (Object->Flags & FO_SYNCHRONOUS_IO) != 0;
+
+    KIRQL Irql;
+    KeAcquireSpinLock(&State->Lock, &Irql);
+    uint32_t File = 0;
+    uint32_t Error = ModelOpen(&State->Model, Synchronous ? 0 : kFileFlagOverlapped, &File);
+    if (Error == 0)
+    {
+        State->Files[File].Object = Object;
+        Object->FsContext = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(File) + 1);
+    }
+    Unlock(State, Irql);
+    return CompleteNow(Irp, StatusOf(Error), 0);
+}
+
+NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    DriverState *State = StateOf(Device);
+    uint32_t File = FileOf(IoGetCurrentIrpStackLocation(Irp));
+
+    KIRQL Irql;
+    KeAcquireSpinLock(&State->Lock, &Irql);
+    if (File < QV_MODEL_MAX_FILES)
+    {
+        // The last handle is gone, yet requests of the file may still be pending (Wine sends the
+        // close without a cleanup first): they end here.
+        DriverFile *Slot = &State->Files[File];
+        if (Slot->Run != nullptr)
+            Finish(State, Slot->Run, STATUS_CANCELLED, 0);
+        if (Slot->Read != nullptr)
+            Finish(State, Slot->Read, STATUS_CANCELLED, 0);
+        Slot->Run = nullptr;
+        Slot->Read = nullptr;
+        Slot->Object = nullptr;
+        ModelClose(&State->Model, File);
+    }
+    Unlock(State, Irql);
+    return CompleteNow(Irp, STATUS_SUCCESS, 0);
+}
+
+NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    DriverState *State = StateOf(Device);
+    PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+    uint32_t File = FileOf(Stack);
+    // METHOD_BUFFERED: one system buffer holds the input and receives the output.
+    PVOID Buffer = Irp->AssociatedIrp.SystemBuffer;
+
+    KIRQL Irql;
+    KeAcquireSpinLock(&State->Lock, &Irql);
+    uint32_t Returned = 0;
+    uint32_t Error = ModelControl(&State->Model, File, Stack->Parameters.DeviceIoControl.IoControlCode,
+                                  Buffer, Stack->Parameters.DeviceIoControl.InputBufferLength, Buffer,
+                                  Stack->Parameters.DeviceIoControl.OutputBufferLength, &Returned);
+    if (Error == QV_MODEL_ERROR_IO_PENDING)
+    {
+        // A run request: the model ends it after its slice, or when the guest powers off.
+        NTSTATUS Status = Keep(State, File, false, Irp);
+        Unlock(State, Irql);
+        return Status;
+    }
+    Unlock(State, Irql);
+    return CompleteNow(Irp, StatusOf(Error), Error == 0 ? Returned : 0);
+}
+
+NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    DriverState *State = StateOf(Device);
+    PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+
+    KIRQL Irql;
+    KeAcquireSpinLock(&State->Lock, &Irql);
+    uint32_t Written = 0;
+    uint32_t Error = ModelWrite(&State->Model, FileOf(Stack), Irp->AssociatedIrp.SystemBuffer,
+                                Stack->Parameters.Write.Length, &Written);
+    Unlock(State, Irql);
+    return CompleteNow(Irp, StatusOf(Error), Error == 0 ? Written : 0);
+}
+
+NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    DriverState *State = StateOf(Device);
+    PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+    uint32_t File = FileOf(Stack);
+
+    KIRQL Irql;
+    KeAcquireSpinLock(&State->Lock, &Irql);
+    uint32_t Bytes = 0;
+    // The request itself names the read, for the completion and for a cancellation.
+    uint32_t Error = ModelRead(&State->Model, File, reinterpret_cast<ULONG_PTR>(Irp),
+                               Irp->AssociatedIrp.SystemBuffer, Stack->Parameters.Read.Length, &Bytes);
+    if (Error == QV_MODEL_ERROR_IO_PENDING)
+    {
+        NTSTATUS Status = Keep(State, File, true, Irp);
+        Unlock(State, Irql);
+        return Status;
+    }
+    Unlock(State, Irql);
+    return CompleteNow(Irp, StatusOf(Error), Error == 0 ? Bytes : 0);
+}
+
+NTSTATUS NTAPI DispatchOther(PDEVICE_OBJECT Device, PIRP Irp)
+{
+    (void)Device;
+    return CompleteNow(Irp, STATUS_SUCCESS, 0);
+}
+
+// ---- Time ---------------------------------------------------------------------------------------
+
+VOID NTAPI TickThread(PVOID Context)
+{
+    auto *State = static_cast<DriverState *>(Context);
+    LARGE_INTEGER Interval;
+    Interval.QuadPart = -kTick100ns; // relative
+    while (KeWaitForSingleObject(&State->Stop, Executive, KernelMode, FALSE, &Interval) == STATUS_TIMEOUT)
+    {
+        KIRQL Irql;
+        KeAcquireSpinLock(&State->Lock, &Irql);
+        ModelTick(&State->Model);
+        Unlock(State, Irql);
+    }
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// ---- Load and unload ----------------------------------------------------------------------------
+
+VOID NTAPI DriverUnload(PDRIVER_OBJECT Driver)
+{
+    UNICODE_STRING Link;
+    RtlInitUnicodeString(&Link, kLinkName);
+    IoDeleteSymbolicLink(&Link);
+    PDEVICE_OBJECT Device = Driver->DeviceObject;
+    if (Device == nullptr)
+        return;
+    DriverState *State = StateOf(Device);
+    KeSetEvent(&State->Stop, IO_NO_INCREMENT, FALSE);
+    if (State->Thread != nullptr)
+    {
+        ZwWaitForSingleObject(State->Thread, FALSE, nullptr);
+        ZwClose(State->Thread);
+    }
+    IoDeleteDevice(Device);
+}
+
+} // namespace
+
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING RegistryPath)
+{
+    (void)RegistryPath;
+    UNICODE_STRING Name;
+    RtlInitUnicodeString(&Name, kDeviceName);
+    PDEVICE_OBJECT Device = nullptr;
+    NTSTATUS Status = IoCreateDevice(Driver, sizeof(DriverState), &Name, QV_DEVICE_TYPE, 0, FALSE, &Device);
+    if (!NT_SUCCESS(Status))
+        return Status;
+    Device->Flags |= DO_BUFFERED_IO;
+
+    DriverState *State = StateOf(Device);
+    RtlZeroMemory(State, sizeof(*State));
+    KeInitializeSpinLock(&State->Lock);
+    KeInitializeEvent(&State->Stop, NotificationEvent, FALSE);
+    KeQueryPerformanceCounter(&State->Frequency);
+    QvModelHost Host = {State, HostNow, HostPrint, HostCompleteRun, HostCompleteRead};
+    ModelInit(&State->Model, &Host);
+
+    OBJECT_ATTRIBUTES Attributes;
+    InitializeObjectAttributes(&Attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    Status = PsCreateSystemThread(&State->Thread, THREAD_ALL_ACCESS, &Attributes, nullptr, nullptr,
+                                  TickThread, State);
+    if (!NT_SUCCESS(Status))
+    {
+        IoDeleteDevice(Device);
+        return Status;
+    }
+
+    UNICODE_STRING Link;
+    RtlInitUnicodeString(&Link, kLinkName);
+    Status = IoCreateSymbolicLink(&Link, &Name);
+    if (!NT_SUCCESS(Status))
+    {
+        Driver->DeviceObject = Device;
+        DriverUnload(Driver);
+        return Status;
+    }
+
+    Driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
+    Driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
+    Driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchOther;
+    Driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
+    Driver->MajorFunction[IRP_MJ_WRITE] = DispatchWrite;
+    Driver->MajorFunction[IRP_MJ_READ] = DispatchRead;
+    Driver->DriverUnload = DriverUnload;
+    Device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
