@@ -153,39 +153,29 @@ int Run(const RunOptions &options)
     // that exits, so a read it left pending would fail (or, on Wine, look complete) on another.
     std::atomic<bool> pumpStop{false};
     std::atomic<DWORD> pumpResult{0};
+    // One poll of the channel, with a pause when it brought nothing; false once it failed.
+    auto poll = [&](bool *delivered) {
+        unsigned before = g_lines.load();
+        DWORD result = qv.IoProcessMessages(channel);
+        if (result != 0)
+        {
+            pumpResult.store(result);
+            return false;
+        }
+        *delivered = g_lines.load() != before;
+        if (!*delivered)
+            std::this_thread::sleep_for(kPumpIdle);
+        return true;
+    };
     std::thread pump([&] {
+        bool delivered = false;
         while (!pumpStop.load())
-        {
-            unsigned before = g_lines.load();
-            DWORD result = qv.IoProcessMessages(channel);
-            if (result != 0)
-            {
-                pumpResult.store(result);
+            if (!poll(&delivered))
                 return;
-            }
-            if (g_lines.load() == before)
-                std::this_thread::sleep_for(kPumpIdle);
-        }
-        // Whatever the guest said up to its power-down line.
-        for (int idle = 0; idle < 3;)
-        {
-            unsigned before = g_lines.load();
-            DWORD result = qv.IoProcessMessages(channel);
-            if (result != 0)
-            {
-                pumpResult.store(result);
+        // Whatever the guest said up to its power-down line: polls until three in a row are empty.
+        for (int idle = 0; idle < 3; idle = delivered ? 0 : idle + 1)
+            if (!poll(&delivered))
                 return;
-            }
-            if (g_lines.load() == before)
-            {
-                idle++;
-                std::this_thread::sleep_for(kPumpIdle);
-            }
-            else
-            {
-                idle = 0;
-            }
-        }
     });
 
     const auto started = std::chrono::steady_clock::now();
