@@ -1,10 +1,13 @@
 // QV-Service-Native.dll as a host meets it: loaded with LoadLibrary, its exports by decorated
 // name and by ordinal, its version resource; every export's failure with the hypervisor device
-// absent (the platform has no such device); and log callbacks of either calling convention called
-// through the optimised DLL, with the caller's stack and registers intact.
+// absent (the test driver's device link removed for the test); and log callbacks of either calling convention
+// called through the optimised DLL, with the caller's stack and registers intact.
+#include "DeviceScript.h"
 #include "WineSupport.h"
 
 #include <ElfBuilder.h>
+
+#include <memory>
 
 #include <cstdio>
 #include <cstring>
@@ -57,8 +60,22 @@ protected:
 class WineDllLoad : public WineDll
 {
 };
+// The test driver, when it runs, is made to look absent for the test.
 class WineExportsNoDevice : public WineDll
 {
+protected:
+    void SetUp() override
+    {
+        WineDll::SetUp();
+        device_.reset(new QvTest::DeviceScript);
+        if (device_->Problem().empty())
+            device_->SetPresent(false);
+    }
+    void TearDown() override
+    {
+        device_.reset();
+    }
+    std::unique_ptr<QvTest::DeviceScript> device_;
 };
 
 } // namespace
@@ -423,7 +440,8 @@ void __stdcall StdcallCallback(const char *line)
     StdcallSink.last = line;
 }
 
-class WineLogCallback : public WineDll
+// The callbacks are called on the failures of the absent device.
+class WineLogCallback : public WineExportsNoDevice
 {
 };
 } // namespace

@@ -352,21 +352,4 @@ void TestDevice::Close(void *file)
     files_.erase(Number(file));
 }
 
-std::vector<uint8_t> GuestMessage(uint32_t target, const std::vector<uint8_t> &payload, uint32_t source)
-{
-    GuestMessageHeader header = {source, target, payload.size()};
-    std::vector<uint8_t> out(sizeof(header) + payload.size());
-    std::memcpy(out.data(), &header, sizeof(header));
-    if (!payload.empty())
-        std::memcpy(out.data() + sizeof(header), payload.data(), payload.size());
-    return out;
-}
-
-std::vector<uint8_t> GuestLog(const std::string &text)
-{
-    std::vector<uint8_t> payload(text.begin(), text.end());
-    payload.push_back(0);
-    return GuestMessage(TAG_LOGS, payload);
-}
-
 } // namespace QvTest

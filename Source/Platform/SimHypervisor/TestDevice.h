@@ -6,7 +6,7 @@
 
 #include "Win32Sim.h"
 
-#include <QvHypervisor.h>
+#include "DeviceRecord.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -18,35 +18,6 @@
 
 namespace QvTest
 {
-
-struct DeviceEvent
-{
-    enum Kind
-    {
-        Open,
-        Control,
-        Write,
-        Read,
-        Close,
-    };
-    DeviceEvent(Kind k, int f) : kind(k), file(f) {}
-    Kind kind;
-    int file;                   // numbered from 1 in the order of the opens
-    uint32_t flags = 0;         // Open: the flags and attributes; Read: the read's size
-    uint32_t access = 0;        // Open
-    uint32_t share = 0;         // Open
-    uint32_t code = 0;          // Control: the control code
-    uint32_t inSize = 0;        // Control
-    uint32_t outSize = 0;       // Control
-    bool sameBuffer = false;    // Control: the input buffer is the output buffer
-    std::vector<uint8_t> bytes; // Control: the input; Write: the data
-    uint32_t result = 0;        // the code the device answered with
-    // The device's clock, which ticks once when a call reaches the device and once when the
-    // device answers it, so that tests can order calls of several threads: arrived < answered,
-    // and a held IOCTL_VM_RUN is answered only after its release (0 while it is still held).
-    uint64_t arrived = 0;
-    uint64_t answered = 0;
-};
 
 class TestDevice : public Win32Sim::Device
 {
@@ -127,11 +98,5 @@ private:
     unsigned releases_ = 0;
     uint64_t clock_ = 0;
 };
-
-// Builds a guest message: the 24-byte header (tags and length zero-extended) and the payload.
-std::vector<uint8_t> GuestMessage(uint32_t target, const std::vector<uint8_t> &payload,
-                                  uint32_t source = TAG_LOGS);
-// A TAG_LOGS message carrying text and its NUL.
-std::vector<uint8_t> GuestLog(const std::string &text);
 
 } // namespace QvTest

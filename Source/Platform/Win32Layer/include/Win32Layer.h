@@ -75,15 +75,16 @@ typedef struct _OVERLAPPED
 {
     ULONG_PTR Internal;     /* status of the I/O: STATUS_PENDING while it runs */
     ULONG_PTR InternalHigh; /* bytes transferred once it completed */
-    union
+    /* Unnamed, as the SDK declares it: code reaches Offset and Pointer directly. */
+    __extension__ union
     {
-        struct
+        __extension__ struct
         {
             DWORD Offset;
             DWORD OffsetHigh;
-        } s;
+        };
         PVOID Pointer;
-    } u;
+    };
     HANDLE hEvent;
 } OVERLAPPED, *LPOVERLAPPED;
 

@@ -1,8 +1,8 @@
 // VmStart with the process affinity it sets, VmRun, VmStop with its power message, the power
 // query, and the waiting of a second request behind a run on the same synchronous VM handle.
+// Runs on both platforms (DeviceTest.h); what needs our Win32 layer is compiled for it only.
+#include "DeviceTest.h"
 #include "ElfBuilder.h"
-#include "LogCapture.h"
-#include "TestDevice.h"
 
 #include <NativeInternal.h>
 
@@ -20,30 +20,40 @@ using namespace QvTest;
 namespace
 {
 
+constexpr const char *kNeedsLayerAffinity =
+    "needs the simulated affinity masks and fault injection of our Win32 layer";
+constexpr const char *kWineDoesNotSerialise =
+    "Wine does not serialise the I/O of a synchronous handle, as Windows and our Win32 layer do";
+
+#ifdef QV_WIN32_LAYER
 bool Called(const char *function)
 {
     std::vector<std::string> calls = Win32Sim::CallLog();
     return std::find(calls.begin(), calls.end(), function) != calls.end();
 }
+#endif
 
 // A created VM on the test device; each test starts with the log, the device's record and the
 // layer's call log cleared.
-class VmControlTest : public LayerTest
+class VmControlTest : public DeviceTest
 {
 protected:
     void SetUp() override
     {
-        LayerTest::SetUp();
+        DeviceTest::SetUp();
+        if (HasFatalFailure())
+            return;
         std::string kernel = WriteTempFile("vmctl-run-kernel.elf", BootableKernel().Build());
         DWORD id = 0;
         vm_ = VmCreate("run", kernel.c_str(), &id);
         ASSERT_NE(vm_, nullptr) << GetLastError();
         ClearLog();
-        device_.ClearEvents();
+        device_->ClearEvents();
+#ifdef QV_WIN32_LAYER
         Win32Sim::ClearCallLog();
+#endif
     }
 
-    TestDevice device_;
     HANDLE vm_ = nullptr;
 };
 
@@ -72,6 +82,9 @@ class VmStartAffinity : public VmControlTest, public ::testing::WithParamInterfa
 
 TEST_P(VmStartAffinity, LeavesProcessorZeroThenStarts)
 {
+#ifndef QV_WIN32_LAYER
+    GTEST_SKIP() << kNeedsLayerAffinity;
+#else
     const AffinityCase &c = GetParam();
     Win32Sim::SetAffinityMasks(c.processBefore, c.system);
     if (c.failing != nullptr)
@@ -82,7 +95,7 @@ TEST_P(VmStartAffinity, LeavesProcessorZeroThenStarts)
     EXPECT_EQ(Win32Sim::ProcessAffinityMask(), c.processAfter);
     EXPECT_TRUE(Called("GetProcessAffinityMask"));
     EXPECT_EQ(Called("SetProcessAffinityMask"), c.setCalled);
-    std::vector<DeviceEvent> starts = device_.Requests(IOCTL_VM_START);
+    std::vector<DeviceEvent> starts = device_->Requests(IOCTL_VM_START);
     ASSERT_EQ(starts.size(), c.startSent ? 1u : 0u);
     if (c.startSent)
     {
@@ -91,7 +104,8 @@ TEST_P(VmStartAffinity, LeavesProcessorZeroThenStarts)
         EXPECT_EQ(starts[0].outSize, 0u);
         EXPECT_TRUE(starts[0].bytes.empty());
     }
-    EXPECT_EQ(device_.Events().size(), c.startSent ? 1u : 0u);
+    EXPECT_EQ(device_->Events().size(), c.startSent ? 1u : 0u);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,13 +140,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(VmControlTest, StartRequestFailureReturnsCodeSilentlyAndKeepsAffinity)
 {
+#ifdef QV_WIN32_LAYER
     Win32Sim::SetAffinityMasks(0x0F, 0x0F);
-    device_.FailControl(IOCTL_VM_START, ERROR_DEVICE_NOT_CONNECTED);
+    const uintptr_t expected = 0x0E;
+#else
+    // The real masks: the system's without processor 0, unless that leaves none.
+    DWORD_PTR process = 0, system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+    const uintptr_t expected =
+        (system & ~static_cast<DWORD_PTR>(1)) != 0 ? (system & ~static_cast<DWORD_PTR>(1)) : process;
+#endif
+    device_->FailControl(IOCTL_VM_START, ERROR_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(VmStart(vm_), ERROR_DEVICE_NOT_CONNECTED);
     EXPECT_TRUE(LogLines().empty());
-    EXPECT_EQ(device_.Requests(IOCTL_VM_START).size(), 1u);
+    EXPECT_EQ(device_->Requests(IOCTL_VM_START).size(), 1u);
     // The affinity is the process's from then on, also when the start fails.
-    EXPECT_EQ(Win32Sim::ProcessAffinityMask(), 0x0Eu);
+#ifdef QV_WIN32_LAYER
+    EXPECT_EQ(Win32Sim::ProcessAffinityMask(), expected);
+#else
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+    EXPECT_EQ(process, expected);
+#endif
 }
 
 // ---- VmRun ------------------------------------------------------------------------------------
@@ -140,7 +168,7 @@ TEST_F(VmControlTest, StartRequestFailureReturnsCodeSilentlyAndKeepsAffinity)
 TEST_F(VmControlTest, RunSendsOneRequestWithoutBuffers)
 {
     EXPECT_EQ(VmRun(vm_), 0u);
-    std::vector<DeviceEvent> events = device_.Events();
+    std::vector<DeviceEvent> events = device_->Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, DeviceEvent::Control);
     EXPECT_EQ(events[0].code, static_cast<uint32_t>(IOCTL_VM_RUN));
@@ -152,7 +180,7 @@ TEST_F(VmControlTest, RunSendsOneRequestWithoutBuffers)
 
 TEST_F(VmControlTest, RunFailureReturnsCodeSilently)
 {
-    device_.FailControl(IOCTL_VM_RUN, ERROR_GEN_FAILURE);
+    device_->FailControl(IOCTL_VM_RUN, ERROR_GEN_FAILURE);
     EXPECT_EQ(VmRun(vm_), ERROR_GEN_FAILURE);
     EXPECT_TRUE(LogLines().empty());
 }
@@ -170,7 +198,7 @@ TEST_F(VmControlTest, EachStopWritesOnePowerMessage)
 {
     EXPECT_EQ(VmStop(vm_), 0u);
     EXPECT_EQ(VmStop(vm_), 0u);
-    std::vector<DeviceEvent> events = device_.Events();
+    std::vector<DeviceEvent> events = device_->Events();
     ASSERT_EQ(events.size(), 2u);
     for (const DeviceEvent &e : events)
     {
@@ -193,10 +221,10 @@ TEST_F(VmControlTest, BuiltPowerMessageIsExact)
 
 TEST_F(VmControlTest, StopFailureReturnsCodeSilently)
 {
-    device_.FailWrite(ERROR_GEN_FAILURE);
+    device_->FailWrite(ERROR_GEN_FAILURE);
     EXPECT_EQ(VmStop(vm_), ERROR_GEN_FAILURE);
     EXPECT_TRUE(LogLines().empty());
-    EXPECT_EQ(device_.Writes().size(), 1u);
+    EXPECT_EQ(device_->Writes().size(), 1u);
 }
 
 // ---- VmCanReceivePowerMessages ----------------------------------------------------------------
@@ -227,19 +255,21 @@ class VmPowerQueryAnswer : public VmControlTest, public ::testing::WithParamInte
 TEST_P(VmPowerQueryAnswer, IsTheByteAt116ZeroExtended)
 {
     const PowerCase &c = GetParam();
-    device_.SetPowerReplyBytes(c.reply);
+    device_->SetPowerReplyBytes(c.reply);
     DWORD answer = 0xA5A5A5A5u;
 
     EXPECT_EQ(VmCanReceivePowerMessages(vm_, &answer), 0u);
     EXPECT_EQ(answer, c.answer);
     EXPECT_TRUE(LogLines().empty());
 
-    std::vector<DeviceEvent> queries = device_.Requests(IOCTL_VM_CAN_RECEIVE_POWER_MESSAGES);
+    std::vector<DeviceEvent> queries = device_->Requests(IOCTL_VM_CAN_RECEIVE_POWER_MESSAGES);
     ASSERT_EQ(queries.size(), 1u);
     EXPECT_EQ(queries[0].file, 1);
     EXPECT_EQ(queries[0].inSize, 120u);
     EXPECT_EQ(queries[0].outSize, 120u);
-    EXPECT_TRUE(queries[0].sameBuffer);
+#ifdef QV_WIN32_LAYER
+    EXPECT_TRUE(queries[0].sameBuffer); // a driver gets one system buffer either way
+#endif
     EXPECT_EQ(queries[0].bytes, std::vector<uint8_t>(120, 0));
 }
 
@@ -256,8 +286,8 @@ INSTANTIATE_TEST_SUITE_P(Replies, VmPowerQueryAnswer,
 
 TEST_F(VmControlTest, FailedPowerQueryLeavesAnswer)
 {
-    device_.SetPowerAnswer(1);
-    device_.FailControl(IOCTL_VM_CAN_RECEIVE_POWER_MESSAGES, ERROR_DEVICE_NOT_CONNECTED);
+    device_->SetPowerAnswer(1);
+    device_->FailControl(IOCTL_VM_CAN_RECEIVE_POWER_MESSAGES, ERROR_DEVICE_NOT_CONNECTED);
     DWORD answer = 0xA5A5A5A5u;
     EXPECT_EQ(VmCanReceivePowerMessages(vm_, &answer), ERROR_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(answer, 0xA5A5A5A5u);
@@ -267,7 +297,7 @@ TEST_F(VmControlTest, FailedPowerQueryLeavesAnswer)
 TEST_F(VmControlTest, PowerQueryWithoutAnswerAddressIsRefused)
 {
     EXPECT_EQ(VmCanReceivePowerMessages(vm_, nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    EXPECT_TRUE(device_.Events().empty());
+    EXPECT_TRUE(device_->Events().empty());
     EXPECT_TRUE(LogLines().empty());
 }
 
@@ -297,11 +327,13 @@ TEST_P(VmHandleNotOpen, ReturnsPlatformErrorWithoutLine)
     {
         ASSERT_TRUE(CloseHandle(vm_));
         handle = vm_;
+        // The close itself reaches the device, under Wine only after CloseHandle returned.
+        ASSERT_TRUE(device_->WaitOpenFiles(0));
     }
-    device_.ClearEvents();
+    device_->ClearEvents();
     EXPECT_EQ(c.call(handle), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_TRUE(LogLines().empty());
-    EXPECT_TRUE(device_.Events().empty());
+    EXPECT_TRUE(device_->Events().empty());
 }
 
 DWORD QueryPower(HANDLE vm)
@@ -344,8 +376,11 @@ class VmConcurrency : public VmControlTest, public ::testing::WithParamInterface
 // the run request was answered.
 TEST_P(VmConcurrency, SecondCallOnVmHandleWaitsForRun)
 {
+#ifndef QV_WIN32_LAYER
+    GTEST_SKIP() << kWineDoesNotSerialise;
+#else
     const WaitingCase &c = GetParam();
-    device_.HoldRun(true);
+    device_->HoldRun(true);
     DWORD runResult = 0xFFFFFFFFu, otherResult = 0xFFFFFFFFu;
     std::atomic<bool> otherReturned{false};
 
@@ -353,7 +388,7 @@ TEST_P(VmConcurrency, SecondCallOnVmHandleWaitsForRun)
     // Whatever fails below, the run is released before either thread is joined.
     struct Release
     {
-        TestDevice &device;
+        DeviceScript &device;
         std::thread &run, &other;
         ~Release()
         {
@@ -363,10 +398,10 @@ TEST_P(VmConcurrency, SecondCallOnVmHandleWaitsForRun)
             if (other.joinable())
                 other.join();
         }
-    } release{device_, run, other};
+    } release{*device_, run, other};
 
     run = std::thread([&] { runResult = VmRun(vm_); });
-    ASSERT_TRUE(device_.WaitRunHeld());
+    ASSERT_TRUE(device_->WaitRunHeld());
     Win32Sim::ClearCallLog();
     other = std::thread([&] {
         otherResult = c.call(vm_);
@@ -380,17 +415,17 @@ TEST_P(VmConcurrency, SecondCallOnVmHandleWaitsForRun)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(otherReturned.load());
     size_t before = 0;
-    for (const DeviceEvent &e : device_.Events())
+    for (const DeviceEvent &e : device_->Events())
         before += e.kind == c.kind;
     EXPECT_EQ(before, c.kind == DeviceEvent::Control ? 1u : 0u) << "only the run request reached the device";
 
-    device_.ReleaseRun();
+    device_->ReleaseRun();
     run.join();
     other.join();
     EXPECT_EQ(runResult, 0u);
     EXPECT_EQ(otherResult, 0u);
 
-    std::vector<DeviceEvent> events = device_.Events();
+    std::vector<DeviceEvent> events = device_->Events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].kind, DeviceEvent::Control);
     EXPECT_EQ(events[0].code, static_cast<uint32_t>(IOCTL_VM_RUN));
@@ -399,6 +434,7 @@ TEST_P(VmConcurrency, SecondCallOnVmHandleWaitsForRun)
     EXPECT_GT(events[1].arrived, events[0].answered);
     EXPECT_EQ(events[0].file, 1);
     EXPECT_EQ(events[1].file, 1);
+#endif
 }
 
 DWORD QueryPowerSucceeds(HANDLE vm)

@@ -1,10 +1,10 @@
 // The guest message channel: IoAttach with every failure and what it releases, the dispatcher on
 // buffers built here (including hostile ones in heap blocks of their exact length, so that the
 // address sanitizer sees any byte read or written outside), and the pump's three channel states
-// on the scriptable device.
+// on the scriptable device. Runs on both platforms (DeviceTest.h); what needs our Win32 layer is
+// compiled for it only, and a case that consists of it is skipped elsewhere with the reason.
 
-#include "LogCapture.h"
-#include "TestDevice.h"
+#include "DeviceTest.h"
 
 #include <NativeInternal.h>
 
@@ -44,7 +44,8 @@ Bytes RawMessage(uint64_t source, uint64_t target, uint64_t length, const Bytes 
     GuestMessageHeader header = {source, target, length};
     Bytes out(sizeof(header));
     std::memcpy(out.data(), &header, sizeof(header));
-    out.insert(out.end(), payload.begin(), payload.end());
+    if (!payload.empty())
+        out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 
@@ -72,17 +73,25 @@ std::string Repeat(char c, size_t count)
     return std::string(count, c);
 }
 
+// A fault of our Win32 layer armed by a case of a table; nothing where the layer is absent (the
+// case then names why it is skipped).
+#ifdef QV_WIN32_LAYER
+#define QV_LAYER_FAULT(...) __VA_ARGS__
+#else
+#define QV_LAYER_FAULT(...)
+#endif
+
 } // namespace
 
 // ---- IoAttach --------------------------------------------------------------------------------
 
-class GuestChannelAttach : public LayerTest
+class GuestChannelAttach : public DeviceTest
 {
 };
 
 TEST_F(GuestChannelAttach, OpensOverlappedHandleAndRegistersForGuestLogs)
 {
-    TestDevice device;
+    DeviceScript &device = *device_;
     IoContext *context = IoAttach(7);
     ASSERT_NE(context, nullptr) << GetLastError();
     EXPECT_TRUE(LogLines().empty());
@@ -90,8 +99,16 @@ TEST_F(GuestChannelAttach, OpensOverlappedHandleAndRegistersForGuestLogs)
     std::vector<DeviceEvent> events = device.Events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].kind, DeviceEvent::Open);
-    EXPECT_EQ(events[0].flags, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL);
-    EXPECT_EQ(events[0].access, GENERIC_READ | GENERIC_WRITE);
+    EXPECT_EQ(events[0].flags & FILE_FLAG_OVERLAPPED, static_cast<DWORD>(FILE_FLAG_OVERLAPPED));
+    // Our layer hands the device every argument of the open; Wine 8 hands a driver neither the
+    // access nor the attributes.
+    if (events[0].attributesSeen)
+        EXPECT_EQ(events[0].flags, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL);
+    if (events[0].accessSeen)
+        EXPECT_EQ(events[0].access, GENERIC_READ | GENERIC_WRITE);
+#ifdef QV_WIN32_LAYER
+    EXPECT_TRUE(events[0].attributesSeen && events[0].accessSeen);
+#endif
     EXPECT_EQ(events[0].share, 0u);
 
     // The attach goes out on the new handle, one 264-byte record as input and output, and no read
@@ -102,7 +119,9 @@ TEST_F(GuestChannelAttach, OpensOverlappedHandleAndRegistersForGuestLogs)
     EXPECT_EQ(attach.code, IOCTL_IO_ATTACH);
     EXPECT_EQ(attach.inSize, 264u);
     EXPECT_EQ(attach.outSize, 264u);
-    EXPECT_TRUE(attach.sameBuffer);
+#ifdef QV_WIN32_LAYER
+    EXPECT_TRUE(attach.sameBuffer); // a driver gets one system buffer either way
+#endif
     Bytes expected(264, 0);
     const uint8_t head[16] = {0x07, 0, 0, 0, 0x01, 0, 0, 0, 0x73, 0x67, 0x6F, 0x6C, 0, 0, 0, 0};
     std::memcpy(expected.data(), head, sizeof(head));
@@ -115,20 +134,22 @@ TEST_F(GuestChannelAttach, OpensOverlappedHandleAndRegistersForGuestLogs)
     EXPECT_NE(context->Overlapped.hEvent, nullptr);
     EXPECT_EQ(context->Overlapped.Internal, 0u);
     EXPECT_EQ(context->Overlapped.InternalHigh, 0u);
-    EXPECT_EQ(context->Overlapped.u.Pointer, nullptr);
+    EXPECT_EQ(context->Overlapped.Pointer, nullptr);
     EXPECT_EQ(WaitForSingleObject(context->Overlapped.hEvent, 0), WAIT_TIMEOUT);
 
     // The context owns the device file and the event; nothing else is left open.
+#ifdef QV_WIN32_LAYER
     Win32Sim::Counts live = Live();
     EXPECT_EQ(live.Handles, 2u);
     EXPECT_EQ(live.HeapBlocks, 1u);
     EXPECT_EQ(live.HeapBytes, sizeof(IoContext));
+#endif
     EXPECT_EQ(device.OpenFiles(), 1);
 }
 
 TEST_F(GuestChannelAttach, TwoCallsMakeTwoIndependentContexts)
 {
-    TestDevice device;
+    DeviceScript &device = *device_;
     IoContext *first = IoAttach(3);
     IoContext *second = IoAttach(3);
     ASSERT_NE(first, nullptr);
@@ -139,8 +160,10 @@ TEST_F(GuestChannelAttach, TwoCallsMakeTwoIndependentContexts)
     EXPECT_EQ(device.Requests(IOCTL_IO_ATTACH).size(), 2u);
     // Neither is closed: two device files, two events, two contexts stay live.
     EXPECT_EQ(device.OpenFiles(), 2);
+#ifdef QV_WIN32_LAYER
     EXPECT_EQ(Live().Handles, 4u);
     EXPECT_EQ(Live().HeapBlocks, 2u);
+#endif
 }
 
 namespace
@@ -149,82 +172,99 @@ struct AttachFailure
 {
     const char *name;
     bool deviceRegistered;
-    std::function<void(TestDevice &)> arm;
+    std::function<void(DeviceScript &)> arm;
     std::string line;
     DWORD error;
     std::vector<std::string> calls; // the counted layer calls IoAttach makes
+    const char *notOnWine;          // why the case cannot run under Wine, or null
 };
 } // namespace
 
-class GuestChannelAttachFailure : public LayerTest, public ::testing::WithParamInterface<AttachFailure>
+class GuestChannelAttachFailure : public DeviceTest, public ::testing::WithParamInterface<AttachFailure>
 {
 };
 
 TEST_P(GuestChannelAttachFailure, LogsReleasesAndSetsLastError)
 {
     const AttachFailure &c = GetParam();
-    std::unique_ptr<TestDevice> device;
-    if (c.deviceRegistered)
-        device.reset(new TestDevice);
+#ifndef QV_WIN32_LAYER
+    if (c.notOnWine != nullptr)
+        GTEST_SKIP() << c.notOnWine;
+#endif
+    if (!c.deviceRegistered)
+        device_->SetPresent(false);
     if (c.arm)
-        c.arm(*device);
+        c.arm(*device_);
+#ifdef QV_WIN32_LAYER
     Win32Sim::ClearCallLog();
+#endif
     SetLastError(0);
 
     EXPECT_EQ(IoAttach(7), nullptr);
     EXPECT_EQ(GetLastError(), c.error);
     EXPECT_EQ(LogLines(), Lines{c.line});
+#ifdef QV_WIN32_LAYER
     EXPECT_EQ(Win32Sim::CallLog(), c.calls);
     ExpectNothingLive();
-    if (device)
-        EXPECT_EQ(device->OpenFiles(), 0);
+#endif
+    EXPECT_TRUE(device_->WaitOpenFiles(0)) << device_->OpenFiles();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GuestChannelAttachFailure,
-    ::testing::Values(AttachFailure{"HeapAlloc",
-                                    true,
-                                    [](TestDevice &) { Win32Sim::FailCall("HeapAlloc", 0); },
-                                    "Cannot allocate memory for I/O context",
-                                    8,
-                                    {"HeapAlloc"}},
-                      AttachFailure{"CreateEventA",
-                                    true,
-                                    [](TestDevice &) { Win32Sim::FailCall("CreateEventA", 1450); },
-                                    "Cannot create overlapped event: 1450",
-                                    1450,
-                                    {"HeapAlloc", "CreateEventA", "HeapFree"}},
-                      AttachFailure{"NoDevice",
-                                    false,
-                                    nullptr,
-                                    "Cannot open hypervisor device: 2",
-                                    2,
-                                    {"HeapAlloc", "CreateEventA", "CreateFileA", "CloseHandle", "HeapFree"}},
-                      AttachFailure{"OpenRefused",
-                                    true,
-                                    [](TestDevice &d) { d.FailOpen(5); },
-                                    "Cannot open hypervisor device: 5",
-                                    5,
-                                    {"HeapAlloc", "CreateEventA", "CreateFileA", "CloseHandle", "HeapFree"}},
-                      AttachFailure{"AttachRefused",
-                                    true,
-                                    [](TestDevice &d) { d.FailControl(IOCTL_IO_ATTACH, 31); },
-                                    "Cannot attach to hypervisor: 31",
-                                    31,
-                                    {"HeapAlloc", "CreateEventA", "CreateFileA", "DeviceIoControl",
-                                     "CloseHandle", "CloseHandle", "HeapFree"}},
-                      AttachFailure{"AttachCallFails",
-                                    true,
-                                    [](TestDevice &) { Win32Sim::FailCall("DeviceIoControl", 1167); },
-                                    "Cannot attach to hypervisor: 1167",
-                                    1167,
-                                    {"HeapAlloc", "CreateEventA", "CreateFileA", "DeviceIoControl",
-                                     "CloseHandle", "CloseHandle", "HeapFree"}}),
+    ::testing::Values(
+        AttachFailure{"HeapAlloc",
+                      true,
+                      [](DeviceScript &) { QV_LAYER_FAULT(Win32Sim::FailCall("HeapAlloc", 0)); },
+                      "Cannot allocate memory for I/O context",
+                      8,
+                      {"HeapAlloc"},
+                      kNeedsLayerFaults},
+        AttachFailure{"CreateEventA",
+                      true,
+                      [](DeviceScript &) { QV_LAYER_FAULT(Win32Sim::FailCall("CreateEventA", 1450)); },
+                      "Cannot create overlapped event: 1450",
+                      1450,
+                      {"HeapAlloc", "CreateEventA", "HeapFree"},
+                      kNeedsLayerFaults},
+        AttachFailure{"NoDevice",
+                      false,
+                      nullptr,
+                      "Cannot open hypervisor device: 2",
+                      2,
+                      {"HeapAlloc", "CreateEventA", "CreateFileA", "CloseHandle", "HeapFree"},
+                      nullptr},
+        AttachFailure{"OpenRefused",
+                      true,
+                      [](DeviceScript &d) { d.FailOpen(5); },
+                      "Cannot open hypervisor device: 5",
+                      5,
+                      {"HeapAlloc", "CreateEventA", "CreateFileA", "CloseHandle", "HeapFree"},
+                      kWineIgnoresFailedCreate},
+        AttachFailure{"AttachRefused",
+                      true,
+                      [](DeviceScript &d) { d.FailControl(IOCTL_IO_ATTACH, 31); },
+                      "Cannot attach to hypervisor: 31",
+                      31,
+                      {"HeapAlloc", "CreateEventA", "CreateFileA", "DeviceIoControl", "CloseHandle",
+                       "CloseHandle", "HeapFree"},
+                      nullptr},
+        AttachFailure{"AttachCallFails",
+                      true,
+                      [](DeviceScript &) { QV_LAYER_FAULT(Win32Sim::FailCall("DeviceIoControl", 1167)); },
+                      "Cannot attach to hypervisor: 1167",
+                      1167,
+                      {"HeapAlloc", "CreateEventA", "CreateFileA", "DeviceIoControl", "CloseHandle",
+                       "CloseHandle", "HeapFree"},
+                      kNeedsLayerFaults}),
     [](const ::testing::TestParamInfo<AttachFailure> &info) { return std::string(info.param.name); });
 
 TEST_F(GuestChannelAttach, RefusedAttachClosesIoHandleFirstAndKeepsItsCode)
 {
-    TestDevice device;
+#ifndef QV_WIN32_LAYER
+    GTEST_SKIP() << kNeedsLayerFaults;
+#else
+    DeviceScript &device = *device_;
     device.FailControl(IOCTL_IO_ATTACH, 31);
     // The first clean-up close fails: it must be the one of the I/O handle, and its own error must
     // not replace the attach's code, which is set only after the clean-up.
@@ -236,6 +276,7 @@ TEST_F(GuestChannelAttach, RefusedAttachClosesIoHandleFirstAndKeepsItsCode)
     Win32Sim::Counts live = Live();
     EXPECT_EQ(live.Handles, 1u); // the device file; the event was closed
     EXPECT_EQ(live.HeapBlocks, 0u);
+#endif
 }
 
 // ---- IoDispatchMessages ----------------------------------------------------------------------
@@ -251,7 +292,7 @@ struct DispatchCase
 };
 } // namespace
 
-class GuestDispatch : public LayerTest, public ::testing::WithParamInterface<DispatchCase>
+class GuestDispatch : public PlatformTest, public ::testing::WithParamInterface<DispatchCase>
 {
 };
 
@@ -522,24 +563,20 @@ TEST_F(GuestDispatch, RandomHeadersNeverLeaveTheBuffer)
 
 // ---- IoProcessMessages -----------------------------------------------------------------------
 
-class GuestChannelPump : public LayerTest
+class GuestChannelPump : public DeviceTest
 {
 protected:
     static constexpr uint32_t Vm = 7;
 
     void SetUp() override
     {
-        LayerTest::SetUp();
-        device_.reset(new TestDevice);
+        DeviceTest::SetUp();
+        if (HasFatalFailure())
+            return;
         context_ = IoAttach(Vm);
         ASSERT_NE(context_, nullptr);
         device_->ClearEvents();
         ClearLog();
-    }
-    void TearDown() override
-    {
-        device_.reset();
-        LayerTest::TearDown();
     }
 
     DWORD Pump()
@@ -566,7 +603,6 @@ protected:
         EXPECT_FALSE(device_->HasPendingRead(Vm));
     }
 
-    std::unique_ptr<TestDevice> device_;
     IoContext *context_ = nullptr;
 };
 
@@ -662,8 +698,9 @@ namespace
 struct ImmediateFailure
 {
     const char *name;
-    std::function<void(TestDevice &)> arm;
+    std::function<void(DeviceScript &)> arm;
     DWORD error;
+    const char *notOnWine; // why the case cannot run under Wine, or null
 };
 } // namespace
 
@@ -674,6 +711,10 @@ class GuestChannelReadFailure : public GuestChannelPump,
 
 TEST_P(GuestChannelReadFailure, ReturnsTheCodeAndTheNextCallReadsAgain)
 {
+#ifndef QV_WIN32_LAYER
+    if (GetParam().notOnWine != nullptr)
+        GTEST_SKIP() << GetParam().notOnWine;
+#endif
     GetParam().arm(*device_);
     EXPECT_EQ(Pump(), GetParam().error);
     ExpectIdle();
@@ -688,9 +729,11 @@ TEST_P(GuestChannelReadFailure, ReturnsTheCodeAndTheNextCallReadsAgain)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GuestChannelReadFailure,
-    ::testing::Values(ImmediateFailure{"DeviceFailsRead", [](TestDevice &d) { d.FailNextRead(7, 31); }, 31},
-                      ImmediateFailure{"ReadFileFails",
-                                       [](TestDevice &) { Win32Sim::FailCall("ReadFile", 1167); }, 1167}),
+    ::testing::Values(
+        ImmediateFailure{"DeviceFailsRead", [](DeviceScript &d) { d.FailNextRead(7, 31); }, 31, nullptr},
+        ImmediateFailure{"ReadFileFails",
+                         [](DeviceScript &) { QV_LAYER_FAULT(Win32Sim::FailCall("ReadFile", 1167)); }, 1167,
+                         kNeedsLayerFaults}),
     [](const ::testing::TestParamInfo<ImmediateFailure> &info) { return std::string(info.param.name); });
 
 TEST_F(GuestChannelPump, BadMessageReadyAtOnceIsDropped)
@@ -712,9 +755,10 @@ namespace
 struct CompletedFailure
 {
     const char *name;
-    std::function<void(TestDevice &)> complete;
+    std::function<void(DeviceScript &)> complete;
     DWORD error;
     Lines lines;
+    const char *notOnWine; // why the case cannot run under Wine, or null
 };
 } // namespace
 
@@ -726,6 +770,10 @@ class GuestChannelCompletedFailure : public GuestChannelPump,
 TEST_P(GuestChannelCompletedFailure, IsReportedOnceAndTheChannelReadsOn)
 {
     const CompletedFailure &c = GetParam();
+#ifndef QV_WIN32_LAYER
+    if (c.notOnWine != nullptr)
+        GTEST_SKIP() << c.notOnWine;
+#endif
     ASSERT_EQ(Pump(), 0u);
     c.complete(*device_);
     EXPECT_EQ(Pump(), c.error);
@@ -748,32 +796,41 @@ TEST_P(GuestChannelCompletedFailure, IsReportedOnceAndTheChannelReadsOn)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GuestChannelCompletedFailure,
-    ::testing::Values(
-        CompletedFailure{"TrailingBytes",
-                         [](TestDevice &d) {
-                             d.Deliver(7, Join({GuestLog("before"), Bytes(10, 0)}));
-                         },
-                         122,
-                         {"Guest: before", "Incomplete message header, 10 bytes"}},
-        CompletedFailure{"NoNul",
-                         [](TestDevice &d) {
-                             d.Deliver(7, Join({GuestLog("before"), GuestMessage(TAG_LOGS, Text("x"))}));
-                         },
-                         13,
-                         {"Guest: before", "PRINTK string not null termianted"}},
-        CompletedFailure{
-            "DriverFailsRead", [](TestDevice &d) { ASSERT_TRUE(d.FailPendingRead(7, 1167)); }, 1167, {}},
-        CompletedFailure{"FetchFails",
-                         [](TestDevice &d) {
-                             d.Deliver(7, GuestLog("lost"));
-                             Win32Sim::FailCall("GetOverlappedResult", 87);
-                         },
-                         87,
-                         {}}),
+    ::testing::Values(CompletedFailure{"TrailingBytes",
+                                       [](DeviceScript &d) {
+                                           d.Deliver(7, Join({GuestLog("before"), Bytes(10, 0)}));
+                                       },
+                                       122,
+                                       {"Guest: before", "Incomplete message header, 10 bytes"},
+                                       nullptr},
+                      CompletedFailure{
+                          "NoNul",
+                          [](DeviceScript &d) {
+                              d.Deliver(7, Join({GuestLog("before"), GuestMessage(TAG_LOGS, Text("x"))}));
+                          },
+                          13,
+                          {"Guest: before", "PRINTK string not null termianted"},
+                          nullptr},
+                      CompletedFailure{"DriverFailsRead",
+                                       [](DeviceScript &d) { ASSERT_TRUE(d.FailPendingRead(7, 1167)); },
+                                       1167,
+                                       {},
+                                       nullptr},
+                      CompletedFailure{"FetchFails",
+                                       [](DeviceScript &d) {
+                                           d.Deliver(7, GuestLog("lost"));
+                                           QV_LAYER_FAULT(Win32Sim::FailCall("GetOverlappedResult", 87));
+                                       },
+                                       87,
+                                       {},
+                                       kNeedsLayerFaults}),
     [](const ::testing::TestParamInfo<CompletedFailure> &info) { return std::string(info.param.name); });
 
 TEST_F(GuestChannelPump, FailedPollReturnsItsCodeAndKeepsTheRead)
 {
+#ifndef QV_WIN32_LAYER
+    GTEST_SKIP() << kNeedsLayerFaults;
+#else
     ASSERT_EQ(Pump(), 0u);
     Win32Sim::FailCall("WaitForSingleObject", ERROR_INVALID_HANDLE);
     EXPECT_EQ(Pump(), ERROR_INVALID_HANDLE);
@@ -784,6 +841,7 @@ TEST_F(GuestChannelPump, FailedPollReturnsItsCodeAndKeepsTheRead)
     EXPECT_EQ(Pump(), 0u);
     EXPECT_EQ(LogLines(), Lines{"Guest: still here"});
     EXPECT_EQ(Reads(), 2u);
+#endif
 }
 
 TEST_F(GuestChannelPump, ChannelsOfTwoVmsAreIndependent)

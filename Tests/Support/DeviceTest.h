@@ -1,0 +1,67 @@
+// The fixture of the suites that run on both platforms: the log capture registered and no lines,
+// and, for the device-dependent ones, a freshly scripted hypervisor device.
+//
+// QV_WIN32_LAYER is defined where our own Win32 layer stands in for Windows (the Linux build):
+// the checks that need what only the layer has (its accounting of live objects, its fault
+// injection and call log, simulated affinity masks, serialisation of synchronous handles) are
+// compiled there only, and a case of a table that consists of such checks is skipped elsewhere
+// with the reason.
+#pragma once
+
+#include "DeviceScript.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#define QV_WIN32_LAYER 1
+#include "LogCapture.h"
+#endif
+
+namespace QvTest
+{
+
+#ifdef QV_WIN32_LAYER
+using PlatformTest = LayerTest;
+#else
+void CaptureLog();
+std::vector<std::string> LogLines();
+void ClearLog();
+
+class PlatformTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CaptureLog();
+    }
+};
+#endif
+
+// Why a case of a shared table does not run under Wine.
+constexpr const char *kNeedsLayerFaults = "needs the fault injection of our Win32 layer";
+// Wine 8 hands out a handle even when the driver fails IRP_MJ_CREATE.
+constexpr const char *kWineIgnoresFailedCreate = "Wine returns a handle although the driver fails the open";
+
+class DeviceTest : public PlatformTest
+{
+protected:
+    void SetUp() override
+    {
+        PlatformTest::SetUp();
+        device_.reset(new DeviceScript);
+        ASSERT_EQ(device_->Problem(), "");
+    }
+    void TearDown() override
+    {
+        device_.reset();
+        PlatformTest::TearDown();
+    }
+
+    std::unique_ptr<DeviceScript> device_;
+};
+
+} // namespace QvTest
