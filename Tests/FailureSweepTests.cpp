@@ -313,13 +313,29 @@ protected:
 
     // ---- The sweep of one scenario ----
 
+    // The parser's line: the view's address as %p renders it, and the kernel file's length.
+    std::regex VerifyingLine() const
+    {
+        return std::regex("Verifying ELF kernel image \\(buf: 0x[0-9A-F]{" + std::to_string(PointerDigits) +
+                          "}, len: " + std::to_string(kernelBytes_.size()) + "\\)");
+    }
+
+    // Lines of a run as the expected lines of another: the parser's line becomes "{verify}", since
+    // the view's address is wherever that run's mapping happened to land.
+    std::vector<std::string> AsExpected(const std::vector<std::string> &lines) const
+    {
+        const std::regex verify = VerifyingLine();
+        std::vector<std::string> out;
+        for (const std::string &line : lines)
+            out.push_back(std::regex_match(line, verify) ? "{verify}" : line);
+        return out;
+    }
+
     bool LinesMatch(const std::vector<std::string> &actual, const std::vector<std::string> &expected)
     {
         if (actual.size() != expected.size())
             return false;
-        const std::regex verify("Verifying ELF kernel image \\(buf: 0x[0-9A-F]{" +
-                                std::to_string(PointerDigits) +
-                                "}, len: " + std::to_string(kernelBytes_.size()) + "\\)");
+        const std::regex verify = VerifyingLine();
         for (size_t i = 0; i < actual.size(); i++)
         {
             bool same =
@@ -345,6 +361,7 @@ protected:
         ASSERT_EQ(success.problem, "");
         const std::vector<std::string> calls = Win32Sim::CallLog();
         const std::vector<std::string> successLines = LogLines();
+        const std::vector<std::string> successExpected = AsExpected(successLines);
         ASSERT_FALSE(calls.empty());
 
         // Every call has its row, and every row its call.
@@ -420,7 +437,7 @@ protected:
                                     std::to_string(allowed.Handles) + ", " + std::to_string(allowed.Views) +
                                     ", " + std::to_string(allowed.HeapBlocks));
             }
-            if (row.exempt && !LinesMatch(lines, successLines))
+            if (row.exempt && !LinesMatch(lines, successExpected))
                 wrong.push_back("lines " + Join(lines) + ", expected those of the success " +
                                 Join(successLines));
 

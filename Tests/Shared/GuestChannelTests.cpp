@@ -73,14 +73,6 @@ std::string Repeat(char c, size_t count)
     return std::string(count, c);
 }
 
-// A fault of our Win32 layer armed by a case of a table; nothing where the layer is absent (the
-// case then names why it is skipped).
-#ifdef QV_WIN32_LAYER
-#define QV_LAYER_FAULT(...) __VA_ARGS__
-#else
-#define QV_LAYER_FAULT(...)
-#endif
-
 } // namespace
 
 // ---- IoAttach --------------------------------------------------------------------------------

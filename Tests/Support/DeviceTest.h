@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,17 @@ protected:
         CaptureLog();
     }
 };
+
+// The width %p has in this build: two digits per byte of a pointer.
+constexpr size_t PointerDigits = 2 * sizeof(void *);
+#endif
+
+// A fault of our Win32 layer armed by a case of a table; nothing where the layer is absent (the
+// case then names why it is skipped).
+#ifdef QV_WIN32_LAYER
+#define QV_LAYER_FAULT(...) __VA_ARGS__
+#else
+#define QV_LAYER_FAULT(...)
 #endif
 
 // Why a case of a shared table does not run under Wine.

@@ -1,17 +1,16 @@
 // VmLoadInitrd: the whole file in one request behind its 32-bit length, and each failure with its
-// line, its code and the release of the view and the request block.
+// line, its code and the release of the view and the request block. Runs on both platforms
+// (DeviceTest.h); what needs our Win32 layer is compiled for it only.
+#include "DeviceTest.h"
 #include "ElfBuilder.h"
-#include "LogCapture.h"
-#include "TestDevice.h"
 
 #include <NativeInternal.h>
 
+#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 using namespace QvTest;
 
@@ -32,6 +31,7 @@ std::vector<uint8_t> Pattern(size_t count)
     return out;
 }
 
+#ifdef QV_WIN32_LAYER
 std::vector<std::string> CallTail(size_t count)
 {
     std::vector<std::string> calls = Win32Sim::CallLog();
@@ -39,35 +39,42 @@ std::vector<std::string> CallTail(size_t count)
         return calls;
     return std::vector<std::string>(calls.end() - static_cast<std::ptrdiff_t>(count), calls.end());
 }
+#endif
 
 // A created VM on the test device; each test starts with the log, the device's record and the
 // layer's call log cleared.
-class VmInitrd : public LayerTest
+class VmInitrd : public DeviceTest
 {
 protected:
     void SetUp() override
     {
-        LayerTest::SetUp();
+        DeviceTest::SetUp();
+        if (HasFatalFailure())
+            return;
         std::string kernel = WriteTempFile("vmctl-initrd-kernel.elf", BootableKernel().Build());
         DWORD id = 0;
         vm_ = VmCreate("initrd", kernel.c_str(), &id);
         ASSERT_NE(vm_, nullptr) << GetLastError();
         ClearLog();
-        device_.ClearEvents();
+        device_->ClearEvents();
+#ifdef QV_WIN32_LAYER
         Win32Sim::ClearCallLog();
         Win32Sim::ResetHeapPeak();
+#endif
     }
 
-    // Only the VM handle is live.
-    static void ExpectOnlyVmHandle()
+    // Only the VM handle is live: the one device file, and in our layer nothing else.
+    void ExpectOnlyVmHandle()
     {
+#ifdef QV_WIN32_LAYER
         Win32Sim::Counts live = Win32Sim::Live();
         EXPECT_EQ(live.Handles, 1u);
         EXPECT_EQ(live.Views, 0u);
         EXPECT_EQ(live.HeapBlocks, 0u);
+#endif
+        EXPECT_EQ(device_->OpenFiles(), 1);
     }
 
-    TestDevice device_;
     HANDLE vm_ = nullptr;
 };
 
@@ -84,21 +91,25 @@ TEST_P(VmInitrdSizes, SendsLengthThenEveryByte)
     EXPECT_EQ(VmLoadInitrd(vm_, path.c_str()), 0u);
     EXPECT_TRUE(LogLines().empty());
 
-    std::vector<DeviceEvent> requests = device_.Requests(IOCTL_VM_LOAD_INITRD);
+    std::vector<DeviceEvent> requests = device_->Requests(IOCTL_VM_LOAD_INITRD);
     ASSERT_EQ(requests.size(), 1u);
     const DeviceEvent &r = requests[0];
     EXPECT_EQ(r.file, 1);
     EXPECT_EQ(r.inSize, n + 4);
     EXPECT_EQ(r.outSize, n + 4);
-    EXPECT_TRUE(r.sameBuffer);
+#ifdef QV_WIN32_LAYER
+    EXPECT_TRUE(r.sameBuffer); // a driver gets one system buffer either way
+#endif
     std::vector<uint8_t> expected = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
                                      static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
     expected.insert(expected.end(), file.begin(), file.end());
     EXPECT_EQ(r.bytes, expected);
 
     // One block of exactly the request's length, freed before the view is unmapped.
+#ifdef QV_WIN32_LAYER
     EXPECT_EQ(Win32Sim::HeapPeak(), n + 4);
     EXPECT_EQ(CallTail(3), (std::vector<std::string>{"DeviceIoControl", "HeapFree", "UnmapViewOfFile"}));
+#endif
     ExpectOnlyVmHandle();
 }
 
@@ -108,11 +119,12 @@ struct InitrdFailureCase
 {
     const char *label;
     std::function<std::string()> file;
-    std::function<void(TestDevice &)> arm; // may be empty
+    std::function<void(DeviceScript &)> arm; // may be empty
     std::string line;
     DWORD code;
     size_t requestsSent;
     std::vector<std::string> callTail;
+    const char *notOnWine = nullptr; // why the case cannot run under Wine, or null
 };
 
 void PrintTo(const InitrdFailureCase &c, std::ostream *os)
@@ -127,15 +139,23 @@ class VmInitrdFailure : public VmInitrd, public ::testing::WithParamInterface<In
 TEST_P(VmInitrdFailure, LogsReturnsCodeAndReleases)
 {
     const InitrdFailureCase &c = GetParam();
+#ifndef QV_WIN32_LAYER
+    if (c.notOnWine != nullptr)
+        GTEST_SKIP() << c.notOnWine;
+#endif
     std::string path = c.file();
     if (c.arm)
-        c.arm(device_);
+        c.arm(*device_);
+#ifdef QV_WIN32_LAYER
     Win32Sim::ClearCallLog();
+#endif
 
     EXPECT_EQ(VmLoadInitrd(vm_, path.c_str()), c.code);
     EXPECT_EQ(LogLines(), std::vector<std::string>{c.line});
-    EXPECT_EQ(device_.Requests(IOCTL_VM_LOAD_INITRD).size(), c.requestsSent);
+    EXPECT_EQ(device_->Requests(IOCTL_VM_LOAD_INITRD).size(), c.requestsSent);
+#ifdef QV_WIN32_LAYER
     EXPECT_EQ(CallTail(c.callTail.size()), c.callTail);
+#endif
     ExpectOnlyVmHandle();
 }
 
@@ -144,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InitrdFailureCase{"FileMissing",
                                         [] {
                                             std::string path = TempPath({1});
-                                            unlink(path.c_str());
+                                            std::remove(path.c_str());
                                             return path;
                                         },
                                         nullptr,
@@ -159,16 +179,18 @@ INSTANTIATE_TEST_SUITE_P(
                                         ERROR_FILE_INVALID,
                                         0,
                                         {"CreateFileMappingA", "CloseHandle"}},
-                      InitrdFailureCase{"BlockNotAllocated",
-                                        [] { return TempPath(Pattern(64)); },
-                                        [](TestDevice &) { Win32Sim::FailCall("HeapAlloc", 0); },
-                                        "Cannot allocate memory: 8",
-                                        ERROR_NOT_ENOUGH_MEMORY,
-                                        0,
-                                        {"HeapAlloc", "UnmapViewOfFile"}},
+                      InitrdFailureCase{
+                          "BlockNotAllocated",
+                          [] { return TempPath(Pattern(64)); },
+                          [](DeviceScript &) { QV_LAYER_FAULT(Win32Sim::FailCall("HeapAlloc", 0)); },
+                          "Cannot allocate memory: 8",
+                          ERROR_NOT_ENOUGH_MEMORY,
+                          0,
+                          {"HeapAlloc", "UnmapViewOfFile"},
+                          kNeedsLayerFaults},
                       InitrdFailureCase{"DriverRefuses",
                                         [] { return TempPath(Pattern(64)); },
-                                        [](TestDevice &d) {
+                                        [](DeviceScript &d) {
                                             d.FailControl(IOCTL_VM_LOAD_INITRD, ERROR_NO_SYSTEM_RESOURCES);
                                         },
                                         "Cannot load initrd: 1450",

@@ -1,23 +1,21 @@
 // VmCreate: the create record built from a kernel image, the handle it opens, the section requests
 // that follow, and every way the creation fails, each with its lines, its code and nothing left
-// behind.
+// behind. Runs on both platforms (DeviceTest.h); what needs our Win32 layer is compiled for it only.
+#include "DeviceTest.h"
 #include "ElfBuilder.h"
-#include "LogCapture.h"
-#include "TestDevice.h"
 
 #include <NativeInternal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace QvTest;
 
@@ -39,10 +37,10 @@ std::string WriteKernel(const std::vector<uint8_t> &bytes, const char *stem = "k
 
 size_t FileSize(const std::string &path)
 {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0)
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file)
         return 0;
-    return static_cast<size_t>(info.st_size);
+    return static_cast<size_t>(file.tellg());
 }
 
 std::vector<uint8_t> Le32(uint32_t value)
@@ -115,6 +113,7 @@ size_t CountKind(const std::vector<DeviceEvent> &events, DeviceEvent::Kind kind)
     return n;
 }
 
+#ifdef QV_WIN32_LAYER
 std::vector<std::string> CallTail(size_t count)
 {
     std::vector<std::string> calls = Win32Sim::CallLog();
@@ -122,8 +121,9 @@ std::vector<std::string> CallTail(size_t count)
         return calls;
     return std::vector<std::string>(calls.end() - static_cast<std::ptrdiff_t>(count), calls.end());
 }
+#endif
 
-class VmCreateTest : public LayerTest
+class VmCreateTest : public DeviceTest
 {
 };
 
@@ -150,14 +150,14 @@ std::string Padded(const std::string &text)
 
 const std::string kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-class VmCreateRecord : public LayerTest, public ::testing::WithParamInterface<NameCase>
+class VmCreateRecord : public DeviceTest, public ::testing::WithParamInterface<NameCase>
 {
 };
 
 TEST_P(VmCreateRecord, CarriesNameSymbolsBootstrapAndZeroId)
 {
     const NameCase &c = GetParam();
-    TestDevice device;
+    DeviceScript &device = *device_;
     device.SetVmId(0x12345678u);
     std::string path = WriteKernel(BootableKernel().Build(), "record");
     DWORD id = kUntouchedId;
@@ -171,7 +171,9 @@ TEST_P(VmCreateRecord, CarriesNameSymbolsBootstrapAndZeroId)
     const DeviceEvent &r = creates[0];
     EXPECT_EQ(r.inSize, 84u);
     EXPECT_EQ(r.outSize, 84u);
-    EXPECT_TRUE(r.sameBuffer);
+#ifdef QV_WIN32_LAYER
+    EXPECT_TRUE(r.sameBuffer); // a driver gets one system buffer either way
+#endif
     ASSERT_EQ(r.bytes.size(), 84u);
 
     std::vector<uint8_t> expected(c.field.begin(), c.field.end());
@@ -196,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(VmCreateTest, OpensOneSynchronousHandleAndLogsTwoLines)
 {
-    TestDevice device;
+    DeviceScript &device = *device_;
     device.SetVmId(9);
     std::vector<uint8_t> image = BootableKernel().Build();
     std::string path = WriteKernel(image, "open");
@@ -217,9 +219,16 @@ TEST_F(VmCreateTest, OpensOneSynchronousHandleAndLogsTwoLines)
     std::vector<DeviceEvent> events = device.Events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].kind, DeviceEvent::Open);
-    EXPECT_EQ(events[0].access, static_cast<uint32_t>(GENERIC_READ | GENERIC_WRITE));
+    // Our layer hands the device every argument of the open; Wine 8 hands a driver neither the
+    // access nor the attributes.
+    if (events[0].accessSeen)
+        EXPECT_EQ(events[0].access, static_cast<uint32_t>(GENERIC_READ | GENERIC_WRITE));
     EXPECT_EQ(events[0].share, 0u);
-    EXPECT_EQ(events[0].flags, static_cast<uint32_t>(FILE_ATTRIBUTE_NORMAL));
+    if (events[0].attributesSeen)
+        EXPECT_EQ(events[0].flags, static_cast<uint32_t>(FILE_ATTRIBUTE_NORMAL));
+#ifdef QV_WIN32_LAYER
+    EXPECT_TRUE(events[0].attributesSeen && events[0].accessSeen);
+#endif
     EXPECT_EQ(events[0].flags & FILE_FLAG_OVERLAPPED, 0u);
     EXPECT_EQ(CountKind(events, DeviceEvent::Open), 1u);
     EXPECT_EQ(CountKind(events, DeviceEvent::Close), 0u);
@@ -231,19 +240,24 @@ TEST_F(VmCreateTest, OpensOneSynchronousHandleAndLogsTwoLines)
 
     // The VM handle is the only thing the call leaves behind; the image is unmapped and every
     // request block freed.
+    EXPECT_EQ(device.OpenFiles(), 1);
+#ifdef QV_WIN32_LAYER
     Win32Sim::Counts live = Live();
     EXPECT_EQ(live.Handles, 1u);
     EXPECT_EQ(live.Views, 0u);
     EXPECT_EQ(live.HeapBlocks, 0u);
-    EXPECT_EQ(device.OpenFiles(), 1);
+#endif
 
     EXPECT_TRUE(CloseHandle(vm));
+    EXPECT_TRUE(device.WaitOpenFiles(0)) << device.OpenFiles();
+#ifdef QV_WIN32_LAYER
     ExpectNothingLive();
+#endif
 }
 
 TEST_F(VmCreateTest, EachCallOpensANewHandle)
 {
-    TestDevice device;
+    DeviceScript &device = *device_;
     std::string path = WriteKernel(BootableKernel().Build(), "twice");
     DWORD first = 0, second = 0;
     device.SetVmId(1);
@@ -255,7 +269,9 @@ TEST_F(VmCreateTest, EachCallOpensANewHandle)
     EXPECT_NE(a, b);
     EXPECT_EQ(first, 1u);
     EXPECT_EQ(second, 2u);
+#ifdef QV_WIN32_LAYER
     EXPECT_EQ(Live().Handles, 2u);
+#endif
     EXPECT_EQ(device.OpenFiles(), 2);
 }
 
@@ -274,7 +290,7 @@ void PrintTo(const SectionCase &c, std::ostream *os)
     *os << c.label;
 }
 
-class VmCreateSections : public LayerTest, public ::testing::WithParamInterface<SectionCase>
+class VmCreateSections : public DeviceTest, public ::testing::WithParamInterface<SectionCase>
 {
 };
 
@@ -288,7 +304,7 @@ TEST_P(VmCreateSections, SendsEveryAllocatableSectionInTableOrder)
     std::vector<uint8_t> image = builder.Build(&layout);
     if (c.allocateNullSection)
         Put32(image, layout.shoff + 8, kShfAlloc);
-    TestDevice device;
+    DeviceScript &device = *device_;
     std::string path = WriteKernel(image, "sections");
     DWORD id = 0;
 
@@ -297,7 +313,7 @@ TEST_P(VmCreateSections, SendsEveryAllocatableSectionInTableOrder)
 
     std::vector<DeviceEvent> requests = device.Requests(IOCTL_VM_LOAD_SECTION);
     ASSERT_EQ(requests.size(), c.sent.size());
-    size_t largestBlock = 0;
+    [[maybe_unused]] size_t largestBlock = 0;
     for (size_t i = 0; i < c.sent.size(); i++)
     {
         SCOPED_TRACE("request " + std::to_string(i));
@@ -307,14 +323,18 @@ TEST_P(VmCreateSections, SendsEveryAllocatableSectionInTableOrder)
         EXPECT_EQ(requests[i].bytes, expected);
         EXPECT_EQ(requests[i].inSize, expected.size());
         EXPECT_EQ(requests[i].outSize, expected.size());
+#ifdef QV_WIN32_LAYER
         EXPECT_TRUE(requests[i].sameBuffer);
+#endif
         if (expected[0] == 0)
             largestBlock = std::max(largestBlock, expected.size());
     }
     // Every data request's block is freed before the next is taken, and none is left.
+#ifdef QV_WIN32_LAYER
     EXPECT_EQ(Win32Sim::HeapPeak(), largestBlock);
     EXPECT_EQ(Live().HeapBlocks, 0u);
     EXPECT_EQ(Live().Views, 0u);
+#endif
     EXPECT_EQ(LogLines().size(), 2u);
 }
 
@@ -362,10 +382,11 @@ struct SectionFailureCase
     const char *label;
     std::vector<ElfSection> extra;
     std::function<void(std::vector<uint8_t> &, const ElfLayout &)> patch; // may be empty
-    std::function<void(TestDevice &)> arm;                                // right before VmCreate
+    std::function<void(DeviceScript &)> arm;                              // right before VmCreate
     std::string section;
     DWORD code;
     size_t requestsSent;
+    const char *notOnWine = nullptr; // why the case cannot run under Wine, or null
 };
 
 void PrintTo(const SectionFailureCase &c, std::ostream *os)
@@ -373,13 +394,17 @@ void PrintTo(const SectionFailureCase &c, std::ostream *os)
     *os << c.label;
 }
 
-class VmCreateSectionFailure : public LayerTest, public ::testing::WithParamInterface<SectionFailureCase>
+class VmCreateSectionFailure : public DeviceTest, public ::testing::WithParamInterface<SectionFailureCase>
 {
 };
 
 TEST_P(VmCreateSectionFailure, ClosesHandleAndReportsSection)
 {
     const SectionFailureCase &c = GetParam();
+#ifndef QV_WIN32_LAYER
+    if (c.notOnWine != nullptr)
+        GTEST_SKIP() << c.notOnWine;
+#endif
     ElfBuilder builder = EditedKernel([&](std::vector<ElfSection> &sections, std::vector<ElfSymbol> &) {
         sections.insert(sections.end(), c.extra.begin(), c.extra.end());
     });
@@ -387,11 +412,13 @@ TEST_P(VmCreateSectionFailure, ClosesHandleAndReportsSection)
     std::vector<uint8_t> image = builder.Build(&layout);
     if (c.patch)
         c.patch(image, layout);
-    TestDevice device;
+    DeviceScript &device = *device_;
     std::string path = WriteKernel(image, "section-failure");
     DWORD id = kUntouchedId;
     c.arm(device);
+#ifdef QV_WIN32_LAYER
     Win32Sim::ClearCallLog();
+#endif
 
     HANDLE vm = VmCreate("vm", path.c_str(), &id);
     EXPECT_EQ(vm, nullptr);
@@ -407,58 +434,66 @@ TEST_P(VmCreateSectionFailure, ClosesHandleAndReportsSection)
 
     EXPECT_EQ(device.Requests(IOCTL_VM_CREATE).size(), 1u);
     EXPECT_EQ(device.Requests(IOCTL_VM_LOAD_SECTION).size(), c.requestsSent);
+    // The close reaches a driver only after CloseHandle has returned (DeviceScript.h).
+    EXPECT_TRUE(device.WaitOpenFiles(0)) << device.OpenFiles();
     std::vector<DeviceEvent> events = device.Events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().kind, DeviceEvent::Close);
     EXPECT_EQ(events.back().file, 1);
+#ifdef QV_WIN32_LAYER
     // The handle is closed before the image is unmapped.
     EXPECT_EQ(CallTail(2), (std::vector<std::string>{"CloseHandle", "UnmapViewOfFile"}));
     ExpectNothingLive();
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, VmCreateSectionFailure,
     ::testing::Values(
-        SectionFailureCase{"FirstRequestRefused",
-                           {},
-                           nullptr,
-                           [](TestDevice &d) { d.FailControl(IOCTL_VM_LOAD_SECTION, ERROR_GEN_FAILURE, 1); },
-                           ".text",
-                           ERROR_GEN_FAILURE,
-                           1},
-        SectionFailureCase{"SecondOfThreeRefused",
-                           {},
-                           nullptr,
-                           [](TestDevice &d) { d.FailControl(IOCTL_VM_LOAD_SECTION, ERROR_GEN_FAILURE, 2); },
-                           ".data",
-                           ERROR_GEN_FAILURE,
-                           2},
+        SectionFailureCase{
+            "FirstRequestRefused",
+            {},
+            nullptr,
+            [](DeviceScript &d) { d.FailControl(IOCTL_VM_LOAD_SECTION, ERROR_GEN_FAILURE, 1); },
+            ".text",
+            ERROR_GEN_FAILURE,
+            1},
+        SectionFailureCase{
+            "SecondOfThreeRefused",
+            {},
+            nullptr,
+            [](DeviceScript &d) { d.FailControl(IOCTL_VM_LOAD_SECTION, ERROR_GEN_FAILURE, 2); },
+            ".data",
+            ERROR_GEN_FAILURE,
+            2},
         SectionFailureCase{
             "ZeroFillRefused",
             {},
             nullptr,
-            [](TestDevice &d) { d.FailControl(IOCTL_VM_LOAD_SECTION, ERROR_DEVICE_NOT_CONNECTED, 3); },
+            [](DeviceScript &d) { d.FailControl(IOCTL_VM_LOAD_SECTION, ERROR_DEVICE_NOT_CONNECTED, 3); },
             ".bss",
             ERROR_DEVICE_NOT_CONNECTED,
             3},
         SectionFailureCase{"FirstBlockNotAllocated",
                            {},
                            nullptr,
-                           [](TestDevice &) { Win32Sim::FailCall("HeapAlloc", 0, 1); },
+                           [](DeviceScript &) { QV_LAYER_FAULT(Win32Sim::FailCall("HeapAlloc", 0, 1)); },
                            ".text",
                            ERROR_NOT_ENOUGH_MEMORY,
-                           0},
+                           0,
+                           kNeedsLayerFaults},
         SectionFailureCase{"SecondBlockNotAllocated",
                            {},
                            nullptr,
-                           [](TestDevice &) { Win32Sim::FailCall("HeapAlloc", 0, 2); },
+                           [](DeviceScript &) { QV_LAYER_FAULT(Win32Sim::FailCall("HeapAlloc", 0, 2)); },
                            ".data",
                            ERROR_NOT_ENOUGH_MEMORY,
-                           1},
+                           1,
+                           kNeedsLayerFaults},
         SectionFailureCase{"DataSizePastEndOfFile",
                            {{".late", kShtProgbits, kShfAlloc, 0xC1060000, {1, 2, 3, 4}, 0x100000, true}},
                            nullptr,
-                           [](TestDevice &) {},
+                           [](DeviceScript &) {},
                            ".late",
                            ERROR_NOT_FOUND,
                            3},
@@ -468,7 +503,7 @@ INSTANTIATE_TEST_SUITE_P(
                                Put32(image, layout.shoff + 40u * kTextIndex + 16u,
                                      static_cast<uint32_t>(image.size()));
                            },
-                           [](TestDevice &) {},
+                           [](DeviceScript &) {},
                            ".text",
                            ERROR_NOT_FOUND,
                            0}),
@@ -478,7 +513,7 @@ INSTANTIATE_TEST_SUITE_P(
 // copied: the image claims 4 GiB but the loader must not read it.
 TEST_F(VmCreateTest, DataRequestLongerThan32BitsIsNotAllocated)
 {
-    TestDevice device;
+    DeviceScript &device = *device_;
     std::string path = WriteKernel(BootableKernel().Build(), "huge");
     DWORD id = 0;
     HANDLE vm = VmCreate("huge", path.c_str(), &id);
@@ -500,7 +535,9 @@ TEST_F(VmCreateTest, DataRequestLongerThan32BitsIsNotAllocated)
 
     EXPECT_EQ(VmLoadDataSection(&image, header, vm), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_TRUE(device.Events().empty());
+#ifdef QV_WIN32_LAYER
     EXPECT_EQ(Live().HeapBlocks, 0u);
+#endif
 }
 
 // ---- Failures of every other step -------------------------------------------------------------
@@ -508,15 +545,16 @@ TEST_F(VmCreateTest, DataRequestLongerThan32BitsIsNotAllocated)
 struct CreateFailureCase
 {
     const char *label;
-    std::function<std::string()> kernel; // the path to pass
-    bool withDevice;
-    std::function<void(TestDevice &)> arm; // right before VmCreate; may be empty
-    bool verifies;                         // the parser's line comes first
-    std::vector<std::string> lines;        // the lines after it
+    std::function<std::string()> kernel;     // the path to pass
+    bool withDevice;                         // false: the device is absent
+    std::function<void(DeviceScript &)> arm; // right before VmCreate; may be empty
+    bool verifies;                           // the parser's line comes first
+    std::vector<std::string> lines;          // the lines after it
     DWORD code;
     size_t opens; // open attempts that reached the device
     bool opened;  // one of them succeeded: the handle must have been closed
     std::vector<std::string> callTail;
+    const char *notOnWine = nullptr; // why the case cannot run under Wine, or null
 };
 
 void PrintTo(const CreateFailureCase &c, std::ostream *os)
@@ -527,7 +565,7 @@ void PrintTo(const CreateFailureCase &c, std::ostream *os)
 std::string MissingPath()
 {
     std::string path = WriteKernel({0}, "missing");
-    unlink(path.c_str());
+    std::remove(path.c_str());
     return path;
 }
 
@@ -536,22 +574,28 @@ std::string KernelFrom(ElfBuilder builder)
     return WriteKernel(builder.Build(), "failure");
 }
 
-class VmCreateFailure : public LayerTest, public ::testing::WithParamInterface<CreateFailureCase>
+class VmCreateFailure : public DeviceTest, public ::testing::WithParamInterface<CreateFailureCase>
 {
 };
 
 TEST_P(VmCreateFailure, ReturnsNullWithCodeAndLeavesNothing)
 {
     const CreateFailureCase &c = GetParam();
-    std::unique_ptr<TestDevice> device;
-    if (c.withDevice)
-        device.reset(new TestDevice());
+#ifndef QV_WIN32_LAYER
+    if (c.notOnWine != nullptr)
+        GTEST_SKIP() << c.notOnWine;
+#endif
+    DeviceScript &device = *device_;
+    if (!c.withDevice)
+        device.SetPresent(false);
     std::string path = c.kernel();
     size_t length = FileSize(path);
     if (c.arm)
-        c.arm(*device);
+        c.arm(device);
     DWORD id = kUntouchedId;
+#ifdef QV_WIN32_LAYER
     Win32Sim::ClearCallLog();
+#endif
 
     HANDLE vm = VmCreate("vm", path.c_str(), &id);
     EXPECT_EQ(vm, nullptr);
@@ -567,17 +611,18 @@ TEST_P(VmCreateFailure, ReturnsNullWithCodeAndLeavesNothing)
     }
     EXPECT_EQ(lines, c.lines);
 
-    if (device)
-    {
-        std::vector<DeviceEvent> events = device->Events();
-        EXPECT_EQ(CountKind(events, DeviceEvent::Open), c.opens);
-        EXPECT_EQ(CountKind(events, DeviceEvent::Close), c.opened ? 1u : 0u);
-        if (!c.opened)
-            EXPECT_EQ(CountKind(events, DeviceEvent::Control), 0u);
-        EXPECT_EQ(device->OpenFiles(), 0);
-    }
+    // An absent device sees nothing. The close reaches a driver only after CloseHandle has
+    // returned (DeviceScript.h).
+    EXPECT_TRUE(device.WaitOpenFiles(0)) << device.OpenFiles();
+    std::vector<DeviceEvent> events = device.Events();
+    EXPECT_EQ(CountKind(events, DeviceEvent::Open), c.opens);
+    EXPECT_EQ(CountKind(events, DeviceEvent::Close), c.opened ? 1u : 0u);
+    if (!c.opened)
+        EXPECT_EQ(CountKind(events, DeviceEvent::Control), 0u);
+#ifdef QV_WIN32_LAYER
     EXPECT_EQ(CallTail(c.callTail.size()), c.callTail);
     ExpectNothingLive();
+#endif
 }
 
 const std::string kSizeQueryFailed = "Cannot map kernel file: " + std::to_string(ERROR_ACCESS_DENIED);
@@ -605,16 +650,18 @@ INSTANTIATE_TEST_SUITE_P(
                           0,
                           false,
                           {"CreateFileMappingA", "CloseHandle"}},
-        CreateFailureCase{"KernelSizeQueryFails",
-                          [] { return KernelFrom(BootableKernel()); },
-                          true,
-                          [](TestDevice &) { Win32Sim::FailCall("GetFileSizeEx", ERROR_ACCESS_DENIED); },
-                          false,
-                          {kSizeQueryFailed},
-                          ERROR_ACCESS_DENIED,
-                          0,
-                          false,
-                          {"GetFileSizeEx", "CloseHandle"}},
+        CreateFailureCase{
+            "KernelSizeQueryFails",
+            [] { return KernelFrom(BootableKernel()); },
+            true,
+            [](DeviceScript &) { QV_LAYER_FAULT(Win32Sim::FailCall("GetFileSizeEx", ERROR_ACCESS_DENIED)); },
+            false,
+            {kSizeQueryFailed},
+            ERROR_ACCESS_DENIED,
+            0,
+            false,
+            {"GetFileSizeEx", "CloseHandle"},
+            kNeedsLayerFaults},
         CreateFailureCase{"ShorterThanHeader",
                           [] {
                               std::vector<uint8_t> image = BootableKernel().Build();
@@ -729,17 +776,18 @@ INSTANTIATE_TEST_SUITE_P(
         CreateFailureCase{"DeviceRefusesOpen",
                           [] { return KernelFrom(BootableKernel()); },
                           true,
-                          [](TestDevice &d) { d.FailOpen(ERROR_ACCESS_DENIED); },
+                          [](DeviceScript &d) { d.FailOpen(ERROR_ACCESS_DENIED); },
                           true,
                           {"Cannot open hypervisor device: 5"},
                           ERROR_ACCESS_DENIED,
                           1,
                           false,
-                          {"CreateFileA", "UnmapViewOfFile"}},
+                          {"CreateFileA", "UnmapViewOfFile"},
+                          kWineIgnoresFailedCreate},
         CreateFailureCase{"CreateRequestRefused",
                           [] { return KernelFrom(BootableKernel()); },
                           true,
-                          [](TestDevice &d) { d.FailControl(IOCTL_VM_CREATE, ERROR_DEVICE_NOT_CONNECTED); },
+                          [](DeviceScript &d) { d.FailControl(IOCTL_VM_CREATE, ERROR_DEVICE_NOT_CONNECTED); },
                           true,
                           {"Creating VM monitor", "Cannot create VM monitor: 1167"},
                           ERROR_DEVICE_NOT_CONNECTED,
@@ -750,7 +798,7 @@ INSTANTIATE_TEST_SUITE_P(
             "SectionRefused",
             [] { return KernelFrom(BootableKernel()); },
             true,
-            [](TestDevice &d) { d.FailControl(IOCTL_VM_LOAD_SECTION, ERROR_GEN_FAILURE, 2); },
+            [](DeviceScript &d) { d.FailControl(IOCTL_VM_LOAD_SECTION, ERROR_GEN_FAILURE, 2); },
             true,
             {"Creating VM monitor", "Cannot load section .data: 31", "Cannot load required sections: 31"},
             ERROR_GEN_FAILURE,
@@ -772,14 +820,14 @@ void PrintTo(const NullCase &c, std::ostream *os)
     *os << c.label;
 }
 
-class VmCreateNullArgument : public LayerTest, public ::testing::WithParamInterface<NullCase>
+class VmCreateNullArgument : public DeviceTest, public ::testing::WithParamInterface<NullCase>
 {
 };
 
 TEST_P(VmCreateNullArgument, IsRefusedWithInvalidParameter)
 {
     const NullCase &c = GetParam();
-    TestDevice device;
+    DeviceScript &device = *device_;
     std::string path = WriteKernel(BootableKernel().Build(), "null");
     DWORD id = kUntouchedId;
     SetLastError(0);
@@ -791,8 +839,10 @@ TEST_P(VmCreateNullArgument, IsRefusedWithInvalidParameter)
     EXPECT_EQ(id, kUntouchedId);
     EXPECT_TRUE(LogLines().empty());
     EXPECT_TRUE(device.Events().empty());
+#ifdef QV_WIN32_LAYER
     EXPECT_TRUE(Win32Sim::CallLog().empty());
     ExpectNothingLive();
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, VmCreateNullArgument,
