@@ -179,10 +179,7 @@ class GuestChannelAttachFailure : public DeviceTest, public ::testing::WithParam
 TEST_P(GuestChannelAttachFailure, LogsReleasesAndSetsLastError)
 {
     const AttachFailure &c = GetParam();
-#ifndef QV_WIN32_LAYER
-    if (c.notOnWine != nullptr)
-        GTEST_SKIP() << c.notOnWine;
-#endif
+    QV_SKIP_ON_WINE_IF(c.notOnWine);
     if (!c.deviceRegistered)
         device_->SetPresent(false);
     if (c.arm)
@@ -762,10 +759,7 @@ class GuestChannelCompletedFailure : public GuestChannelPump,
 TEST_P(GuestChannelCompletedFailure, IsReportedOnceAndTheChannelReadsOn)
 {
     const CompletedFailure &c = GetParam();
-#ifndef QV_WIN32_LAYER
-    if (c.notOnWine != nullptr)
-        GTEST_SKIP() << c.notOnWine;
-#endif
+    QV_SKIP_ON_WINE_IF(c.notOnWine);
     ASSERT_EQ(Pump(), 0u);
     c.complete(*device_);
     EXPECT_EQ(Pump(), c.error);

@@ -401,10 +401,7 @@ class VmCreateSectionFailure : public DeviceTest, public ::testing::WithParamInt
 TEST_P(VmCreateSectionFailure, ClosesHandleAndReportsSection)
 {
     const SectionFailureCase &c = GetParam();
-#ifndef QV_WIN32_LAYER
-    if (c.notOnWine != nullptr)
-        GTEST_SKIP() << c.notOnWine;
-#endif
+    QV_SKIP_ON_WINE_IF(c.notOnWine);
     ElfBuilder builder = EditedKernel([&](std::vector<ElfSection> &sections, std::vector<ElfSymbol> &) {
         sections.insert(sections.end(), c.extra.begin(), c.extra.end());
     });
@@ -581,10 +578,7 @@ class VmCreateFailure : public DeviceTest, public ::testing::WithParamInterface<
 TEST_P(VmCreateFailure, ReturnsNullWithCodeAndLeavesNothing)
 {
     const CreateFailureCase &c = GetParam();
-#ifndef QV_WIN32_LAYER
-    if (c.notOnWine != nullptr)
-        GTEST_SKIP() << c.notOnWine;
-#endif
+    QV_SKIP_ON_WINE_IF(c.notOnWine);
     DeviceScript &device = *device_;
     if (!c.withDevice)
         device.SetPresent(false);

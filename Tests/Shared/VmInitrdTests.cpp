@@ -139,10 +139,7 @@ class VmInitrdFailure : public VmInitrd, public ::testing::WithParamInterface<In
 TEST_P(VmInitrdFailure, LogsReturnsCodeAndReleases)
 {
     const InitrdFailureCase &c = GetParam();
-#ifndef QV_WIN32_LAYER
-    if (c.notOnWine != nullptr)
-        GTEST_SKIP() << c.notOnWine;
-#endif
+    QV_SKIP_ON_WINE_IF(c.notOnWine);
     std::string path = c.file();
     if (c.arm)
         c.arm(*device_);

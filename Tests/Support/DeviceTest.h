@@ -53,6 +53,19 @@ constexpr size_t PointerDigits = 2 * sizeof(void *);
 #define QV_LAYER_FAULT(...)
 #endif
 
+// Skips the running case of a shared table under Wine when the case names why it cannot run
+// there (Reason is null for the cases that run everywhere).
+#ifdef QV_WIN32_LAYER
+#define QV_SKIP_ON_WINE_IF(Reason) (void)(Reason)
+#else
+#define QV_SKIP_ON_WINE_IF(Reason)                                                                           \
+    do                                                                                                       \
+    {                                                                                                        \
+        if ((Reason) != nullptr)                                                                             \
+            GTEST_SKIP() << (Reason);                                                                        \
+    } while (0)
+#endif
+
 // Why a case of a shared table does not run under Wine.
 constexpr const char *kNeedsLayerFaults = "needs the fault injection of our Win32 layer";
 // Wine 8 hands out a handle even when the driver fails IRP_MJ_CREATE.
