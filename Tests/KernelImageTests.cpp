@@ -1329,6 +1329,217 @@ TEST_F(KernelImage, DuplicateBootSymbolsKeepTheFirst)
     EXPECT_EQ(LoadBootstrapInfo(&record, &info), ERROR_INVALID_DATA);
 }
 
+// ---- Near-miss boot names against ten lookups -----------------------------------------------------
+
+namespace
+{
+
+// The boot symbols the simple way: each of the ten looked up from the table's start in their
+// order, the first missing one logged and the rest not written.
+struct BootResult
+{
+    DWORD Code = 0;
+    std::vector<uint32_t> Fields;
+    std::vector<std::string> Lines;
+};
+
+BootResult TenLookups(const ElfImage &record)
+{
+    BootResult out;
+    VmBootSymbols symbols = FilledSymbols();
+    uint8_t *fields = reinterpret_cast<uint8_t *>(&symbols);
+    for (unsigned k = 0; k < 10 && out.Code == 0; k++)
+    {
+        const uint8_t *symbol = ElfLookupSymbol(&record, kBootSymbols[k]);
+        if (symbol == nullptr)
+        {
+            out.Code = ERROR_NOT_FOUND;
+            out.Lines.push_back(std::string("Cannot lookup symbol ") + kBootSymbols[k]);
+        }
+        else
+        {
+            std::memcpy(fields + 4 * k, symbol + ELF_ST_VALUE, 4);
+        }
+    }
+    out.Fields = Fields(symbols);
+    return out;
+}
+
+// The one pass, on a copy of the parsed record, with the lines it logs.
+BootResult OnePass(const ElfImage &parsed, ElfImage *after)
+{
+    *after = parsed;
+    ClearLog();
+    VmBootSymbols symbols = FilledSymbols();
+    BootResult out;
+    out.Code = LookupRequiredSymbols(after, &symbols);
+    out.Fields = Fields(symbols);
+    out.Lines = LogLines();
+    return out;
+}
+
+struct NearMissCase
+{
+    std::string What;
+    std::function<std::vector<uint8_t>()> Image;
+    DWORD Code;
+    std::vector<uint32_t> Fields; // what both ways must agree on
+};
+
+// BootableKernel with `before` ahead of its records and `after` behind them, less `without`.
+std::function<std::vector<uint8_t>()> Around(std::vector<ElfSymbol> before, std::vector<ElfSymbol> after = {},
+                                             std::vector<std::string> without = {})
+{
+    return [=] { return KernelWith(before, after, without).Build(); };
+}
+
+std::vector<ElfSymbol> Named(const std::vector<std::string> &names, uint32_t firstValue)
+{
+    std::vector<ElfSymbol> out;
+    for (const std::string &name : names)
+        out.push_back({name, firstValue++, 8, kDataIndex});
+    return out;
+}
+
+// The fields once the boot symbols from `from` on are missing and the rest have kBootValues.
+std::vector<uint32_t> FilledUpTo(unsigned from)
+{
+    std::vector<uint32_t> fields(10, 0xEEEEEEEEu);
+    std::copy(kBootValues, kBootValues + from, fields.begin());
+    return fields;
+}
+
+// A record ahead of BootableKernel's own whose name is the last string of a string table that ends
+// `kept` bytes into it: "qv_EntryPoint" cut short, its NUL outside the table and, with the table
+// moved to the end of the file, outside the image as well.
+std::vector<uint8_t> NameIntoTheTableEnd(uint32_t kept, bool tableLast)
+{
+    const std::string name = "qv_EntryPoint";
+    ElfLayout layout;
+    std::vector<ElfSymbol> before = {{"placeholder", 0x5151, 0, kTextIndex}};
+    std::vector<ElfSymbol> after = {{name, 0x5252, 0, kTextIndex}};
+    std::vector<uint8_t> bytes = KernelWith(before, after).Build(&layout);
+    const uint32_t last = static_cast<uint32_t>(layout.symbolNameOffsets.size() - 1);
+    const uint32_t at = layout.symbolNameOffsets[last];
+    Put32(bytes, Sym(layout, 1, ELF_ST_NAME), at);
+    if (tableLast)
+        MoveToEnd(bytes, layout, layout.strtabIndex);
+    Put32(bytes, Sh(layout, layout.strtabIndex, ELF_SH_SIZE), at + kept);
+    if (tableLast)
+        bytes.resize(Get32(bytes, Sh(layout, layout.strtabIndex, ELF_SH_OFFSET)) + at + kept);
+    return bytes;
+}
+
+// Every boot name with its first two bytes replaced, so that some of them fall into the slot of a
+// boot name's first four bytes without sharing them.
+std::vector<ElfSymbol> HeadVariants()
+{
+    std::vector<ElfSymbol> out;
+    uint32_t value = 0x70000000;
+    const char second[] = {'_', 's', 'e', 'n', 'i', 'q', 'g', 'X'};
+    for (const char *boot : kBootSymbols)
+        for (int first = 1; first < 256; first++)
+            for (char c : second)
+            {
+                std::string name = boot;
+                if (static_cast<char>(first) == name[0] && c == name[1])
+                    continue;
+                name[0] = static_cast<char>(first);
+                name[1] = c;
+                out.push_back({name, value++, 0, kTextIndex});
+            }
+    return out;
+}
+
+std::vector<NearMissCase> NearMissCases()
+{
+    std::vector<uint32_t> firstCopies(10);
+    std::vector<ElfSymbol> copies;
+    for (unsigned k = 0; k < 10; k++)
+    {
+        firstCopies[k] = 0x60000000u + k;
+        copies.push_back({kBootSymbols[k], firstCopies[k], 8, kDataIndex});
+    }
+    std::vector<uint32_t> copyAheadOfEnd = kBootFields;
+    copyAheadOfEnd[9] = 0x62000000u;
+
+    std::vector<NearMissCase> cases = {
+        {"FirstFourBytesShared",
+         Around(Named({"init", "__init_", "qv_InitialHardwareStat", "initial_page_tablex", "init_thread_unio",
+                       "__init_en", "__init_beginx", "_ste", "_stex", "idt_", "gdt_pag", "qv_Entry", "qv_E"},
+                      0x10000000)),
+         0, kBootFields},
+        {"Prefixes", Around(Named({"_en", "_e", "_", "__i", "qv_", "gd", "id", "in", "_s"}, 0x20000000)), 0,
+         kBootFields},
+        {"Extensions",
+         Around(Named({"_endx", "_end_", "_end ", "_stext2", "gdt_pagex", "idt_table_", "qv_EntryPoints",
+                       "qv_InitialHardwareStates", "__init_begin_", "__init_endx", "init_thread_unionx"},
+                      0x30000000)),
+         0, kBootFields},
+        {"OtherCase",
+         Around(Named({"_END", "_End", "GDT_PAGE", "Idt_table", "qv_initialHardwareState", "__INIT_end"},
+                      0x40000000)),
+         0, kBootFields},
+        {"OnlyNearMissesOfEnd", Around(Named({"_en", "_endx", "_end_", "_End"}, 0x50000000), {}, {"_end"}),
+         ERROR_NOT_FOUND, FilledUpTo(1)},
+        {"OnlyNearMissesOfInitEnd",
+         Around(Named({"__init_", "__init_en", "__init_endx", "__init_begin"}, 0x50000100), {},
+                {"__init_end"}),
+         ERROR_NOT_FOUND,
+         [] {
+             std::vector<uint32_t> fields = FilledUpTo(9);
+             fields[8] = 0x50000103; // the copy ahead of the kernel's own
+             return fields;
+         }()},
+        {"TwoCopiesOfEvery", Around(copies), 0, firstCopies},
+        {"CopyBehindTheLast", Around({}, {{"__init_end", 0x61000000u, 0, kTextIndex}}), 0, kBootFields},
+        {"CopiesAroundTheLast",
+         Around({{"__init_end", 0x62000000u, 0, kTextIndex}}, {{"__init_end", 0x63000000u, 0, kTextIndex}}),
+         0, copyAheadOfEnd},
+        {"HeadVariants", Around(HeadVariants()), 0, kBootFields},
+    };
+    for (bool tableLast : {false, true})
+        for (uint32_t kept = 0; kept <= 13; kept++)
+            cases.push_back({std::string("NameRunsIntoTheTableEnd") + (tableLast ? "OfTheFile" : "") +
+                                 std::to_string(kept),
+                             [=] { return NameIntoTheTableEnd(kept, tableLast); }, 0, kBootFields});
+    return cases;
+}
+
+} // namespace
+
+TEST_F(KernelImage, NearMissBootNamesAgreeWithTenLookups)
+{
+    for (const NearMissCase &c : NearMissCases())
+    {
+        SCOPED_TRACE(c.What);
+        Exact image(c.Image());
+        ElfImage parsed;
+        ASSERT_EQ(Parse(image, &parsed), 0u);
+
+        ElfImage after;
+        BootResult fast = OnePass(parsed, &after);
+        BootResult simple = TenLookups(parsed);
+        EXPECT_EQ(fast.Code, simple.Code);
+        EXPECT_EQ(fast.Fields, simple.Fields);
+        EXPECT_EQ(fast.Lines, simple.Lines);
+        EXPECT_EQ(fast.Code, c.Code);
+        EXPECT_EQ(fast.Fields, c.Fields);
+
+        // The record the pass keeps for the bootstrap bytes is the one a lookup finds, and the
+        // bytes are the same either way.
+        const uint8_t *state = ElfLookupSymbol(&parsed, "qv_InitialHardwareState");
+        if (fast.Code == 0)
+            EXPECT_EQ(after.BootstrapSymbol, state);
+        else
+            EXPECT_TRUE(after.BootstrapSymbol == nullptr || after.BootstrapSymbol == state);
+        VmBootstrapInfo viaPass = FilledInfo(), viaLookup = FilledInfo();
+        ElfImage fresh = parsed;
+        EXPECT_EQ(LoadBootstrapInfo(&after, &viaPass), LoadBootstrapInfo(&fresh, &viaLookup));
+        EXPECT_EQ(BytesOf(viaPass), BytesOf(viaLookup));
+    }
+}
+
 // ---- A kernel from the real toolchain -------------------------------------------------------------
 
 namespace

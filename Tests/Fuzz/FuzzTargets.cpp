@@ -139,6 +139,61 @@ std::string Formatted(const char *format, int a, int b = 0)
     return text;
 }
 
+// The boot symbols two ways on copies of the parsed record: the library's one pass, and the ten
+// lookups from the table's start that it stands for, in the order of the request's fields. Both
+// must give the same code, write the same fields (over a fill that no value of a short image
+// need be) with the same values, log the same line for the first missing name, and keep for the
+// bootstrap bytes the record that the lookup finds.
+std::string BootSymbolsAgainstLookups(const ElfImage &parsed)
+{
+    const char *const names[10] = {
+        "_stext",    "_end",     "init_thread_union",       "qv_EntryPoint", "initial_page_table",
+        "idt_table", "gdt_page", "qv_InitialHardwareState", "__init_begin",  "__init_end"};
+    ElfImage pass = parsed;
+    VmBootSymbols fast;
+    std::memset(&fast, 0xEE, sizeof(fast));
+    size_t linesBefore = g_lines.size();
+    uint32_t fastCode = LookupRequiredSymbols(&pass, &fast);
+    std::vector<std::string> fastLines(g_lines.begin() + static_cast<std::ptrdiff_t>(linesBefore),
+                                       g_lines.end());
+
+    VmBootSymbols simple;
+    std::memset(&simple, 0xEE, sizeof(simple));
+    uint32_t simpleCode = 0;
+    std::vector<std::string> simpleLines;
+    uint8_t *fields = reinterpret_cast<uint8_t *>(&simple);
+    for (unsigned k = 0; k < 10 && simpleCode == 0; k++)
+    {
+        const uint8_t *symbol = ElfLookupSymbol(&parsed, names[k]);
+        if (symbol == nullptr)
+        {
+            simpleCode = ERROR_NOT_FOUND;
+            simpleLines.push_back(std::string("Cannot lookup symbol ") + names[k]);
+        }
+        else
+        {
+            std::memcpy(fields + 4 * k, symbol + ELF_ST_VALUE, 4);
+        }
+    }
+
+    if (fastCode != simpleCode)
+        return Describe("boot symbols result", fastCode) + ", ten lookups give " + std::to_string(simpleCode);
+    for (unsigned k = 0; k < 10; k++)
+    {
+        uint32_t a, b;
+        std::memcpy(&a, reinterpret_cast<const uint8_t *>(&fast) + 4 * k, 4);
+        std::memcpy(&b, fields + 4 * k, 4);
+        if (a != b)
+            return Describe(names[k], a) + ", ten lookups give " + Describe("", b);
+    }
+    if (fastLines != simpleLines)
+        return "boot symbols lines differ from those of ten lookups: " +
+               (fastLines.empty() ? std::string("none") : fastLines[0]);
+    const uint8_t *state = ElfLookupSymbol(&parsed, names[7]);
+    if (pass.BootstrapSymbol != nullptr ? pass.BootstrapSymbol != state : fastCode == 0)
+        return "the bootstrap symbol kept is not the one a lookup finds";
+    return std::string();
+}
 } // namespace
 
 // ---- Kernel image -----------------------------------------------------------------------------
@@ -182,6 +237,9 @@ KernelImageOutcome RunKernelImage(const uint8_t *data, size_t size)
                     out.Violation = Describe("section name outside the image, section", i);
             }
         }
+
+        if (out.Violation.empty())
+            out.Violation = BootSymbolsAgainstLookups(image);
 
         VmCreateRequest request;
         std::memset(&request, 0, sizeof(request));

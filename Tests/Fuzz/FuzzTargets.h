@@ -25,7 +25,9 @@ struct KernelImageOutcome
 
 // ElfParseImage, then (when it accepted the image) LookupRequiredSymbols, LoadBootstrapInfo and
 // VmLoadSections into a device that accepts every request, and ElfGetSectionName on every
-// section's sh_name at both strides through the section table.
+// section's sh_name at both strides through the section table. The one-pass boot symbol lookup
+// must agree with ten ElfLookupSymbol calls: code, fields written, the missing symbol's line and
+// the record kept for the bootstrap bytes.
 KernelImageOutcome RunKernelImage(const uint8_t *data, size_t size);
 
 // The first 16384 bytes (the read size of the message pump) through IoDispatchMessages; the lines
