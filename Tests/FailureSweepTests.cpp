@@ -35,19 +35,26 @@ struct Row
     uint32_t inject; // the code the call fails with (HeapAlloc returns null and sets none)
     bool exempt;     // a release call or the ignored affinity query: the export succeeds regardless
     uint32_t code;   // the export's result
-    std::vector<std::string> lines; // every line the export reports; "{verify}" is the parser's line
-    std::vector<std::string> after; // the counted calls the export makes after the failed one
+    std::vector<std::string> lines;    // every line the export reports; "{verify}" is the parser's line
+    std::vector<std::string> after;    // the counted calls the export makes after the failed one
+    std::function<std::string()> next; // where set: checks the state left and the next call
 };
 
 Row Fails(const char *call, unsigned occurrence, uint32_t inject, uint32_t code,
           std::vector<std::string> lines, std::vector<std::string> after)
 {
-    return Row{call, occurrence, inject, false, code, std::move(lines), std::move(after)};
+    return Row{call, occurrence, inject, false, code, std::move(lines), std::move(after), nullptr};
 }
 
 Row Exempt(const char *call, unsigned occurrence, uint32_t inject)
 {
-    return Row{call, occurrence, inject, true, 0, {}, {}};
+    return Row{call, occurrence, inject, true, 0, {}, {}, nullptr};
+}
+
+Row Then(Row row, std::function<std::string()> next)
+{
+    row.next = std::move(next);
+    return row;
 }
 
 // What one run of an export gave: its result, and anything it broke along the way (an output
@@ -122,6 +129,40 @@ protected:
     {
         context_ = IoAttach(kVmId);
         ASSERT_NE(context_, nullptr) << GetLastError();
+    }
+
+    // The channel after a failed IoProcessMessages: whether it holds a read (`reading`; one that
+    // the device has completed in the meantime counts) and whether the device still has it
+    // outstanding, then what the next call does: success, its lines, a new read when the channel
+    // was idle, and a read outstanding afterwards or not.
+    std::function<std::string()> ChannelThen(bool reading, bool outstanding, std::vector<std::string> lines,
+                                             bool readingAfter)
+    {
+        return [=]() -> std::string {
+            auto state = [this](bool known, bool held, const char *when) -> std::string {
+                bool isKnown = context_->ReadPending != 0, isHeld = device_->HasPendingRead(kVmId);
+                if (isKnown == known && isHeld == held)
+                    return std::string();
+                return std::string("channel ") + when + ": ReadPending " + std::to_string(isKnown) +
+                       " and device read pending " + std::to_string(isHeld) + ", expected " +
+                       std::to_string(known) + " and " + std::to_string(held);
+            };
+            std::string problem = state(reading, outstanding, "after the failure");
+            if (!problem.empty())
+                return problem;
+            ClearLog();
+            Win32Sim::ClearCallLog();
+            uint32_t code = IoProcessMessages(context_);
+            if (code != 0)
+                return "the next call returned " + std::to_string(code);
+            if (LogLines() != lines)
+                return "the next call logged " + Join(LogLines()) + ", expected " + Join(lines);
+            const std::vector<std::string> read = {"ReadFile"};
+            const std::vector<std::string> calls = Win32Sim::CallLog();
+            if (!reading && calls != read)
+                return "the next call made " + Join(calls) + ", expected " + Join(read);
+            return state(readingAfter, readingAfter, "after the next call");
+        };
     }
 
     Outcome RunVmCreate()
@@ -281,12 +322,14 @@ protected:
                        },
                        pump,
                        nothing,
-                       {Fails("ReadFile", 1, ERROR_GEN_FAILURE, 31, {}, {})}});
+                       {Then(Fails("ReadFile", 1, ERROR_GEN_FAILURE, 31, {}, {}),
+                             ChannelThen(false, false, {"Guest: hello"}, false))}});
         all.push_back({"IoProcessMessages (idle, nothing arrived)",
                        [this] { AttachChannel(); },
                        pump,
                        nothing,
-                       {Fails("ReadFile", 1, ERROR_GEN_FAILURE, 31, {}, {})}});
+                       {Then(Fails("ReadFile", 1, ERROR_GEN_FAILURE, 31, {}, {}),
+                             ChannelThen(false, false, {}, true))}});
         all.push_back({"IoProcessMessages (pending)",
                        [this] {
                            AttachChannel();
@@ -294,7 +337,8 @@ protected:
                        },
                        pump,
                        nothing,
-                       {Fails("WaitForSingleObject", 1, ERROR_INVALID_HANDLE, 6, {}, {})}});
+                       {Then(Fails("WaitForSingleObject", 1, ERROR_INVALID_HANDLE, 6, {}, {}),
+                             ChannelThen(true, true, {}, true))}});
         all.push_back({"IoProcessMessages (completed)",
                        [this] {
                            AttachChannel();
@@ -304,9 +348,12 @@ protected:
                        pump,
                        nothing,
                        {
-                           Fails("WaitForSingleObject", 1, ERROR_INVALID_HANDLE, 6, {}, {}),
-                           Fails("GetOverlappedResult", 1, ERROR_GEN_FAILURE, 31, {}, {}),
-                           Fails("ReadFile", 1, ERROR_GEN_FAILURE, 31, {"Guest: hello"}, {}),
+                           Then(Fails("WaitForSingleObject", 1, ERROR_INVALID_HANDLE, 6, {}, {}),
+                                ChannelThen(true, false, {"Guest: hello"}, true)),
+                           Then(Fails("GetOverlappedResult", 1, ERROR_GEN_FAILURE, 31, {}, {}),
+                                ChannelThen(false, false, {}, true)),
+                           Then(Fails("ReadFile", 1, ERROR_GEN_FAILURE, 31, {"Guest: hello"}, {}),
+                                ChannelThen(false, false, {}, true)),
                        }});
         return all;
     }
@@ -436,6 +483,12 @@ protected:
                                     std::to_string(live.HeapBlocks) + " heap blocks; allowed " +
                                     std::to_string(allowed.Handles) + ", " + std::to_string(allowed.Views) +
                                     ", " + std::to_string(allowed.HeapBlocks));
+            }
+            if (!row.exempt && row.next)
+            {
+                std::string problem = row.next();
+                if (!problem.empty())
+                    wrong.push_back(problem);
             }
             if (row.exempt && !LinesMatch(lines, successExpected))
                 wrong.push_back("lines " + Join(lines) + ", expected those of the success " +

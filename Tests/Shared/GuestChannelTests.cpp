@@ -737,6 +737,28 @@ TEST_F(GuestChannelPump, BadMessageReadyAtOnceIsDropped)
     ExpectReading();
 }
 
+TEST_F(GuestChannelPump, BadMessageReadyBehindACompletedReadIsDropped)
+{
+    // One call takes the completed read, dispatches it, and starts the next read, which the
+    // waiting bytes complete at once: their bad message is that call's result.
+    ASSERT_EQ(Pump(), 0u);
+    ASSERT_EQ(device_->Deliver(Vm, GuestLog("first")), 1);
+    ASSERT_EQ(device_->Deliver(Vm, Join({GuestLog("second"), Bytes(10, 0)})), 1);
+    EXPECT_EQ(Pump(), 122u);
+    EXPECT_EQ(LogLines(), (Lines{"Guest: first", "Guest: second", "Incomplete message header, 10 bytes"}));
+    EXPECT_EQ(Reads(), 2u);
+    ExpectIdle();
+
+    ClearLog();
+    EXPECT_EQ(Pump(), 0u);
+    EXPECT_TRUE(LogLines().empty());
+    EXPECT_EQ(Reads(), 3u);
+    ExpectReading();
+    device_->Deliver(Vm, GuestLog("after"));
+    EXPECT_EQ(Pump(), 0u);
+    EXPECT_EQ(LogLines(), Lines{"Guest: after"});
+}
+
 // A read that completed while pending and then fails, to fetch or to dispatch, is reported once
 // and consumed: the next call starts a new read and nothing is logged a second time.
 namespace
