@@ -179,6 +179,36 @@ TEST_F(Registry, OpensRelativeToARootKey)
     EXPECT_EQ(Live().Handles, 0u);
 }
 
+TEST_F(Registry, OpenAsksForReadAccessCaseInsensitivelyWithTheCountedName)
+{
+    // The layer finds keys whatever the access and the case, so only what ZwOpenKey was given
+    // shows the read access, the case-insensitive name and both lengths without the NUL.
+    const std::u16string prefix = SoftwarePath + u"\\";
+    const std::u16string path127 = prefix + Units(u'k', 127 - prefix.size());
+    Win32Sim::RegistryCreateKey(path127);
+    HANDLE root = nullptr, relative = nullptr, longest = nullptr;
+    Win32Sim::ClearCallLog();
+    ASSERT_EQ(RegistryOpenKey(nullptr, &root, u"\\Registry\\Machine\\Software"), 0);
+    ASSERT_EQ(RegistryOpenKey(root, &relative, u"Velv%hs", "ane"), 0);
+    ASSERT_EQ(RegistryOpenKey(nullptr, &longest, path127.c_str()), 0);
+
+    const std::vector<Win32Sim::KeyOpenCall> calls = Win32Sim::KeyOpenCalls();
+    ASSERT_EQ(calls.size(), 3u);
+    const uint16_t lengths[3] = {2 * 26, 2 * 7, 2 * 127};
+    for (size_t i = 0; i < 3; i++)
+    {
+        EXPECT_EQ(calls[i].Access, 0x20019u) << i;  // KEY_READ
+        EXPECT_EQ(calls[i].Attributes, 0x40u) << i; // OBJ_CASE_INSENSITIVE
+        EXPECT_EQ(calls[i].NameLength, lengths[i]) << i;
+        EXPECT_EQ(calls[i].NameMaximumLength, lengths[i]) << i;
+        EXPECT_FALSE(calls[i].SecurityDescriptor) << i;
+        EXPECT_FALSE(calls[i].SecurityQualityOfService) << i;
+    }
+    EXPECT_EQ(RegistryCloseKey(longest), 0);
+    EXPECT_EQ(RegistryCloseKey(relative), 0);
+    EXPECT_EQ(RegistryCloseKey(root), 0);
+}
+
 TEST_F(Registry, KeyPathOf127UnitsOpensAnd128DoesNotReachZwOpenKey)
 {
     const std::u16string prefix = SoftwarePath + u"\\";

@@ -184,7 +184,7 @@ std::string BootSymbolsAgainstLookups(const ElfImage &parsed)
         std::memcpy(&a, reinterpret_cast<const uint8_t *>(&fast) + 4 * k, 4);
         std::memcpy(&b, fields + 4 * k, 4);
         if (a != b)
-            return Describe(names[k], a) + ", ten lookups give " + Describe("", b);
+            return Describe(names[k], a) + "; " + Describe("ten lookups give", b);
     }
     if (fastLines != simpleLines)
         return "boot symbols lines differ from those of ten lookups: " +

@@ -143,6 +143,8 @@ struct State
     std::vector<Rule> rules;
     unsigned faultsFired = 0;
     std::vector<std::string> callLog;
+    std::vector<std::string> closedKinds;        // of the handles CloseHandle closed
+    std::vector<Win32Sim::KeyOpenCall> keyOpens; // what each ZwOpenKey was given
 
     uintptr_t processMask = 0xF;
     uintptr_t systemMask = 0xF;
@@ -351,6 +353,8 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject)
             return SetError(ERROR_INVALID_HANDLE);
         object = std::move(it->second);
         s.handles.erase(it);
+        static const char *const kKindNames[] = {"file", "mapping", "device", "event", "key"};
+        s.closedKinds.emplace_back(kKindNames[static_cast<int>(object->kind)]);
         if (object->kind == Kind::DeviceFile)
             cancelled = CancelReadsLocked(static_cast<DeviceFileObject *>(object.get()));
     }
@@ -940,7 +944,19 @@ std::u16string FromCounted(const UNICODE_STRING *text)
 extern "C" NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
                                     POBJECT_ATTRIBUTES ObjectAttributes)
 {
-    (void)DesiredAccess;
+    if (ObjectAttributes != nullptr)
+    {
+        const UNICODE_STRING *name = ObjectAttributes->ObjectName;
+        Win32Sim::KeyOpenCall call = {DesiredAccess,
+                                      ObjectAttributes->Attributes,
+                                      static_cast<uint16_t>(name != nullptr ? name->Length : 0u),
+                                      static_cast<uint16_t>(name != nullptr ? name->MaximumLength : 0u),
+                                      ObjectAttributes->SecurityDescriptor != nullptr,
+                                      ObjectAttributes->SecurityQualityOfService != nullptr};
+        State &s = S();
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.keyOpens.push_back(call);
+    }
     uint32_t code;
     if (Inject("ZwOpenKey", &code))
         return static_cast<NTSTATUS>(code);
@@ -1101,6 +1117,8 @@ void ReleaseAll()
         s.rules.clear();
         s.faultsFired = 0;
         s.callLog.clear();
+        s.closedKinds.clear();
+        s.keyOpens.clear();
     }
     for (auto &c : cancelled)
         c.first->device->Cancelled(c.first->context, c.second);
@@ -1140,6 +1158,20 @@ unsigned FaultsFired()
     return s.faultsFired;
 }
 
+std::vector<std::string> ClosedHandleKinds()
+{
+    State &s = S();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.closedKinds;
+}
+
+std::vector<KeyOpenCall> KeyOpenCalls()
+{
+    State &s = S();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.keyOpens;
+}
+
 std::vector<std::string> CallLog()
 {
     State &s = S();
@@ -1152,6 +1184,8 @@ void ClearCallLog()
     State &s = S();
     std::lock_guard<std::mutex> guard(s.lock);
     s.callLog.clear();
+    s.closedKinds.clear();
+    s.keyOpens.clear();
 }
 
 void SetAffinityMasks(uintptr_t process, uintptr_t system)

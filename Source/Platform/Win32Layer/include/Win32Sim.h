@@ -63,6 +63,20 @@ unsigned FaultsFired();
 std::vector<std::string> CallLog();
 void ClearCallLog();
 
+// Also since the last ClearCallLog(): the kind of each handle CloseHandle closed, in order
+// ("file", "mapping", "device", "event", "key"), and what each ZwOpenKey was given.
+std::vector<std::string> ClosedHandleKinds();
+struct KeyOpenCall
+{
+    uint32_t Access;
+    uint32_t Attributes;
+    uint16_t NameLength;        // of the object name, bytes
+    uint16_t NameMaximumLength; // bytes
+    bool SecurityDescriptor;    // non-null
+    bool SecurityQualityOfService;
+};
+std::vector<KeyOpenCall> KeyOpenCalls();
+
 // ---- Process affinity -------------------------------------------------------------------------
 
 void SetAffinityMasks(uintptr_t process, uintptr_t system);
