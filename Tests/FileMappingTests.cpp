@@ -73,6 +73,26 @@ TEST_F(FileMapping, CallsTheStepsInOrder)
     UnmapViewOfFile(view);
 }
 
+TEST_F(FileMapping, ClosesTheFileBeforeTheMapping)
+{
+    // The view keeps the mapping alive; the file goes first, the mapping object behind it, on
+    // success and when the view fails alike.
+    std::string path = WriteTempFile("map-close-order", Pattern(100));
+    for (bool viewFails : {false, true})
+    {
+        if (viewFails)
+            Win32Sim::FailCall("MapViewOfFile", ERROR_NOT_ENOUGH_MEMORY);
+        Win32Sim::ClearCallLog();
+        DWORD mapped = 0;
+        const void *view = MapFileReadOnly(path.c_str(), &mapped);
+        EXPECT_EQ(view == nullptr, viewFails);
+        EXPECT_EQ(Win32Sim::ClosedHandleKinds(), (std::vector<std::string>{"file", "mapping"})) << viewFails;
+        if (view != nullptr)
+            UnmapViewOfFile(view);
+        ExpectNothingLive();
+    }
+}
+
 TEST_F(FileMapping, OpenFailuresPassTheOpensError)
 {
     std::string folder = TempFolder();

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#ifdef QV_WIN32_LAYER
+#include <unistd.h>
+#endif
+
 using namespace QvTest;
 
 namespace
@@ -195,5 +199,51 @@ INSTANTIATE_TEST_SUITE_P(
                                         1,
                                         {"DeviceIoControl", "HeapFree", "UnmapViewOfFile"}}),
     [](const ::testing::TestParamInfo<InitrdFailureCase> &info) { return std::string(info.param.label); });
+
+#ifdef QV_WIN32_LAYER
+// Sparse files at the end of 32 bits (a 32-bit process under Wine cannot map them). A request of
+// 4 + size bytes that no longer fits in 32 bits is refused before any heap call, with the view
+// unmapped; one that fits is asked of the heap, which cannot give it; a file beyond 32 bits is
+// refused by the mapping, and the export logs that code.
+TEST_F(VmInitrd, SizesAtTheEndOf32Bits)
+{
+    const std::vector<std::string> mapped = {"CreateFileA",   "GetFileSizeEx", "CreateFileMappingA",
+                                             "MapViewOfFile", "CloseHandle",   "CloseHandle"};
+    auto then = [&](std::vector<std::string> rest) {
+        std::vector<std::string> calls = mapped;
+        calls.insert(calls.end(), rest.begin(), rest.end());
+        return calls;
+    };
+    struct Case
+    {
+        uint64_t size;
+        std::string line;
+        DWORD code;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {0xFFFFFFFBull, "Cannot allocate memory: 8", ERROR_NOT_ENOUGH_MEMORY,
+         then({"HeapAlloc", "UnmapViewOfFile"})},
+        {0xFFFFFFFCull, "Cannot allocate memory: 8", ERROR_NOT_ENOUGH_MEMORY, then({"UnmapViewOfFile"})},
+        {0xFFFFFFFFull, "Cannot allocate memory: 8", ERROR_NOT_ENOUGH_MEMORY, then({"UnmapViewOfFile"})},
+        {0x100000000ull,
+         "Cannot map initrd file: 223",
+         ERROR_FILE_TOO_LARGE,
+         {"CreateFileA", "GetFileSizeEx", "CloseHandle"}},
+    };
+    std::string path = TempPath({});
+    for (const Case &c : cases)
+    {
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.size)), 0) << c.size;
+        ClearLog();
+        Win32Sim::ClearCallLog();
+        EXPECT_EQ(VmLoadInitrd(vm_, path.c_str()), c.code) << c.size;
+        EXPECT_EQ(LogLines(), std::vector<std::string>{c.line}) << c.size;
+        EXPECT_EQ(Win32Sim::CallLog(), c.calls) << c.size;
+        EXPECT_TRUE(device_->Requests(IOCTL_VM_LOAD_INITRD).empty()) << c.size;
+        ExpectOnlyVmHandle();
+    }
+    std::remove(path.c_str());
+}
+#endif
 
 } // namespace
