@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 
 using namespace QvTest;
 namespace fs = std::filesystem;
@@ -60,7 +61,8 @@ TEST_P(FuzzReplay, EveryCommittedInputPasses)
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                          ::testing::Values(QvFuzz::kTargetNames[0], QvFuzz::kTargetNames[1],
-                                           QvFuzz::kTargetNames[2]));
+                                           QvFuzz::kTargetNames[2]),
+                         [](const ::testing::TestParamInfo<std::string> &info) { return info.param; });
 
 // The kernel image seeds reach the step they were built for, with that step's code.
 struct KernelSeedCase
@@ -69,6 +71,12 @@ struct KernelSeedCase
     const char *step;
     uint32_t code;
 };
+
+// The row's name, not its bytes, in the test's description.
+void PrintTo(const KernelSeedCase &c, std::ostream *os)
+{
+    *os << c.seed;
+}
 
 class KernelImageSeeds : public LayerTest, public ::testing::WithParamInterface<KernelSeedCase>
 {

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,12 @@ struct StringCase
     NTSTATUS status;
     std::string buffer; // the whole buffer after a successful read; the caller filled it with 'x'
 };
+
+// The row's name, not its bytes, in the test's description.
+void PrintTo(const StringCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 } // namespace
 
 class RegistryString : public Registry, public ::testing::WithParamInterface<StringCase>

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -170,6 +171,12 @@ struct AttachFailure
     std::vector<std::string> calls; // the counted layer calls IoAttach makes
     const char *notOnWine;          // why the case cannot run under Wine, or null
 };
+
+// The row's name, not its bytes, in the test's description.
+void PrintTo(const AttachFailure &c, std::ostream *os)
+{
+    *os << c.name;
+}
 } // namespace
 
 class GuestChannelAttachFailure : public DeviceTest, public ::testing::WithParamInterface<AttachFailure>
@@ -279,6 +286,12 @@ struct DispatchCase
     DWORD result;
     Lines lines;
 };
+
+// The row's name, not its bytes, in the test's description.
+void PrintTo(const DispatchCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 } // namespace
 
 class GuestDispatch : public PlatformTest, public ::testing::WithParamInterface<DispatchCase>
@@ -691,6 +704,12 @@ struct ImmediateFailure
     DWORD error;
     const char *notOnWine; // why the case cannot run under Wine, or null
 };
+
+// The row's name, not its bytes, in the test's description.
+void PrintTo(const ImmediateFailure &c, std::ostream *os)
+{
+    *os << c.name;
+}
 } // namespace
 
 class GuestChannelReadFailure : public GuestChannelPump,
@@ -771,6 +790,12 @@ struct CompletedFailure
     Lines lines;
     const char *notOnWine; // why the case cannot run under Wine, or null
 };
+
+// The row's name, not its bytes, in the test's description.
+void PrintTo(const CompletedFailure &c, std::ostream *os)
+{
+    *os << c.name;
+}
 } // namespace
 
 class GuestChannelCompletedFailure : public GuestChannelPump,

@@ -117,7 +117,10 @@ TEST_P(VmInitrdSizes, SendsLengthThenEveryByte)
     ExpectOnlyVmHandle();
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, VmInitrdSizes, ::testing::Values(1u, 4u, 5u, 4099u, 0x10000u + 0x0305u));
+INSTANTIATE_TEST_SUITE_P(Files, VmInitrdSizes, ::testing::Values(1u, 4u, 5u, 4099u, 0x10000u + 0x0305u),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             return "Bytes" + std::to_string(info.param);
+                         });
 
 struct InitrdFailureCase
 {

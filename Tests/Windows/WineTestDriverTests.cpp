@@ -14,6 +14,12 @@ namespace QvTest
 uint32_t DriverStatusOfError(uint32_t error);
 }
 
+// A pair by its values, not its bytes, in the test's description.
+void PrintTo(const QvTestStatusOfError &pair, std::ostream *os)
+{
+    *os << "error " << pair.Error << ", status 0x" << std::hex << pair.Status << std::dec;
+}
+
 using namespace QvTest;
 
 namespace
