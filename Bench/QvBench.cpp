@@ -548,6 +548,9 @@ void BenchLibelf(benchmark::State &state)
 class Collector : public benchmark::ConsoleReporter
 {
 public:
+    // Colour only for a terminal: the escapes would land in a file or a CI log as they are.
+    Collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs)

@@ -27,5 +27,10 @@ scripts/lint.sh
 echo "==== fuzz"
 scripts/fuzz.sh "${QV_FUZZ_SECONDS:-60}"
 echo "==== bench (quick)"
-scripts/bench.sh --quick
+scripts/bench.sh --quick | tee build/bench-quick.txt
+# Through the pipe stdout is no terminal, so the table must carry no colour escapes.
+if grep -q $'\033' build/bench-quick.txt; then
+    echo "bench: colour escapes in output that is not a terminal" >&2
+    exit 1
+fi
 echo "==== all suites passed"
