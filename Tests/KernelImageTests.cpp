@@ -1383,7 +1383,7 @@ struct NearMissCase
     std::string What;
     std::function<std::vector<uint8_t>()> Image;
     DWORD Code;
-    std::vector<uint32_t> Fields; // what both ways must agree on
+    std::vector<uint32_t> Fields; // the fields both ways must leave, over a fill of 0xEE
 };
 
 // BootableKernel with `before` ahead of its records and `after` behind them, less `without`.
