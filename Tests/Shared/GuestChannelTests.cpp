@@ -8,6 +8,7 @@
 
 #include <NativeInternal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -43,10 +44,11 @@ Bytes Join(std::initializer_list<Bytes> parts)
 Bytes RawMessage(uint64_t source, uint64_t target, uint64_t length, const Bytes &payload)
 {
     GuestMessageHeader header = {source, target, length};
-    Bytes out(sizeof(header));
+    // Sized once and filled in place: growing the vector after the header made GCC 12 warn of a
+    // read from an empty region.
+    Bytes out(sizeof(header) + payload.size());
     std::memcpy(out.data(), &header, sizeof(header));
-    if (!payload.empty())
-        out.insert(out.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), out.begin() + sizeof(header));
     return out;
 }
 
