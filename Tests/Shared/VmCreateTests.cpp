@@ -530,7 +530,7 @@ TEST_F(VmCreateTest, DataRequestLongerThan32BitsIsNotAllocated)
     memcpy(header + ELF_SH_OFFSET, &offset, 4);
     memcpy(header + ELF_SH_SIZE, &size, 4);
 
-    EXPECT_EQ(VmLoadDataSection(&image, header, vm), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(VmLoadDataSection(vm, &image, header), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_TRUE(device.Events().empty());
 #ifdef QV_WIN32_LAYER
     EXPECT_EQ(Live().HeapBlocks, 0u);
