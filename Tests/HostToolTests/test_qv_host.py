@@ -190,30 +190,34 @@ class RunTests(HostToolCase):
         code, out, err = run_host(*boot_args(self.path("no-such-vmlinux")))
         self.assertEqual(code, 1)
         self.assertEqual(out, ["Cannot map kernel file: 2"])
-        self.assertEqual(err, ["qv-host: VmCreate failed: error 2 (the system cannot find the file specified)"])
+        self.assertEqual(err, ["qv-host: VmCreate failed: error 2 (the system cannot find the file specified); "
+                               "kernel %s: no such file" % self.path("no-such-vmlinux")])
 
     def test_MissingInitrd(self):
         code, out, err = run_host(*boot_args(KERNEL, self.path("no-such-initrd")))
         self.assertEqual(code, 1)
         self.assertVerifying(out[0], KERNEL)
         self.assertEqual(out[1:], ["Creating VM monitor", "Cannot map initrd file: 2"])
-        self.assertEqual(err, ["qv-host: VmLoadInitrd failed: error 2 (the system cannot find the file specified)"])
+        self.assertEqual(err, ["qv-host: VmLoadInitrd failed: error 2 (the system cannot find the file specified); "
+                               "initrd %s: no such file" % self.path("no-such-initrd")])
 
     def test_KernelThatIsNoElf(self):
         kernel = self.write("notes.txt", b"This is a text file, not an ELF32 i386 kernel image.\n" * 4)
         self.assertCreateFails(kernel, ["Cannot parse ELF image: 13"],
-                               "qv-host: VmCreate failed: error 13 (the data is invalid)")
+                               "qv-host: VmCreate failed: error 13 (the data is invalid); kernel %s: not an ELF file"
+                               % kernel)
 
     def test_KernelWithoutGdtPage(self):
-        self.assertCreateFails(self.kernel_without("gdt_page"),
-                               ["Cannot lookup symbol gdt_page", "Cannot lookup required symbols: 1168"],
-                               "qv-host: VmCreate failed: error 1168 (element not found)")
+        kernel = self.kernel_without("gdt_page")
+        self.assertCreateFails(kernel, ["Cannot lookup symbol gdt_page", "Cannot lookup required symbols: 1168"],
+                               "qv-host: VmCreate failed: error 1168 (element not found); kernel %s: no symbol gdt_page"
+                               % kernel)
 
     def test_KernelWithEntryPointOutsideKernel(self):
         kernel = self.patched_kernel("vmlinux-far-entry", lambda elf: elf.set_symbol_value("qv_EntryPoint", 0xC2000000))
         self.assertCreateFails(
             kernel, ["Creating VM monitor", "Cannot create VM monitor: 13"],
-            "qv-host: VmCreate failed: error 13 (the data is invalid)",
+            "qv-host: VmCreate failed: error 13 (the data is invalid); kernel %s: the driver refused it" % kernel,
             ["driver: qv_EntryPoint 0xc2000000 lies outside [_stext 0xc1000000, _end 0xc100e000)"])
 
     def test_KernelWithOverlappingSections(self):
@@ -221,7 +225,7 @@ class RunTests(HostToolCase):
         self.assertCreateFails(
             kernel,
             ["Creating VM monitor", "Cannot load section .rodata: 13", "Cannot load required sections: 13"],
-            "qv-host: VmCreate failed: error 13 (the data is invalid)",
+            "qv-host: VmCreate failed: error 13 (the data is invalid); kernel %s: the driver refused it" % kernel,
             ["driver: section [0xc1002800, +4096) overlaps the one loaded at 0xc1000000"])
 
     def test_KernelWithSectionPastEnd(self):
@@ -229,16 +233,18 @@ class RunTests(HostToolCase):
         self.assertCreateFails(
             kernel,
             ["Creating VM monitor", "Cannot load section .init.data: 13", "Cannot load required sections: 13"],
-            "qv-host: VmCreate failed: error 13 (the data is invalid)",
+            "qv-host: VmCreate failed: error 13 (the data is invalid); kernel %s: the driver refused it" % kernel,
             ["driver: section [0xc100e000, +4096) ends past _end 0xc100e000"])
 
     def test_EmptyInitrd(self):
         # An empty file cannot be mapped: the library refuses it before the driver sees it.
-        code, out, err = run_host(*boot_args(KERNEL, self.write("empty.img", b"")))
+        initrd = self.write("empty.img", b"")
+        code, out, err = run_host(*boot_args(KERNEL, initrd))
         self.assertEqual(code, 1)
         self.assertEqual(out[1:], ["Creating VM monitor", "Cannot map initrd file: 1006"])
         self.assertEqual(err, ["qv-host: VmLoadInitrd failed: error 1006 (the volume for a file has been externally "
-                               "altered so that the opened file is no longer valid)"])
+                               "altered so that the opened file is no longer valid); initrd %s: the file is empty"
+                               % initrd])
 
     def test_InitrdTooLargeForDriver(self):
         initrd = self.path("huge.img")
@@ -249,7 +255,8 @@ class RunTests(HostToolCase):
         self.assertEqual(out[1:], ["Creating VM monitor", "Cannot load initrd: 223"])
         self.assertEqual(err, [
             "driver: initrd of 16777217 bytes exceeds the 16777216 bytes of guest memory set aside for it",
-            "qv-host: VmLoadInitrd failed: error 223 (the file size exceeds the limit allowed and cannot be saved)",
+            "qv-host: VmLoadInitrd failed: error 223 (the file size exceeds the limit allowed and cannot be saved); "
+            "initrd %s: the driver refused it" % initrd,
         ])
 
 
@@ -351,7 +358,8 @@ class InspectTests(HostToolCase):
         code, out, err = run_host("inspect", kernel)
         self.assertEqual(code, 1)
         self.assertIn("  gdt_page                 missing", out)
-        self.assertEqual(err, ["qv-host: VmCreate would fail: error 1168 (element not found)"])
+        self.assertEqual(err, ["qv-host: VmCreate would fail: error 1168 (element not found); "
+                               "kernel %s: no symbol gdt_page" % kernel])
 
     def test_KernelThatIsNoElf(self):
         kernel = self.write("notes.txt", b"This is a text file, not an ELF32 i386 kernel image.\n" * 4)
@@ -359,7 +367,8 @@ class InspectTests(HostToolCase):
         self.assertEqual(code, 1)
         self.assertVerifying(out[0], kernel)
         self.assertEqual(out[1:], ["Cannot parse ELF image: 13"])
-        self.assertEqual(err, ["qv-host: VmCreate would fail: error 13 (the data is invalid)"])
+        self.assertEqual(err, ["qv-host: VmCreate would fail: error 13 (the data is invalid); "
+                               "kernel %s: not an ELF file" % kernel])
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ runs, and the boot test is the one test here that creates a VM.
 """
 
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -73,7 +74,8 @@ class RunTests(linux.HostToolCase):
         self.assertEqual(out[1:], ["Creating VM monitor", "Cannot create VM monitor: 13"])
         # The code as on Linux; the text in parentheses is Wine's wording of it.
         self.assertEqual(len(err), 1, err)
-        self.assertRegex(err[0], r"^qv-host: VmCreate failed: error 13 \(.+\)$")
+        self.assertRegex(err[0], r"^qv-host: VmCreate failed: error 13 \(.+\); kernel (.+): the driver refused it$")
+        self.assertEqual(re.match(r".*; kernel (.+): ", err[0]).group(1), windows_path(kernel))
         # The driver wrote its refusal with DbgPrint before it completed the request.
         with open(DRIVER_LOG, "rb") as f:
             log = lines(f.read())
