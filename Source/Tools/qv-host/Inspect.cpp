@@ -93,14 +93,6 @@ std::string FlagLetters(uint32_t flags)
     return out;
 }
 
-uint32_t Le(const uint8_t *bytes, size_t width)
-{
-    uint32_t value = 0;
-    for (size_t i = width; i-- > 0;)
-        value = value << 8 | bytes[i];
-    return value;
-}
-
 const char *StepName(VmCreateStep step)
 {
     switch (step)
@@ -175,16 +167,16 @@ Problem DescribeRefusedImage(const uint8_t *base, uint32_t length, uint32_t code
     if (base[ELF_E_IDENT_CLASS] != 1)
         return Found("not-elf32",
                      "an ELF file of class " + std::to_string(base[ELF_E_IDENT_CLASS]) + ", not ELF32");
-    uint32_t machine = Le(base + ELF_E_MACHINE, 2);
+    uint32_t machine = ElfHeaderField(base, ELF_E_MACHINE);
     if (machine != 3)
         return Found("not-i386", "an ELF32 file for machine " + std::to_string(machine) + ", not i386 (3)");
-    uint32_t headerSize = Le(base + ELF_E_EHSIZE, 2);
+    uint32_t headerSize = ElfHeaderField(base, ELF_E_EHSIZE);
     if (headerSize != ELF_HEADER_SIZE)
         return Found("bad-header",
                      "the ELF header gives its size as " + std::to_string(headerSize) + " bytes, not 52");
-    uint64_t tableOffset = Le(base + ELF_E_SHOFF, 4);
-    uint64_t count = Le(base + ELF_E_SHNUM, 2);
-    uint64_t stride = Le(base + ELF_E_SHENTSIZE, 2);
+    uint64_t tableOffset = ElfHeaderField(base, ELF_E_SHOFF);
+    uint64_t count = ElfHeaderField(base, ELF_E_SHNUM);
+    uint64_t stride = ElfHeaderField(base, ELF_E_SHENTSIZE);
     // Both strides at which the table is read must fit; the larger decides.
     uint64_t tableEnd =
         tableOffset + count * (stride > ELF_SECTION_HEADER_SIZE ? stride : ELF_SECTION_HEADER_SIZE);
@@ -198,12 +190,13 @@ Problem DescribeRefusedImage(const uint8_t *base, uint32_t length, uint32_t code
                      "truncated at byte " + std::to_string(length) + ": the section table runs to byte " +
                          std::to_string(tableEnd),
                      "", length);
-    uint32_t namesIndex = Le(base + ELF_E_SHSTRNDX, 2);
+    uint32_t namesIndex = ElfHeaderField(base, ELF_E_SHSTRNDX);
     if (namesIndex >= count)
         return Found("section-names", "the section-name table is section " + std::to_string(namesIndex) +
                                           " of " + std::to_string(count));
     const uint8_t *names = base + tableOffset + namesIndex * stride;
-    uint64_t namesOffset = Le(names + ELF_SH_OFFSET, 4), namesSize = Le(names + ELF_SH_SIZE, 4);
+    uint64_t namesOffset = ElfSectionField(names, ELF_SH_OFFSET),
+             namesSize = ElfSectionField(names, ELF_SH_SIZE);
     if (namesOffset + namesSize > length)
         return Found("section-names", "the section-name table [" + std::to_string(namesOffset) + ", +" +
                                           std::to_string(namesSize) + ") lies outside the file");
@@ -324,7 +317,7 @@ void Examine(Report &r)
     }
 
     r.parsed = true;
-    r.namesIndex = static_cast<uint16_t>(Le(image.Header + ELF_E_SHSTRNDX, 2));
+    r.namesIndex = static_cast<uint16_t>(ElfHeaderField(image.Header, ELF_E_SHSTRNDX));
     r.entrySize = image.SectionEntrySize;
     r.tableOffset = static_cast<uint32_t>(image.SectionTable - image.Base);
     r.sectionCount = image.SectionCount;

@@ -83,6 +83,11 @@ uint16_t ElfSymbolSectionIndex(const uint8_t *Symbol)
     return ElfRead16(Symbol + ELF_ST_SHNDX);
 }
 
+uint32_t ElfHeaderField(const uint8_t *Header, uint32_t FieldOffset)
+{
+    return FieldOffset == ELF_E_SHOFF ? ElfRead32(Header + FieldOffset) : ElfRead16(Header + FieldOffset);
+}
+
 // ---- File mapping -----------------------------------------------------------------------------
 
 const void *MapFileReadOnly(const char *Path, DWORD *Size)

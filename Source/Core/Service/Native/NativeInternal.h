@@ -115,6 +115,9 @@ DWORD ElfParseImage(ElfImage *Image, const void *Buffer, DWORD Length);
 const char *ElfGetSectionName(const ElfImage *Image, DWORD NameOffset);
 /* Base + the header's sh_offset, or null when [sh_offset, +sh_size) leaves the image. */
 const uint8_t *ElfGetSectionData(const ElfImage *Image, const uint8_t *SectionHeader);
+/* Reads one field of the ELF header at its own width: e_shoff is 32 bits, the other fields named
+ * above 16. The caller makes sure the header's 52 bytes lie in the buffer. */
+uint32_t ElfHeaderField(const uint8_t *Header, uint32_t FieldOffset);
 /* Reads one 32-bit field of a section header of the parsed table. */
 uint32_t ElfSectionField(const uint8_t *SectionHeader, uint32_t FieldOffset);
 
