@@ -532,6 +532,15 @@ TEST_F(VmCreateTest, DataRequestLongerThan32BitsIsNotAllocated)
 
     EXPECT_EQ(VmLoadDataSection(vm, &image, header), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_TRUE(device.Events().empty());
+    // The device-free check refuses it alike, and so does the walk that a tool runs.
+    const uint8_t *data = nullptr;
+    EXPECT_EQ(VmCheckDataSection(&image, header, &data), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(data, base);
+    image.SectionTable = header;
+    image.SectionCount = 1;
+    ClearLog();
+    EXPECT_EQ(VmCheckSections(&image), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(LogLines(), std::vector<std::string>{"Cannot load section : 8"});
 #ifdef QV_WIN32_LAYER
     EXPECT_EQ(Live().HeapBlocks, 0u);
 #endif

@@ -601,8 +601,11 @@ std::string CreateFailureLine(uint32_t code, const std::string &kernel, const st
     Report report;
     report.file = kernel;
     Examine(report);
-    return Closing(verb, code, "kernel", kernel,
-                   report.haveProblem ? report.problem : Found("driver", "the driver refused it"));
+    if (report.haveProblem)
+        return Closing(verb, code, "kernel", kernel, report.problem);
+    if (code == ERROR_NOT_ENOUGH_MEMORY) // a section's request block could not be allocated
+        return Closing(verb, code, "kernel", kernel, Found("memory", "no memory for a section's request"));
+    return Closing(verb, code, "kernel", kernel, Found("driver", "the driver refused it"));
 }
 
 std::string InitrdFailureLine(uint32_t code, const std::string &initrd, const std::string &lastLine)
