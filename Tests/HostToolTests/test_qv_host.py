@@ -190,30 +190,34 @@ class RunTests(HostToolCase):
         code, out, err = run_host(*boot_args(self.path("no-such-vmlinux")))
         self.assertEqual(code, 1)
         self.assertEqual(out, ["Cannot map kernel file: 2"])
-        self.assertEqual(err, ["qv-host: VmCreate failed: error 2 (the system cannot find the file specified)"])
+        self.assertEqual(err, ["qv-host: VmCreate failed: error 2 (the system cannot find the file specified); "
+                               "kernel %s: no such file" % self.path("no-such-vmlinux")])
 
     def test_MissingInitrd(self):
         code, out, err = run_host(*boot_args(KERNEL, self.path("no-such-initrd")))
         self.assertEqual(code, 1)
         self.assertVerifying(out[0], KERNEL)
         self.assertEqual(out[1:], ["Creating VM monitor", "Cannot map initrd file: 2"])
-        self.assertEqual(err, ["qv-host: VmLoadInitrd failed: error 2 (the system cannot find the file specified)"])
+        self.assertEqual(err, ["qv-host: VmLoadInitrd failed: error 2 (the system cannot find the file specified); "
+                               "initrd %s: no such file" % self.path("no-such-initrd")])
 
     def test_KernelThatIsNoElf(self):
         kernel = self.write("notes.txt", b"This is a text file, not an ELF32 i386 kernel image.\n" * 4)
         self.assertCreateFails(kernel, ["Cannot parse ELF image: 13"],
-                               "qv-host: VmCreate failed: error 13 (the data is invalid)")
+                               "qv-host: VmCreate failed: error 13 (the data is invalid); kernel %s: not an ELF file"
+                               % kernel)
 
     def test_KernelWithoutGdtPage(self):
-        self.assertCreateFails(self.kernel_without("gdt_page"),
-                               ["Cannot lookup symbol gdt_page", "Cannot lookup required symbols: 1168"],
-                               "qv-host: VmCreate failed: error 1168 (element not found)")
+        kernel = self.kernel_without("gdt_page")
+        self.assertCreateFails(kernel, ["Cannot lookup symbol gdt_page", "Cannot lookup required symbols: 1168"],
+                               "qv-host: VmCreate failed: error 1168 (element not found); kernel %s: no symbol gdt_page"
+                               % kernel)
 
     def test_KernelWithEntryPointOutsideKernel(self):
         kernel = self.patched_kernel("vmlinux-far-entry", lambda elf: elf.set_symbol_value("qv_EntryPoint", 0xC2000000))
         self.assertCreateFails(
             kernel, ["Creating VM monitor", "Cannot create VM monitor: 13"],
-            "qv-host: VmCreate failed: error 13 (the data is invalid)",
+            "qv-host: VmCreate failed: error 13 (the data is invalid); kernel %s: the driver refused it" % kernel,
             ["driver: qv_EntryPoint 0xc2000000 lies outside [_stext 0xc1000000, _end 0xc100e000)"])
 
     def test_KernelWithOverlappingSections(self):
@@ -221,7 +225,7 @@ class RunTests(HostToolCase):
         self.assertCreateFails(
             kernel,
             ["Creating VM monitor", "Cannot load section .rodata: 13", "Cannot load required sections: 13"],
-            "qv-host: VmCreate failed: error 13 (the data is invalid)",
+            "qv-host: VmCreate failed: error 13 (the data is invalid); kernel %s: the driver refused it" % kernel,
             ["driver: section [0xc1002800, +4096) overlaps the one loaded at 0xc1000000"])
 
     def test_KernelWithSectionPastEnd(self):
@@ -229,16 +233,18 @@ class RunTests(HostToolCase):
         self.assertCreateFails(
             kernel,
             ["Creating VM monitor", "Cannot load section .init.data: 13", "Cannot load required sections: 13"],
-            "qv-host: VmCreate failed: error 13 (the data is invalid)",
+            "qv-host: VmCreate failed: error 13 (the data is invalid); kernel %s: the driver refused it" % kernel,
             ["driver: section [0xc100e000, +4096) ends past _end 0xc100e000"])
 
     def test_EmptyInitrd(self):
         # An empty file cannot be mapped: the library refuses it before the driver sees it.
-        code, out, err = run_host(*boot_args(KERNEL, self.write("empty.img", b"")))
+        initrd = self.write("empty.img", b"")
+        code, out, err = run_host(*boot_args(KERNEL, initrd))
         self.assertEqual(code, 1)
         self.assertEqual(out[1:], ["Creating VM monitor", "Cannot map initrd file: 1006"])
         self.assertEqual(err, ["qv-host: VmLoadInitrd failed: error 1006 (the volume for a file has been externally "
-                               "altered so that the opened file is no longer valid)"])
+                               "altered so that the opened file is no longer valid); initrd %s: the file is empty"
+                               % initrd])
 
     def test_InitrdTooLargeForDriver(self):
         initrd = self.path("huge.img")
@@ -249,7 +255,8 @@ class RunTests(HostToolCase):
         self.assertEqual(out[1:], ["Creating VM monitor", "Cannot load initrd: 223"])
         self.assertEqual(err, [
             "driver: initrd of 16777217 bytes exceeds the 16777216 bytes of guest memory set aside for it",
-            "qv-host: VmLoadInitrd failed: error 223 (the file size exceeds the limit allowed and cannot be saved)",
+            "qv-host: VmLoadInitrd failed: error 223 (the file size exceeds the limit allowed and cannot be saved); "
+            "initrd %s: the driver refused it" % initrd,
         ])
 
 
@@ -351,7 +358,8 @@ class InspectTests(HostToolCase):
         code, out, err = run_host("inspect", kernel)
         self.assertEqual(code, 1)
         self.assertIn("  gdt_page                 missing", out)
-        self.assertEqual(err, ["qv-host: VmCreate would fail: error 1168 (element not found)"])
+        self.assertEqual(err, ["qv-host: VmCreate would fail: error 1168 (element not found); "
+                               "kernel %s: no symbol gdt_page" % kernel])
 
     def test_KernelThatIsNoElf(self):
         kernel = self.write("notes.txt", b"This is a text file, not an ELF32 i386 kernel image.\n" * 4)
@@ -359,7 +367,225 @@ class InspectTests(HostToolCase):
         self.assertEqual(code, 1)
         self.assertVerifying(out[0], kernel)
         self.assertEqual(out[1:], ["Cannot parse ELF image: 13"])
-        self.assertEqual(err, ["qv-host: VmCreate would fail: error 13 (the data is invalid)"])
+        self.assertEqual(err, ["qv-host: VmCreate would fail: error 13 (the data is invalid); "
+                               "kernel %s: not an ELF file" % kernel])
+
+
+class UsageTests(HostToolCase):
+    """Every usage error exits 2, with a line that says what is wrong."""
+
+    def test_EveryUsageErrorExitsTwo(self):
+        cases = [
+            ([], "A subcommand is required"),
+            (["bogus"], "qv-host: unknown command 'bogus'"),
+            (["bogus", "--kernel", KERNEL], "qv-host: unknown command 'bogus'"),
+            (["run", "--kernel", KERNEL], "--initrd is required"),
+            (["run", "--kernel", KERNEL, "--initrd", INITRD, "--frobnicate"], None),
+            (["inspect"], "FILE is required"),
+            (["inspect", KERNEL, KERNEL], None),
+        ] + [(["run", "--kernel", KERNEL, "--initrd", INITRD, "--timeout", value],
+              "--timeout: must be a number of seconds, 0 or more") for value in ("abc", "-1", "1e999", "nan", "")]
+        for args, first in cases:
+            with self.subTest(args=args):
+                code, out, err = run_host(*args)
+                self.assertEqual(code, 2, err)
+                self.assertEqual(out, [])
+                self.assertTrue(err, "a usage error says what is wrong")
+                if first is not None:
+                    self.assertEqual(err[0], first)
+                self.assertEqual(err[-1], "Run with --help for more information.")
+
+    def test_HelpAndVersionSucceed(self):
+        for args in (["--help"], ["run", "--help"], ["inspect", "--help"], ["--version"]):
+            with self.subTest(args=args):
+                code, out, err = run_host(*args)
+                self.assertEqual((code, err), (0, []))
+                self.assertTrue(out)
+
+
+def normalised(lines):
+    """Library lines with the view's address left out: each run maps the file anew."""
+    return [VERIFYING.sub(lambda m: "Verifying ELF kernel image (buf: 0x?, len: %s)" % m.group(1), line)
+            if VERIFYING.match(line) else line for line in lines]
+
+
+def elf64_header():
+    """The first 64 bytes of an x86-64 ELF file with no section table."""
+    header = bytearray(64)
+    header[0:7] = b"\x7fELF\x02\x01\x01"
+    struct.pack_into("<HHIQQQIHHHHHH", header, 16, 2, 62, 1, 0x401000, 64, 0, 0, 64, 56, 1, 64, 0, 0)
+    return bytes(header) + bytes(56)
+
+
+class DiagnosisTests(HostToolCase):
+    """What inspect and run say about a file they refuse: the library's lines and code, then one
+    closing line that names the file and what is wrong with it; inspect --json carries the same."""
+
+    def cases(self):
+        with open(KERNEL, "rb") as f:
+            sample = f.read()
+        size = len(sample)
+
+        def patched(offset, fmt, value):
+            data = bytearray(sample)
+            struct.pack_into(fmt, data, offset, value)
+            return bytes(data)
+
+        elf = ElfFile(KERNEL)
+        rodata_header = elf.header(elf.sections[".rodata"])
+        directory = self.path("a-directory")
+        os.mkdir(directory)
+        # label, the file, code, failed step, problem kind, its text, its name
+        return [
+            ("Missing", self.path("no-such-file"), 2, "map", "missing-file", "no such file", None),
+            ("Directory", directory, 5, "map", "directory", "is a directory, not a file", None),
+            ("Empty", self.write("empty", b""), 1006, "map", "empty-file", "the file is empty", None),
+            ("Text", self.write("notes.txt", b"Not an ELF file at all, but long enough for a header.\n" * 2),
+             13, "parse", "not-elf", "not an ELF file", None),
+            ("Short", self.write("short", sample[:40]), 122, "parse", "truncated",
+             "truncated at byte 40: shorter than the 52-byte ELF32 header", None),
+            ("Elf64", self.write("elf64", elf64_header()), 13, "parse", "elf64",
+             "a 64-bit ELF file; the guest kernel must be ELF32 i386", None),
+            ("NotI386", self.write("x86-64", patched(18, "<H", 62)), 11, "parse", "not-i386",
+             "an ELF32 file for machine 62, not i386 (3)", None),
+            ("Truncated", self.write("truncated", sample[:size - 30]), 13, "parse", "truncated",
+             "truncated at byte %d: the section table runs to byte %d" % (size - 30, size), None),
+            ("SectionTableOutside", self.write("far-table", patched(32, "<I", size + 4096)), 13, "parse",
+             "section-table-outside",
+             "the section table at byte %d lies outside the file of %d bytes" % (size + 4096, size), None),
+            ("NoGdtPage", self.kernel_without("gdt_page"), 1168, "symbols", "boot-symbol-missing",
+             "no symbol gdt_page", "gdt_page"),
+            ("SectionBytesOutside", self.write("rodata-outside", patched(rodata_header + 16, "<I", size)), 1168,
+             "sections", "section-outside",
+             "section %d (.rodata): its bytes [%d, +4096) lie outside the file of %d bytes"
+             % (elf.sections[".rodata"], size, size), ".rodata"),
+        ]
+
+    def test_InspectAndRunNameTheFileAndTheFault(self):
+        for label, path, code, step, kind, text, name in self.cases():
+            with self.subTest(label):
+                reason = "error %d (%s); kernel %s: %s" % (code, SYSTEM_TEXTS[code], path, text)
+
+                status, report, err = self.inspect_json(path)
+                self.assertEqual((status, err), (1, []))
+                self.assertEqual((report["passes"], report["error"], report["failedStep"]), (False, code, step))
+                self.assertEqual(report["errorText"], SYSTEM_TEXTS[code])
+                self.assertEqual(report["role"], "kernel")
+                self.assertEqual(report["problem"]["kind"], kind)
+                self.assertEqual(report["problem"]["text"], text)
+                self.assertEqual(report["problem"].get("name"), name)
+
+                status, out, err = run_host("inspect", path)
+                self.assertEqual(status, 1)
+                self.assertEqual(err, ["qv-host: VmCreate would fail: " + reason])
+                self.assertEqual(normalised(out[:len(report["log"])]), normalised(report["log"]))
+
+                # run meets the same steps with the same lines, and ends with the same words.
+                status, out, err = run_host(*boot_args(path))
+                self.assertEqual(status, 1)
+                self.assertEqual(err, ["qv-host: VmCreate failed: " + reason])
+                self.assertEqual(normalised([line for line in out if line != "Creating VM monitor"]),
+                                 normalised(report["log"]))
+
+    def test_RunNamesTheInitrd(self):
+        directory = self.path("initrd-directory")
+        os.mkdir(directory)
+        code, out, err = run_host(*boot_args(KERNEL, directory))
+        self.assertEqual(code, 1)
+        self.assertEqual(out[1:], ["Creating VM monitor", "Cannot map initrd file: 5"])
+        self.assertEqual(err, ["qv-host: VmLoadInitrd failed: error 5 (access is denied); initrd %s: is a directory, "
+                               "not a file" % directory])
+
+    def inspect_json(self, path):
+        return InspectTests.inspect_json(self, path)
+
+
+SYSTEM_TEXTS = {
+    2: "the system cannot find the file specified",
+    5: "access is denied",
+    11: "an attempt was made to load a program with an incorrect format",
+    13: "the data is invalid",
+    122: "the data area passed to a system call is too small",
+    1006: "the volume for a file has been externally altered so that the opened file is no longer valid",
+    1168: "element not found",
+}
+
+
+def hostile_image(sections, names_size):
+    """An image of `sections` sections all named at offset 0 of a names table of `names_size` bytes
+    whose only NUL is its last byte: every name is the whole table."""
+    shoff = 52
+    names_offset = shoff + 40 * sections
+    header = bytearray(52)
+    header[0:7] = b"\x7fELF\x01\x01\x01"
+    struct.pack_into("<HHIIIIIHHHHHH", header, 16, 2, 3, 1, 0, 0, shoff, 0, 52, 0, 0, 40, sections, sections - 1)
+    table = bytearray(40 * sections)
+    # Every section allocatable and zero-filled, the last one the names table.
+    for i in range(sections - 1):
+        struct.pack_into("<6I", table, 40 * i, 0, 8, 2, 0xC1000000, 0, 0)
+    struct.pack_into("<6I", table, 40 * (sections - 1), 0, 3, 0, 0, names_offset, names_size)
+    return bytes(header) + bytes(table) + b"A" * (names_size - 1) + b"\0"
+
+
+class HostileImageTests(HostToolCase):
+    """inspect and run hold at most a small multiple of the image in memory, and print at most a
+    small multiple of its section count, whatever the image holds. The memory is bounded by the
+    address-space limit the kernel enforces, not by a timer."""
+
+    SECTIONS = 4096
+    NAMES = 4 * 1024 * 1024  # every name 4 MiB long: kept in full they would take 16 GiB
+
+    def limited(self, limit, *args):
+        done = subprocess.run(["prlimit", "--as=%d" % limit, QV_HOST, *args], capture_output=True,
+                              timeout=HANG_GUARD)
+        return done.returncode, done.stdout, done.stderr
+
+    def test_InspectAndRunStaySmall(self):
+        path = self.write("hostile.elf", hostile_image(self.SECTIONS, self.NAMES))
+        size = os.path.getsize(path)
+        limit = 16 * 1024 * 1024 + 4 * size
+        code, _, err = self.limited(limit, "--version")
+        if code != 0:
+            self.skipTest("this build cannot start under an address-space limit (a sanitizer's shadow): %r" % err)
+
+        code, out, err = self.limited(limit, "inspect", "--json", path)
+        self.assertEqual(code, 1, err)
+        report = json.loads(out)
+        self.assertEqual(report["problem"]["kind"], "boot-symbol-missing")
+        self.assertEqual(len(report["sections"]), self.SECTIONS)
+        shown = "A" * 48 + "..."
+        self.assertEqual({s["name"] for s in report["sections"]}, {shown})
+        self.assertTrue(all(s["nameCut"] for s in report["sections"]))
+        self.assertLess(len(out), 300 * self.SECTIONS)
+
+        code, out, err = self.limited(limit, "inspect", path)
+        self.assertEqual(code, 1, err)
+        self.assertLess(len(out) + len(err), 100 * self.SECTIONS)
+        self.assertEqual(err.decode().splitlines(),
+                         ["qv-host: VmCreate would fail: error 1168 (element not found); kernel %s: no symbol _stext "
+                          "(the image has no symbol table)" % path])
+
+        code, out, err = self.limited(limit, *boot_args(path))
+        self.assertEqual(code, 1, err)
+        self.assertEqual(normalised(out.decode().splitlines()),
+                         ["Verifying ELF kernel image (buf: 0x?, len: %d)" % size, "Cannot lookup symbol _stext",
+                          "Cannot lookup required symbols: 1168"])
+        self.assertLess(len(err), 1000)
+
+    def test_NamesAreCutAndEscaped(self):
+        # A bootable image whose first data section has a long name of unprintable bytes.
+        elf = ElfFile(KERNEL)
+        names = elf.section(elf.shstrndx)
+        text_header = elf.header(elf.sections[".text"])
+        name_offset = struct.unpack_from("<I", elf.data, text_header)[0]
+        start = names["offset"] + name_offset
+        # ".text\0" becomes "\x01\x02\x03\x04\x05\0": same length, so no other name moves.
+        elf.data[start:start + 5] = b"\x01\x02\x03\x04\x05"
+        path = self.path("escaped")
+        elf.save(path)
+        code, out, err = run_host("inspect", path)
+        self.assertEqual((code, err), (0, []))
+        self.assertIn("  [ 1] \\x01\\x02\\x03\\x04\\x05 data      0xc1000000  12288 bytes", out)
 
 
 if __name__ == "__main__":

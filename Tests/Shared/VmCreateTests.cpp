@@ -530,8 +530,17 @@ TEST_F(VmCreateTest, DataRequestLongerThan32BitsIsNotAllocated)
     memcpy(header + ELF_SH_OFFSET, &offset, 4);
     memcpy(header + ELF_SH_SIZE, &size, 4);
 
-    EXPECT_EQ(VmLoadDataSection(&image, header, vm), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(VmLoadDataSection(vm, &image, header), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_TRUE(device.Events().empty());
+    // The device-free check refuses it alike, and so does the walk that a tool runs.
+    const uint8_t *data = nullptr;
+    EXPECT_EQ(VmCheckDataSection(&image, header, &data), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(data, base);
+    image.SectionTable = header;
+    image.SectionCount = 1;
+    ClearLog();
+    EXPECT_EQ(VmCheckSections(&image), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(LogLines(), std::vector<std::string>{"Cannot load section : 8"});
 #ifdef QV_WIN32_LAYER
     EXPECT_EQ(Live().HeapBlocks, 0u);
 #endif
@@ -846,5 +855,154 @@ INSTANTIATE_TEST_SUITE_P(Arguments, VmCreateNullArgument,
                          [](const ::testing::TestParamInfo<NullCase> &info) {
                              return std::string(info.param.label);
                          });
+
+// ---- The steps before the device, as a tool runs them ------------------------------------------
+
+// One image through VmCreate against the device, and through the steps a tool takes to learn
+// whether it would boot (VmPrepareCreate, then VmCheckSections): both must refuse it with the
+// same lines and the same code, the tool's without the device's "Creating VM monitor".
+struct PrepareCase
+{
+    const char *label;
+    std::function<std::string()> kernel;
+    VmCreateStep step; // where the tool's steps stop; VM_STEP_DEVICE: they pass
+    DWORD code;        // VmCreate's and the tool's
+};
+
+void PrintTo(const PrepareCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class VmPrepareAgrees : public DeviceTest, public ::testing::WithParamInterface<PrepareCase>
+{
+};
+
+// The lines with the verifying line's address left out: each call maps the file anew.
+std::vector<std::string> WithoutAddresses(std::vector<std::string> lines)
+{
+    for (std::string &line : lines)
+        line = std::regex_replace(line, std::regex("^Verifying ELF kernel image \\(buf: 0x[0-9A-F]+,"),
+                                  "Verifying ELF kernel image (buf: 0x?,");
+    return lines;
+}
+
+TEST_P(VmPrepareAgrees, WithVmCreateOnLinesAndCode)
+{
+    const PrepareCase &c = GetParam();
+    std::string path = c.kernel();
+    DWORD id = kUntouchedId;
+    HANDLE vm = VmCreate("vm", path.c_str(), &id);
+    DWORD created = vm == nullptr ? GetLastError() : 0;
+    std::vector<std::string> createLines = WithoutAddresses(LogLines());
+    std::vector<DeviceEvent> creates = device_->Requests(IOCTL_VM_CREATE);
+    if (vm != nullptr)
+        CloseHandle(vm);
+    EXPECT_EQ(created, c.code);
+    createLines.erase(std::remove(createLines.begin(), createLines.end(), "Creating VM monitor"),
+                      createLines.end());
+
+    ClearLog();
+    VmKernelImage kernel;
+    VmCreateRequest request;
+    memset(&request, 0, sizeof(request));
+    DWORD prepared = VmPrepareCreate(&kernel, path.c_str(), &request);
+    EXPECT_EQ(kernel.Step, c.step);
+    if (prepared == 0)
+    {
+        prepared = VmCheckSections(&kernel.Image);
+        if (prepared != 0)
+            LogFailure("Cannot load required sections", prepared);
+        // What the device received is what the steps filled.
+        ASSERT_EQ(creates.size(), 1u);
+        std::vector<uint8_t> filled(84, 0);
+        memcpy(filled.data() + 32, &request.Symbols, sizeof(request.Symbols));
+        memcpy(filled.data() + 72, &request.Bootstrap, sizeof(request.Bootstrap));
+        EXPECT_EQ(Slice(creates[0].bytes, 32, 48), Slice(filled, 32, 48));
+    }
+    VmReleaseKernel(&kernel);
+    EXPECT_EQ(kernel.View, nullptr);
+    EXPECT_EQ(prepared, c.code);
+    EXPECT_EQ(WithoutAddresses(LogLines()), createLines);
+    EXPECT_FALSE(createLines.empty());
+#ifdef QV_WIN32_LAYER
+    ExpectNothingLive();
+#endif
+}
+
+std::string WithSectionPastEnd()
+{
+    return KernelFrom(EditedKernel([](std::vector<ElfSection> &x, std::vector<ElfSymbol> &) {
+        x.push_back({".late", kShtProgbits, kShfAlloc, 0xC1060000, {1, 2, 3, 4}, 0x100000, true});
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, VmPrepareAgrees,
+    ::testing::Values(
+        PrepareCase{"Bootable", [] { return KernelFrom(BootableKernel()); }, VM_STEP_DEVICE, 0},
+        PrepareCase{"Missing", MissingPath, VM_STEP_MAP, ERROR_FILE_NOT_FOUND},
+        PrepareCase{"Empty", [] { return WriteKernel({}, "empty"); }, VM_STEP_MAP, ERROR_FILE_INVALID},
+        PrepareCase{"ShorterThanHeader",
+                    [] {
+                        std::vector<uint8_t> image = BootableKernel().Build();
+                        image.resize(51);
+                        return WriteKernel(image, "short");
+                    },
+                    VM_STEP_PARSE, ERROR_INSUFFICIENT_BUFFER},
+        PrepareCase{"SectionTableCut",
+                    [] {
+                        std::vector<uint8_t> image = BootableKernel().Build();
+                        image.resize(image.size() - 1);
+                        return WriteKernel(image, "cut");
+                    },
+                    VM_STEP_PARSE, ERROR_INVALID_DATA},
+        PrepareCase{"Elf64",
+                    [] {
+                        ElfBuilder b = BootableKernel();
+                        b.elfClass = 2;
+                        return KernelFrom(b);
+                    },
+                    VM_STEP_PARSE, ERROR_BAD_FORMAT},
+        PrepareCase{"NotI386",
+                    [] {
+                        ElfBuilder b = BootableKernel();
+                        b.machine = 62;
+                        return KernelFrom(b);
+                    },
+                    VM_STEP_PARSE, ERROR_BAD_FORMAT},
+        PrepareCase{"NoSymbolTable",
+                    [] {
+                        ElfBuilder b = BootableKernel();
+                        b.withSymtab = false;
+                        return KernelFrom(b);
+                    },
+                    VM_STEP_SYMBOLS, ERROR_NOT_FOUND},
+        PrepareCase{"LastBootSymbolMissing",
+                    [] {
+                        return KernelFrom(
+                            EditedKernel([](std::vector<ElfSection> &, std::vector<ElfSymbol> &y) {
+                                FindSymbol(y, "__init_end")->name = "__init_en";
+                            }));
+                    },
+                    VM_STEP_SYMBOLS, ERROR_NOT_FOUND},
+        PrepareCase{"BootstrapOfSixteenBytes",
+                    [] {
+                        return KernelFrom(
+                            EditedKernel([](std::vector<ElfSection> &, std::vector<ElfSymbol> &y) {
+                                FindSymbol(y, "qv_InitialHardwareState")->size = 16;
+                            }));
+                    },
+                    VM_STEP_BOOTSTRAP, ERROR_INVALID_DATA},
+        PrepareCase{"BootstrapOutsideItsSection",
+                    [] {
+                        return KernelFrom(
+                            EditedKernel([](std::vector<ElfSection> &, std::vector<ElfSymbol> &y) {
+                                FindSymbol(y, "qv_InitialHardwareState")->value = 0xC1002000u;
+                            }));
+                    },
+                    VM_STEP_BOOTSTRAP, ERROR_INVALID_DATA},
+        PrepareCase{"DataSectionPastEndOfFile", WithSectionPastEnd, VM_STEP_DEVICE, ERROR_NOT_FOUND}),
+    [](const ::testing::TestParamInfo<PrepareCase> &info) { return std::string(info.param.label); });
 
 } // namespace

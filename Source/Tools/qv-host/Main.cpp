@@ -7,9 +7,50 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
+#include <cstdio>
+#include <string>
+
 #ifndef QV_HOST_VERSION
 #define QV_HOST_VERSION "0.0.0.0"
 #endif
+
+namespace
+{
+
+// Exit code of every usage error, as command-line tools have it.
+constexpr int kUsageError = 2;
+
+// A number of seconds, 0 or more; said plainly rather than as the range of a double.
+const CLI::Validator kSeconds(
+    [](std::string &text) -> std::string {
+        char *end = nullptr;
+        double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value) || value < 0)
+            return "must be a number of seconds, 0 or more";
+        return {};
+    },
+    "SECONDS");
+
+// The first word that is not an option must name a command; CLI11 would call it a missing one.
+bool KnownCommand(CLI::App &app, int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++)
+    {
+        std::string word = argv[i];
+        if (word.empty() || word[0] == '-')
+            continue;
+        for (const CLI::App *command : app.get_subcommands({}))
+            if (command->check_name(word))
+                return true;
+        std::fprintf(stderr, "qv-host: unknown command '%s'\nRun with --help for more information.\n",
+                     argv[i]);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -27,7 +68,7 @@ int main(int argc, char **argv)
     runCommand->add_option("--name", run.name, "VM name, at most 31 characters reach the driver")
         ->capture_default_str();
     runCommand->add_option("--timeout", run.timeout, "Power the guest off after this many seconds")
-        ->check(CLI::NonNegativeNumber);
+        ->check(kSeconds);
 
     std::string image;
     bool json = false;
@@ -37,7 +78,17 @@ int main(int argc, char **argv)
     inspectCommand->add_option("FILE", image, "ELF32 i386 kernel image")->required();
     inspectCommand->add_flag("--json", json, "One JSON document for scripts");
 
-    CLI11_PARSE(app, argc, argv);
+    if (!KnownCommand(app, argc, argv))
+        return kUsageError;
+    try
+    {
+        app.parse(argc, argv);
+    }
+    catch (const CLI::ParseError &error)
+    {
+        // Help and version print and succeed; every other parse error is a usage error.
+        return app.exit(error) == 0 ? 0 : kUsageError;
+    }
     if (runCommand->parsed())
         return QvHost::Run(run);
     return QvHost::Inspect(image, json);

@@ -46,4 +46,10 @@ struct RunOptions
 int Run(const RunOptions &options);
 int Inspect(const std::string &file, bool json);
 
+// run's closing lines for a failed VmCreate or VmLoadInitrd: the code, and which file (or the
+// device) and what is wrong with it, from the library's last line and the file itself.
+// "qv-host: VmCreate failed: error 13 (the data is invalid); kernel vmlinux: not an ELF file"
+std::string CreateFailureLine(uint32_t code, const std::string &kernel, const std::string &lastLine);
+std::string InitrdFailureLine(uint32_t code, const std::string &initrd, const std::string &lastLine);
+
 } // namespace QvHost

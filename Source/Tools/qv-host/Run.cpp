@@ -33,6 +33,7 @@ constexpr std::chrono::milliseconds kPowerQueryPatience(2000);
 std::mutex g_output;
 std::atomic<unsigned> g_lines{0};
 std::atomic<int> g_interrupts{0};
+std::string g_lastLibraryLine; // under g_output: which step the closing line of a failure names
 
 void PrintLine(FILE *stream, const std::string &line)
 {
@@ -47,6 +48,10 @@ void PrintLine(FILE *stream, const std::string &line)
 void OnLibraryLine(const char *line)
 {
     PrintLine(stdout, line);
+    {
+        std::lock_guard<std::mutex> guard(g_output);
+        g_lastLibraryLine = line;
+    }
     g_lines.fetch_add(1);
 }
 
@@ -117,10 +122,10 @@ int Run(const RunOptions &options)
     DWORD vmId = 0;
     HANDLE vm = qv.VmCreate(options.name.c_str(), options.kernel.c_str(), &vmId);
     if (vm == nullptr)
-        Fail(FailureLine("VmCreate", GetLastError()));
+        Fail(CreateFailureLine(GetLastError(), options.kernel, g_lastLibraryLine));
     DWORD error = qv.VmLoadInitrd(vm, options.initrd.c_str());
     if (error != 0)
-        Fail(FailureLine("VmLoadInitrd", error));
+        Fail(InitrdFailureLine(error, options.initrd, g_lastLibraryLine));
     error = qv.VmStart(vm);
     if (error != 0)
         Fail(FailureLine("VmStart", error));

@@ -12,6 +12,7 @@ runs, and the boot test is the one test here that creates a VM.
 """
 
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -73,12 +74,19 @@ class RunTests(linux.HostToolCase):
         self.assertEqual(out[1:], ["Creating VM monitor", "Cannot create VM monitor: 13"])
         # The code as on Linux; the text in parentheses is Wine's wording of it.
         self.assertEqual(len(err), 1, err)
-        self.assertRegex(err[0], r"^qv-host: VmCreate failed: error 13 \(.+\)$")
+        self.assertRegex(err[0], r"^qv-host: VmCreate failed: error 13 \(.+\); kernel (.+): the driver refused it$")
+        self.assertEqual(re.match(r".*; kernel (.+): ", err[0]).group(1), windows_path(kernel))
         # The driver wrote its refusal with DbgPrint before it completed the request.
         with open(DRIVER_LOG, "rb") as f:
             log = lines(f.read())
         refusal = "driver: qv_EntryPoint 0xc2000000 lies outside [_stext 0xc1000000, _end 0xc100e000)"
         self.assertTrue(any(line.endswith(" " + refusal) for line in log), log)
+
+
+def rename_gdt_page(elf):
+    """The symbol's name in the string table becomes "gdt_pagX": the lookup no longer finds it."""
+    at = elf.data.index(b"\0gdt_page\0") + len("\0gdt_pag")
+    elf.data[at] = ord("X")
 
 
 class InspectTests(linux.HostToolCase):
@@ -87,6 +95,28 @@ class InspectTests(linux.HostToolCase):
     # Sections, boot symbols, load list, totals and bootstrap bytes against readelf.
     test_SampleAsJsonMatchesReadelf = linux.InspectTests.test_SampleAsJsonMatchesReadelf
     test_SampleAsText = linux.InspectTests.test_SampleAsText
+
+    def test_RefusedFilesAreNamedAndDescribed(self):
+        # The Windows build's own file checks: its C runtime and Wine's, the path as Windows sees it.
+        directory = self.path("a-directory")
+        os.mkdir(directory)
+        cases = [
+            (self.path("no-such-file"), "missing-file", "no such file"),
+            (directory, "directory", "is a directory, not a file"),
+            (self.write("empty", b""), "empty-file", "the file is empty"),
+            (self.write("elf64", linux.elf64_header()), "elf64", "a 64-bit ELF file; the guest kernel must be ELF32 i386"),
+            (self.patched_kernel("no-gdt-page", rename_gdt_page), "boot-symbol-missing", "no symbol gdt_page"),
+        ]
+        for path, kind, text in cases:
+            with self.subTest(kind):
+                code, report, err = self.inspect_json(path)
+                self.assertEqual((code, err), (1, []))
+                self.assertEqual((report["problem"]["kind"], report["problem"]["text"]), (kind, text))
+                code, out, err = run_host("inspect", path)
+                self.assertEqual(code, 1)
+                self.assertEqual(len(err), 1, err)
+                self.assertRegex(err[0], r"^qv-host: VmCreate would fail: error %d \(.+\); kernel " % report["error"])
+                self.assertTrue(err[0].endswith("; kernel %s: %s" % (windows_path(path), text)), err[0])
 
 
 if __name__ == "__main__":

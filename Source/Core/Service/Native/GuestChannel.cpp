@@ -31,15 +31,13 @@ extern "C" IoContext *WINAPI IoAttach(DWORD VmId)
     Context->Overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (Context->Overlapped.hEvent == nullptr)
     {
-        Error = GetLastError();
-        LogPrintf("Cannot create overlapped event: %d", static_cast<int>(Error));
+        Error = LogFailure("Cannot create overlapped event", GetLastError());
         goto FreeContext;
     }
     Context->IoHandle = VmOpenHypervisor(FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED);
     if (Context->IoHandle == INVALID_HANDLE_VALUE)
     {
-        Error = GetLastError();
-        LogPrintf("Cannot open hypervisor device: %d", static_cast<int>(Error));
+        Error = LogFailure("Cannot open hypervisor device", GetLastError());
         goto CloseEvent;
     }
 
@@ -52,8 +50,7 @@ extern "C" IoContext *WINAPI IoAttach(DWORD VmId)
     if (!DeviceIoControl(Context->IoHandle, IOCTL_IO_ATTACH, &Request, sizeof(Request), &Request,
                          sizeof(Request), &Returned, nullptr))
     {
-        Error = GetLastError();
-        LogPrintf("Cannot attach to hypervisor: %d", static_cast<int>(Error));
+        Error = LogFailure("Cannot attach to hypervisor", GetLastError());
         goto CloseDevice;
     }
     return Context;

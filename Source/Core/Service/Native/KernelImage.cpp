@@ -78,6 +78,16 @@ uint32_t ElfSymbolField(const uint8_t *Symbol, uint32_t FieldOffset)
     return ElfRead32(Symbol + FieldOffset);
 }
 
+uint16_t ElfSymbolSectionIndex(const uint8_t *Symbol)
+{
+    return ElfRead16(Symbol + ELF_ST_SHNDX);
+}
+
+uint32_t ElfHeaderField(const uint8_t *Header, uint32_t FieldOffset)
+{
+    return FieldOffset == ELF_E_SHOFF ? ElfRead32(Header + FieldOffset) : ElfRead16(Header + FieldOffset);
+}
+
 // ---- File mapping -----------------------------------------------------------------------------
 
 const void *MapFileReadOnly(const char *Path, DWORD *Size)
@@ -290,7 +300,7 @@ const uint8_t *ElfGetSymbolData(const ElfImage *Image, const uint8_t *Symbol)
 
 // ---- Boot symbols and bootstrap information ---------------------------------------------------
 
-DWORD LookupRequiredSymbols(ElfImage *Image, VmBootSymbols *Symbols)
+void ElfFindBootSymbols(const ElfImage *Image, const uint8_t *Found[10])
 {
     // Real kernels hold well over 100 000 symbols with the product's own late in the table, so
     // all ten are found in one pass; the first record of each name wins, as a lookup's would.
@@ -299,7 +309,7 @@ DWORD LookupRequiredSymbols(ElfImage *Image, VmBootSymbols *Symbols)
     // with its NUL) and looks the word up in a table of 256 slots, chained, that holds the boot
     // names by their first words; only a name whose first word is a boot name's is compared
     // further. So the pass costs about the same for every name, whatever its letters.
-    const uint8_t *Found[10] = {};
+    memset(Found, 0, sizeof(*Found) * 10);
     size_t Lengths[10];
     uint32_t Heads[10];
     uint8_t FirstInSlot[BOOT_SYMBOL_SLOTS];
@@ -339,7 +349,12 @@ DWORD LookupRequiredSymbols(ElfImage *Image, VmBootSymbols *Symbols)
             }
         }
     }
+}
 
+DWORD LookupRequiredSymbols(ElfImage *Image, VmBootSymbols *Symbols)
+{
+    const uint8_t *Found[10];
+    ElfFindBootSymbols(Image, Found);
     Image->BootstrapSymbol = Found[BOOT_SYMBOL_HARDWARE_STATE];
     uint8_t *Fields = reinterpret_cast<uint8_t *>(Symbols);
     for (unsigned k = 0; k < 10; k++)

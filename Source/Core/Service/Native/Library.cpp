@@ -70,3 +70,9 @@ void LogPrintf(const char *Format, ...)
     LogVPrintf(Format, Arguments);
     va_end(Arguments);
 }
+
+DWORD LogFailure(const char *Action, DWORD Error)
+{
+    LogPrintf("%s: %d", Action, static_cast<int>(Error));
+    return Error;
+}

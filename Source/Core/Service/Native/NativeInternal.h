@@ -51,6 +51,9 @@ int FormatWide(WCHAR *Buffer, size_t Capacity, const WCHAR *Format, ...);
  * reported while no callback is registered is dropped. Leaves the thread's last error as it was. */
 void LogPrintf(const char *Format, ...) QV_PRINTF_LIKE(1, 2);
 void LogVPrintf(const char *Format, va_list Arguments);
+/* Logs "Action: code" as a step's failure line and returns the code, so that a step reports and
+ * returns its error in one statement. */
+DWORD LogFailure(const char *Action, DWORD Error);
 
 /* ---- Kernel image (KernelImage.cpp) --------------------------------------------------------- */
 
@@ -112,6 +115,9 @@ DWORD ElfParseImage(ElfImage *Image, const void *Buffer, DWORD Length);
 const char *ElfGetSectionName(const ElfImage *Image, DWORD NameOffset);
 /* Base + the header's sh_offset, or null when [sh_offset, +sh_size) leaves the image. */
 const uint8_t *ElfGetSectionData(const ElfImage *Image, const uint8_t *SectionHeader);
+/* Reads one field of the ELF header at its own width: e_shoff is 32 bits, the other fields named
+ * above 16. The caller makes sure the header's 52 bytes lie in the buffer. */
+uint32_t ElfHeaderField(const uint8_t *Header, uint32_t FieldOffset);
 /* Reads one 32-bit field of a section header of the parsed table. */
 uint32_t ElfSectionField(const uint8_t *SectionHeader, uint32_t FieldOffset);
 
@@ -123,10 +129,15 @@ const uint8_t *ElfGetSymbolData(const ElfImage *Image, const uint8_t *Symbol);
 const char *ElfGetSymbolName(const ElfImage *Image, DWORD NameOffset);
 /* Reads one 32-bit field (st_name, st_value, st_size) of a symbol record. */
 uint32_t ElfSymbolField(const uint8_t *Symbol, uint32_t FieldOffset);
+/* The symbol's st_shndx. */
+uint16_t ElfSymbolSectionIndex(const uint8_t *Symbol);
 
 /* The ten boot symbols, in the order of VmBootSymbols. */
 extern const char *const BootSymbolNames[10];
 
+/* The first record of each boot symbol, in the order of BootSymbolNames; null where there is
+ * none. Logs nothing. */
+void ElfFindBootSymbols(const ElfImage *Image, const uint8_t *Found[10]);
 /* 0 or 1168 after a "Cannot lookup symbol %s" line. */
 DWORD LookupRequiredSymbols(ElfImage *Image, VmBootSymbols *Symbols);
 /* 0, 1168 or 13. */
@@ -142,9 +153,54 @@ const void *MapFileReadOnly(const char *Path, DWORD *Size);
  * failure with the open's last error. */
 HANDLE VmOpenHypervisor(DWORD FlagsAndAttributes);
 
+/* The steps of VmCreate, in order; a prepared kernel records the one that failed. */
+typedef enum VmCreateStep
+{
+    VM_STEP_MAP = 1,   /* "Cannot map kernel file: %d" */
+    VM_STEP_PARSE,     /* "Cannot parse ELF image: %d" */
+    VM_STEP_SYMBOLS,   /* "Cannot lookup required symbols: %d" */
+    VM_STEP_BOOTSTRAP, /* "Cannot load bootstrap info: %d" */
+    VM_STEP_DEVICE,    /* the first step that needs the device: everything before it passed */
+} VmCreateStep;
+
+/* The kernel image while VmCreate (or a tool that asks whether it would boot) holds it. */
+typedef struct VmKernelImage
+{
+    const void *View;  /* the mapped file, or null */
+    DWORD Size;        /* its length */
+    ElfImage Image;    /* zero-filled, then parsed; read it only once Step is past VM_STEP_PARSE */
+    VmCreateStep Step; /* the step that failed, or VM_STEP_DEVICE */
+} VmKernelImage;
+
+/*
+ * VmCreate's steps before the device: maps the kernel file, parses it, and fills the boot symbols
+ * and the bootstrap information of Request, each failure with its step's line. Returns 0 or the
+ * failing step's code. The view stays mapped on every path (so that a caller may still look at
+ * what was parsed); VmReleaseKernel unmaps it.
+ */
+DWORD VmPrepareCreate(VmKernelImage *Kernel, const char *KernelPath, VmCreateRequest *Request);
+void VmReleaseKernel(VmKernelImage *Kernel);
+
+/* How the section loading treats a section header. */
+typedef enum VmSectionKind
+{
+    VM_SECTION_SKIPPED,   /* SHF_ALLOC clear: never sent */
+    VM_SECTION_ZERO_FILL, /* SHT_NOBITS: a 12-byte zero-fill request */
+    VM_SECTION_DATA,      /* every other type: a request that carries the section's bytes */
+} VmSectionKind;
+
+VmSectionKind VmGetSectionKind(const uint8_t *SectionHeader);
+/* What a data section is refused with before anything is allocated or sent: 0, 1168 when its
+ * bytes leave the image, 8 when no request of its length can be sent. *Data receives its bytes. */
+DWORD VmCheckDataSection(const ElfImage *Image, const uint8_t *SectionHeader, const uint8_t **Data);
+
+/* Sends every allocatable section; 0 or the first failure's code after "Cannot load section %s". */
 DWORD VmLoadSections(const ElfImage *Image, HANDLE Vm);
+/* The same walk without a device: every refusal that VmLoadSections would meet before the
+ * driver sees a request, with the same line. */
+DWORD VmCheckSections(const ElfImage *Image);
 DWORD VmLoadZeroFillSection(HANDLE Vm, const uint8_t *SectionHeader);
-DWORD VmLoadDataSection(const ElfImage *Image, const uint8_t *SectionHeader, HANDLE Vm);
+DWORD VmLoadDataSection(HANDLE Vm, const ElfImage *Image, const uint8_t *SectionHeader);
 DWORD VmSetProcessAffinity(void);
 
 /* The power-off message, byte for byte as the guest expects it. */

@@ -35,6 +35,13 @@ static DWORD VmControl(HANDLE Vm, DWORD Code, void *Record, DWORD Size)
 
 // ---- Section loading --------------------------------------------------------------------------
 
+VmSectionKind VmGetSectionKind(const uint8_t *SectionHeader)
+{
+    if (!(ElfSectionField(SectionHeader, ELF_SH_FLAGS) & SHF_ALLOC))
+        return VM_SECTION_SKIPPED; // no other flag and no name matters
+    return ElfSectionField(SectionHeader, ELF_SH_TYPE) == SHT_NOBITS ? VM_SECTION_ZERO_FILL : VM_SECTION_DATA;
+}
+
 DWORD VmLoadZeroFillSection(HANDLE Vm, const uint8_t *SectionHeader)
 {
     VmSectionRequest Request;
@@ -45,17 +52,26 @@ DWORD VmLoadZeroFillSection(HANDLE Vm, const uint8_t *SectionHeader)
     return VmControl(Vm, IOCTL_VM_LOAD_SECTION, &Request, sizeof(Request));
 }
 
-DWORD VmLoadDataSection(const ElfImage *Image, const uint8_t *SectionHeader, HANDLE Vm)
+DWORD VmCheckDataSection(const ElfImage *Image, const uint8_t *SectionHeader, const uint8_t **Data)
 {
-    const uint8_t *Data = ElfGetSectionData(Image, SectionHeader);
-    if (Data == nullptr)
+    *Data = ElfGetSectionData(Image, SectionHeader);
+    if (*Data == nullptr)
         return ERROR_NOT_FOUND;
-    uint32_t Size = ElfSectionField(SectionHeader, ELF_SH_SIZE);
-    uint64_t Total = sizeof(VmSectionRequest) + static_cast<uint64_t>(Size);
-    if (Total > MAXDWORD)
+    if (sizeof(VmSectionRequest) + static_cast<uint64_t>(ElfSectionField(SectionHeader, ELF_SH_SIZE)) >
+        MAXDWORD)
         return ERROR_NOT_ENOUGH_MEMORY; // no request of that length can be sent
-    uint8_t *Block =
-        static_cast<uint8_t *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, static_cast<SIZE_T>(Total)));
+    return 0;
+}
+
+DWORD VmLoadDataSection(HANDLE Vm, const ElfImage *Image, const uint8_t *SectionHeader)
+{
+    const uint8_t *Data;
+    DWORD Error = VmCheckDataSection(Image, SectionHeader, &Data);
+    if (Error != 0)
+        return Error;
+    uint32_t Size = ElfSectionField(SectionHeader, ELF_SH_SIZE);
+    DWORD Total = static_cast<DWORD>(sizeof(VmSectionRequest) + Size); // fits: checked above
+    uint8_t *Block = static_cast<uint8_t *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, Total));
     if (Block == nullptr)
         return ERROR_NOT_ENOUGH_MEMORY;
 
@@ -67,21 +83,31 @@ DWORD VmLoadDataSection(const ElfImage *Image, const uint8_t *SectionHeader, HAN
     memcpy(Block, &Head, sizeof(Head));
     memcpy(Block + sizeof(Head), Data, Size);
 
-    DWORD Error = VmControl(Vm, IOCTL_VM_LOAD_SECTION, Block, static_cast<DWORD>(Total));
+    Error = VmControl(Vm, IOCTL_VM_LOAD_SECTION, Block, Total);
     HeapFree(GetProcessHeap(), 0, Block);
     return Error;
 }
 
-DWORD VmLoadSections(const ElfImage *Image, HANDLE Vm)
+// The one walk over the section table, in table order and at the fixed 40-byte stride: with Send,
+// every allocatable section goes to the VM; without, each data section meets only the checks that
+// precede its request, so that a tool learns whether the walk would stop before the driver.
+static DWORD VmWalkSections(const ElfImage *Image, HANDLE Vm, bool Send)
 {
     for (uint32_t i = 0; i < Image->SectionCount; i++)
     {
         const uint8_t *Header = Image->SectionTable + static_cast<size_t>(i) * ELF_SECTION_HEADER_SIZE;
-        if (!(ElfSectionField(Header, ELF_SH_FLAGS) & SHF_ALLOC))
+        VmSectionKind Kind = VmGetSectionKind(Header);
+        if (Kind == VM_SECTION_SKIPPED)
             continue;
-        DWORD Error = ElfSectionField(Header, ELF_SH_TYPE) == SHT_NOBITS
-                          ? VmLoadZeroFillSection(Vm, Header)
-                          : VmLoadDataSection(Image, Header, Vm);
+        DWORD Error = 0;
+        if (Send)
+            Error = Kind == VM_SECTION_ZERO_FILL ? VmLoadZeroFillSection(Vm, Header)
+                                                 : VmLoadDataSection(Vm, Image, Header);
+        else if (Kind == VM_SECTION_DATA)
+        {
+            const uint8_t *Data;
+            Error = VmCheckDataSection(Image, Header, &Data);
+        }
         if (Error != 0)
         {
             LogPrintf("Cannot load section %s: %d",
@@ -93,7 +119,47 @@ DWORD VmLoadSections(const ElfImage *Image, HANDLE Vm)
     return 0;
 }
 
+DWORD VmLoadSections(const ElfImage *Image, HANDLE Vm)
+{
+    return VmWalkSections(Image, Vm, true);
+}
+
+DWORD VmCheckSections(const ElfImage *Image)
+{
+    return VmWalkSections(Image, INVALID_HANDLE_VALUE, false);
+}
+
 // ---- VM creation ------------------------------------------------------------------------------
+
+DWORD VmPrepareCreate(VmKernelImage *Kernel, const char *KernelPath, VmCreateRequest *Request)
+{
+    memset(Kernel, 0, sizeof(*Kernel));
+    Kernel->Step = VM_STEP_MAP;
+    Kernel->View = MapFileReadOnly(KernelPath, &Kernel->Size);
+    if (Kernel->View == nullptr)
+        return LogFailure("Cannot map kernel file", GetLastError());
+    Kernel->Step = VM_STEP_PARSE;
+    DWORD Error = ElfParseImage(&Kernel->Image, Kernel->View, Kernel->Size);
+    if (Error != 0)
+        return LogFailure("Cannot parse ELF image", Error);
+    Kernel->Step = VM_STEP_SYMBOLS;
+    Error = LookupRequiredSymbols(&Kernel->Image, &Request->Symbols);
+    if (Error != 0)
+        return LogFailure("Cannot lookup required symbols", Error);
+    Kernel->Step = VM_STEP_BOOTSTRAP;
+    Error = LoadBootstrapInfo(&Kernel->Image, &Request->Bootstrap);
+    if (Error != 0)
+        return LogFailure("Cannot load bootstrap info", Error);
+    Kernel->Step = VM_STEP_DEVICE;
+    return 0;
+}
+
+void VmReleaseKernel(VmKernelImage *Kernel)
+{
+    if (Kernel->View != nullptr)
+        UnmapViewOfFile(Kernel->View);
+    Kernel->View = nullptr;
+}
 
 extern "C" HANDLE WINAPI VmCreate(const char *Name, const char *KernelPath, DWORD *VmId)
 {
@@ -108,68 +174,40 @@ extern "C" HANDLE WINAPI VmCreate(const char *Name, const char *KernelPath, DWOR
     for (size_t i = 0; i < sizeof(Request.Name) - 1 && Name[i] != 0; i++)
         Request.Name[i] = Name[i];
 
-    ElfImage Image;
-    memset(&Image, 0, sizeof(Image));
-    DWORD Size = 0;
+    VmKernelImage Kernel;
     HANDLE Vm = INVALID_HANDLE_VALUE;
-    DWORD Error;
-
-    const void *View = MapFileReadOnly(KernelPath, &Size);
-    if (View == nullptr)
-    {
-        Error = GetLastError();
-        LogPrintf("Cannot map kernel file: %d", static_cast<int>(Error));
-        goto Out;
-    }
-    Error = ElfParseImage(&Image, View, Size);
+    DWORD Error = VmPrepareCreate(&Kernel, KernelPath, &Request);
     if (Error != 0)
-    {
-        LogPrintf("Cannot parse ELF image: %d", static_cast<int>(Error));
         goto Unmap;
-    }
-    Error = LookupRequiredSymbols(&Image, &Request.Symbols);
-    if (Error != 0)
-    {
-        LogPrintf("Cannot lookup required symbols: %d", static_cast<int>(Error));
-        goto Unmap;
-    }
-    Error = LoadBootstrapInfo(&Image, &Request.Bootstrap);
-    if (Error != 0)
-    {
-        LogPrintf("Cannot load bootstrap info: %d", static_cast<int>(Error));
-        goto Unmap;
-    }
     Vm = VmOpenHypervisor(FILE_ATTRIBUTE_NORMAL);
     if (Vm == INVALID_HANDLE_VALUE)
     {
-        Error = GetLastError();
-        LogPrintf("Cannot open hypervisor device: %d", static_cast<int>(Error));
+        Error = LogFailure("Cannot open hypervisor device", GetLastError());
         goto Unmap;
     }
     LogPrintf("Creating VM monitor");
     Error = VmControl(Vm, IOCTL_VM_CREATE, &Request, sizeof(Request));
     if (Error != 0)
     {
-        LogPrintf("Cannot create VM monitor: %d", static_cast<int>(Error));
+        LogFailure("Cannot create VM monitor", Error);
         goto Close;
     }
-    Error = VmLoadSections(&Image, Vm);
+    Error = VmLoadSections(&Kernel.Image, Vm);
     if (Error != 0)
     {
-        LogPrintf("Cannot load required sections: %d", static_cast<int>(Error));
+        LogFailure("Cannot load required sections", Error);
         goto Close;
     }
 
     *VmId = Request.VmId;
-    UnmapViewOfFile(View);
+    VmReleaseKernel(&Kernel);
     SetLastError(0);
     return Vm;
 
 Close:
     CloseHandle(Vm);
 Unmap:
-    UnmapViewOfFile(View);
-Out:
+    VmReleaseKernel(&Kernel);
     SetLastError(Error);
     return nullptr;
 }
@@ -181,11 +219,7 @@ extern "C" DWORD WINAPI VmLoadInitrd(HANDLE Vm, const char *InitrdPath)
     DWORD Size = 0;
     const void *View = MapFileReadOnly(InitrdPath, &Size);
     if (View == nullptr)
-    {
-        DWORD Error = GetLastError();
-        LogPrintf("Cannot map initrd file: %d", static_cast<int>(Error));
-        return Error;
-    }
+        return LogFailure("Cannot map initrd file", GetLastError());
 
     uint64_t Total = sizeof(VmInitrdRequest) + static_cast<uint64_t>(Size);
     uint8_t *Block = Total > MAXDWORD ? nullptr
@@ -193,7 +227,7 @@ extern "C" DWORD WINAPI VmLoadInitrd(HANDLE Vm, const char *InitrdPath)
                                                                          static_cast<SIZE_T>(Total)));
     if (Block == nullptr)
     {
-        LogPrintf("Cannot allocate memory: %d", static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
+        LogFailure("Cannot allocate memory", ERROR_NOT_ENOUGH_MEMORY);
         UnmapViewOfFile(View);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -204,7 +238,7 @@ extern "C" DWORD WINAPI VmLoadInitrd(HANDLE Vm, const char *InitrdPath)
 
     DWORD Error = VmControl(Vm, IOCTL_VM_LOAD_INITRD, Block, static_cast<DWORD>(Total));
     if (Error != 0)
-        LogPrintf("Cannot load initrd: %d", static_cast<int>(Error));
+        LogFailure("Cannot load initrd", Error);
     HeapFree(GetProcessHeap(), 0, Block);
     UnmapViewOfFile(View);
     return Error;
