@@ -12,8 +12,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* Checked on the Linux build only: there DWORD is an int, on Windows an unsigned long that %d
- * takes as well, being 32 bits wide. */
+/* Checked on the Linux build only, where DWORD is a uint32_t. On Windows it is an unsigned long,
+ * which the check would refuse for %d although it is 32 bits wide as well; the call sites cast
+ * every DWORD they print with %d to int. */
 #if defined(__GNUC__) && !defined(_WIN32)
 #define QV_PRINTF_LIKE(FormatIndex, FirstArgument) __attribute__((format(printf, FormatIndex, FirstArgument)))
 #else
@@ -25,7 +26,8 @@
 /*
  * One small formatter for every build and C runtime, so that a line reads the same everywhere.
  * It writes at most Capacity - 1 characters and always a NUL (when Capacity > 0), and returns the
- * length that the whole text has, or -1 for a conversion it does not know.
+ * length that the whole text has, or -1 for a conversion it does not know. With Capacity 0 the
+ * buffer may be null: nothing is stored, the text is only measured.
  *
  * Conversions, with an optional '0' flag and a decimal width:
  *   %d %i   32-bit signed decimal            %u   32-bit unsigned decimal
@@ -107,9 +109,14 @@ typedef struct ElfImage
     const uint8_t *SectionNames;    /* the table of section names (e_shstrndx), or null */
     uint32_t SectionNamesSize;      /* its bytes inside the image */
     const uint8_t *BootstrapSymbol; /* "qv_InitialHardwareState" once LookupRequiredSymbols found it */
+    /* The bytes of each name table up to and including its last NUL (0 without one): a name that
+     * starts below it ends inside its table, one that starts at or behind it does not. */
+    uint32_t SectionNamesTerminated;
+    uint32_t StringTableTerminated;
 } ElfImage;
 
-/* 0, 122 (shorter than a header), 13 (malformed) or 11 (not i386 ELF32). Logs the verifying line. */
+/* 0, 122 (shorter than a header), 13 (malformed) or 11 (not i386 ELF32). Logs the verifying line.
+ * Past the length check it sets every field of the record, whatever it held before. */
 DWORD ElfParseImage(ElfImage *Image, const void *Buffer, DWORD Length);
 /* The name at NameOffset in the section-name table; "" when it does not lie inside the image. */
 const char *ElfGetSectionName(const ElfImage *Image, DWORD NameOffset);
@@ -118,6 +125,9 @@ const uint8_t *ElfGetSectionData(const ElfImage *Image, const uint8_t *SectionHe
 /* Reads one field of the ELF header at its own width: e_shoff is 32 bits, the other fields named
  * above 16. The caller makes sure the header's 52 bytes lie in the buffer. */
 uint32_t ElfHeaderField(const uint8_t *Header, uint32_t FieldOffset);
+/* The header of section Index (below SectionCount) at the fixed 40-byte stride at which symbols
+ * and section loading step through the table, whatever e_shentsize says. */
+const uint8_t *ElfSectionHeader(const ElfImage *Image, uint32_t Index);
 /* Reads one 32-bit field of a section header of the parsed table. */
 uint32_t ElfSectionField(const uint8_t *SectionHeader, uint32_t FieldOffset);
 
