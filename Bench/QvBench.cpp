@@ -637,7 +637,7 @@ int main(int argc, char **argv)
         return 2;
 
     NullDevice device;
-    Win32Sim::RegisterDevice("Velvane-QV-Hypervisor", &device);
+    Win32Sim::RegisterDevice(HYPERVISOR_DEVICE_NAME, &device);
     LogSetCallback(NoOpLog);
     elf_version(EV_CURRENT);
 
@@ -807,7 +807,7 @@ int main(int argc, char **argv)
         "peak to its bound. Inputs: ElfBuilder's LargeKernel (boot symbols in the table's last\n"
         "thousandths), a no-op hypervisor device, the Win32 layer's heap and mappings.\n");
 
-    Win32Sim::RegisterDevice("Velvane-QV-Hypervisor", nullptr);
+    Win32Sim::RegisterDevice(HYPERVISOR_DEVICE_NAME, nullptr);
     for (const std::string &path : g_files)
         unlink(path.c_str());
     if (failures != 0)

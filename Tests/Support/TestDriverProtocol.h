@@ -2,7 +2,7 @@
  * The private interface of the test driver (Tests/Windows/TestDriver): how the Windows test
  * program scripts the driver's hypervisor device and reads back what the device saw.
  *
- * The driver creates two devices. The hypervisor device, "\\.\Velvane-QV-Hypervisor", answers
+ * The driver creates two devices. The hypervisor device, HYPERVISOR_DEVICE_PATH, answers
  * the library's own requests as the script says and records them; it takes none of the codes
  * below. The control device, "\\.\Velvane-QV-TestControl", of a device type of its own, takes
  * only the codes below; its opens, requests and closes are not recorded, and it stays reachable
@@ -21,8 +21,6 @@
 
 #include <QvHypervisor.h>
 
-#define QV_TEST_DEVICE_NAME L"\\Device\\VelvaneQvHypervisor"
-#define QV_TEST_DEVICE_LINK L"\\DosDevices\\Velvane-QV-Hypervisor"
 #define QV_TEST_CONTROL_NAME L"\\Device\\VelvaneQvTestControl"
 #define QV_TEST_CONTROL_LINK L"\\DosDevices\\Velvane-QV-TestControl"
 #define QV_TEST_CONTROL_PATH "\\\\.\\Velvane-QV-TestControl"
@@ -32,7 +30,8 @@
 /* The control device's type: not the hypervisor's 0x8300, so that no private code is ever one of
  * the library's. Functions 0x900 to 0x90F, METHOD_BUFFERED, FILE_ANY_ACCESS. */
 #define QV_TEST_CONTROL_TYPE 0x8301u
-#define QV_TEST_CODE(Function) CTL_CODE(QV_TEST_CONTROL_TYPE, (Function), METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define QV_TEST_CODE(Function)                                                                               \
+    QV_CTL_CODE(QV_TEST_CONTROL_TYPE, (Function), QV_METHOD_BUFFERED, QV_FILE_ANY_ACCESS)
 
 /* Input and output named per code; "none" means no buffer. */
 #define QV_TEST_RESET QV_TEST_CODE(0x900)             /* none: script, record and files start afresh */

@@ -23,7 +23,7 @@ class TestDevice : public Win32Sim::Device
 {
 public:
     // Registers itself as the hypervisor device; the destructor removes it.
-    explicit TestDevice(const char *name = "Velvane-QV-Hypervisor");
+    explicit TestDevice(const char *name = HYPERVISOR_DEVICE_NAME);
     ~TestDevice() override;
 
     // ---- Script ----

@@ -1,5 +1,5 @@
 /*
- * The test driver: the hypervisor device "\\.\Velvane-QV-Hypervisor" as the Windows test program
+ * The test driver: the hypervisor device (HYPERVISOR_DEVICE_PATH) as the Windows test program
  * scripts it, the counterpart of the Linux build's TestDevice. It records every open, request,
  * write, read and close of the hypervisor device with its bytes, answers as the script says, and
  * keeps run requests and channel reads pending until the script completes them. The script and
@@ -548,8 +548,8 @@ static NTSTATUS HypervisorRead(PIRP irp, PIO_STACK_LOCATION sp)
 
 static void SetLink(BOOLEAN present)
 {
-    UNICODE_STRING link = String(QV_TEST_DEVICE_LINK);
-    UNICODE_STRING name = String(QV_TEST_DEVICE_NAME);
+    UNICODE_STRING link = String(HYPERVISOR_KERNEL_LINK_NAME);
+    UNICODE_STRING name = String(HYPERVISOR_KERNEL_DEVICE_NAME);
     if (present && !LinkPresent)
         LinkPresent = NT_SUCCESS(IoCreateSymbolicLink(&link, &name));
     else if (!present && LinkPresent)
@@ -879,7 +879,7 @@ static VOID NTAPI Unload(PDRIVER_OBJECT driver)
 
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 {
-    UNICODE_STRING name = String(QV_TEST_DEVICE_NAME);
+    UNICODE_STRING name = String(HYPERVISOR_KERNEL_DEVICE_NAME);
     UNICODE_STRING controlName = String(QV_TEST_CONTROL_NAME);
     UNICODE_STRING controlLink = String(QV_TEST_CONTROL_LINK);
     NTSTATUS status;

@@ -182,15 +182,12 @@ static void ChannelQueue(QvModelChannel *Channel, const uint8_t *Message, uint32
 // Takes the whole messages at the head of the queue that fit in Size bytes into Buffer.
 static uint32_t ChannelTake(QvModelChannel *Channel, uint8_t *Buffer, uint32_t Size)
 {
+    // The queue holds whole messages only: the walk ends at the read's size or the queue's end.
+    uint32_t Bound = Channel->Count < Size ? Channel->Count : Size;
     uint32_t Taken = 0;
-    while (Channel->Count - Taken >= sizeof(GuestMessageHeader))
-    {
-        uint32_t Length = static_cast<uint32_t>(sizeof(GuestMessageHeader)) +
-                          ModelRead32(Channel->Bytes + Taken + offsetof(GuestMessageHeader, PayloadLength));
-        if (Length > Size - Taken)
-            break;
-        Taken += Length;
-    }
+    GuestMessageFields Fields;
+    while (GuestMessageConsume(Channel->Bytes, Bound, Taken, &Fields) == GUEST_MESSAGE_WHOLE)
+        Taken += static_cast<uint32_t>(sizeof(GuestMessageHeader)) + Fields.Length;
     ModelCopy(Buffer, Channel->Bytes, Taken);
     ModelMove(Channel->Bytes, Channel->Bytes + Taken, Channel->Count - Taken);
     Channel->Count -= Taken;
@@ -332,7 +329,7 @@ uint32_t ModelOpen(QvModel *Model, uint32_t FlagsAndAttributes, uint32_t *File)
             continue;
         ModelZero(&Model->Files[i], sizeof(Model->Files[i]));
         Model->Files[i].Role = QV_FILE_OPEN;
-        Model->Files[i].Overlapped = (FlagsAndAttributes & 0x40000000u) != 0; // FILE_FLAG_OVERLAPPED
+        Model->Files[i].Overlapped = (FlagsAndAttributes & QV_MODEL_FILE_FLAG_OVERLAPPED) != 0;
         *File = i;
         return 0;
     }
