@@ -1,6 +1,7 @@
 /*
- * The private interface of the test driver (Tests/Windows/TestDriver): how the Windows test
- * program scripts the driver's hypervisor device and reads back what the device saw.
+ * The private interface of the test driver (Test/Driver): how the Windows test program scripts
+ * the driver's hypervisor device and reads back what the device saw. The record's event is also
+ * what the device's core (TestDeviceCore.h) hands either of its shells.
  *
  * The driver creates two devices. The hypervisor device, HYPERVISOR_DEVICE_PATH, answers
  * the library's own requests as the script says and records them; it takes none of the codes
@@ -8,7 +9,7 @@
  * only the codes below; its opens, requests and closes are not recorded, and it stays reachable
  * while the hypervisor device is made to look absent.
  *
- * Shared by the driver (C, kernel mode) and the test program (C++), so it needs nothing but
+ * Shared by the driver (kernel mode, freestanding) and the test program, so it needs nothing but
  * <stddef.h> and <stdint.h>. Every record is little-endian with fixed-width fields and carries
  * static checks of its layout. Failures are scripted as NTSTATUS values; the table below gives the
  * NTSTATUS of each Win32 code a test scripts, one whose RtlNtStatusToDosError is that code.
@@ -127,7 +128,7 @@ typedef struct QvTestEvent
     uint32_t ReadSize;
     uint32_t Status; /* NTSTATUS the device answered with; STATUS_PENDING for a read kept pending */
     uint32_t ByteCount;
-    uint32_t Seen;     /* Open: QV_TEST_SEEN_* bits, what the I/O manager handed on */
+    uint32_t Seen;     /* QV_TEST_SEEN_* bits: what the device was handed of the caller's call */
     uint32_t Reserved; /* 0 */
     uint64_t Arrived;  /* the device's clock, as the Linux test device keeps it */
     uint64_t Answered; /* 0 while a held run request is pending */
@@ -138,6 +139,9 @@ QV_STATIC_ASSERT(offsetof(QvTestEvent, Arrived) == 64);
 
 /* The create IRP carried a security context, so Access is the caller's (Wine 8 passes none). */
 #define QV_TEST_SEEN_ACCESS 1u
+/* Control: the caller passed one buffer as input and output (a driver never sees that; our
+ * layer's device does). */
+#define QV_TEST_SEEN_SAME_BUFFER 2u
 
 #pragma pack(pop)
 
