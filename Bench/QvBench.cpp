@@ -673,7 +673,7 @@ int main(int argc, char **argv)
         return 2;
 
     NullDevice device;
-    Win32Sim::RegisterDevice("Velvane-QV-Hypervisor", &device);
+    Win32Sim::RegisterDevice(HYPERVISOR_DEVICE_NAME, &device);
     LogSetCallback(NoOpLog);
     elf_version(EV_CURRENT);
 
@@ -859,7 +859,7 @@ int main(int argc, char **argv)
         "LargeKernel (boot symbols in the table's last thousandths), a no-op hypervisor device, the\n"
         "Win32 layer's heap and mappings; for 7, generated images of the same size and section count.\n");
 
-    Win32Sim::RegisterDevice("Velvane-QV-Hypervisor", nullptr);
+    Win32Sim::RegisterDevice(HYPERVISOR_DEVICE_NAME, nullptr);
     for (const std::string &path : g_files)
         unlink(path.c_str());
     if (failures != 0)

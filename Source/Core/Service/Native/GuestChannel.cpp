@@ -102,44 +102,42 @@ static void IoClearLineEnds(uint8_t *Payload, uint32_t Length)
 
 DWORD IoDispatchMessages(uint8_t *Buffer, DWORD Count)
 {
-    // Position is where the next message starts; Count - Position bytes are left behind it.
-    uint32_t Position = 0;
+    // Positions are counted from the buffer's start; a pointer is formed only to a payload that
+    // the walk found whole inside the buffer.
+    DWORD Position = 0;
     while (Position != Count)
     {
-        DWORD Left = Count - Position;
-        if (Left < sizeof(GuestMessageHeader))
+        GuestMessageFields Fields;
+        switch (GuestMessageConsume(Buffer, Count, Position, &Fields))
         {
-            LogPrintf("Incomplete message header, %d bytes", static_cast<int>(Left));
+        case GUEST_MESSAGE_SHORT_HEADER:
+            LogPrintf("Incomplete message header, %d bytes", static_cast<int>(Count - Position));
             return ERROR_INSUFFICIENT_BUFFER;
-        }
-        // Messages lie back to back without alignment: copy the fields out.
-        const uint8_t *Message = IoAt(Buffer, Position);
-        uint32_t Target, Length;
-        memcpy(&Target, Message + offsetof(GuestMessageHeader, TargetTag), sizeof(Target));
-        memcpy(&Length, Message + offsetof(GuestMessageHeader, PayloadLength), sizeof(Length));
-        if (Length > Left - sizeof(GuestMessageHeader))
-        {
-            LogPrintf("Incomplete message, %d bytes, expecting %d", static_cast<int>(Left),
-                      static_cast<int>(static_cast<uint32_t>(sizeof(GuestMessageHeader) + Length)));
+        case GUEST_MESSAGE_SHORT_PAYLOAD:
+            LogPrintf("Incomplete message, %d bytes, expecting %d", static_cast<int>(Count - Position),
+                      static_cast<int>(static_cast<uint32_t>(sizeof(GuestMessageHeader) + Fields.Length)));
             return ERROR_INSUFFICIENT_BUFFER;
+        default:
+            break;
         }
-        uint8_t *Payload = IoAt(Buffer, Position + static_cast<uint32_t>(sizeof(GuestMessageHeader)));
-        if (Target == TAG_LOGS)
+        DWORD PayloadPosition = Position + static_cast<DWORD>(sizeof(GuestMessageHeader));
+        if (Fields.Target == TAG_LOGS)
         {
+            uint8_t *Payload = IoAt(Buffer, PayloadPosition);
             // The NUL must be the guest's own, so it is looked for before the line ends become NULs.
-            if (memchr(Payload, 0, Length) == nullptr)
+            if (memchr(Payload, 0, Fields.Length) == nullptr)
             {
                 LogPrintf("PRINTK string not null termianted");
                 return ERROR_INVALID_DATA;
             }
-            IoClearLineEnds(Payload, Length);
+            IoClearLineEnds(Payload, Fields.Length);
             LogPrintf("Guest: %s", reinterpret_cast<const char *>(Payload));
         }
         else
         {
-            LogPrintf("Message to unexpected target %d", static_cast<int>(Target));
+            LogPrintf("Message to unexpected target %d", static_cast<int>(Fields.Target));
         }
-        Position += static_cast<uint32_t>(sizeof(GuestMessageHeader)) + Length;
+        Position = PayloadPosition + Fields.Length;
     }
     return 0;
 }

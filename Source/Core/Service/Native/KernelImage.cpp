@@ -18,6 +18,13 @@ const char *const BootSymbolNames[10] = {
 
 // The index of "qv_InitialHardwareState" in BootSymbolNames.
 #define BOOT_SYMBOL_HARDWARE_STATE 7u
+// The names are in the order of the record's fields, one 32-bit value each: the value of name k
+// lies at k * 4, so that index and the record's field must agree.
+static_assert(sizeof(VmBootSymbols) ==
+                  sizeof(BootSymbolNames) / sizeof(BootSymbolNames[0]) * sizeof(uint32_t),
+              "one 32-bit field per boot name");
+static_assert(BOOT_SYMBOL_HARDWARE_STATE * sizeof(uint32_t) == offsetof(VmBootSymbols, InitialHardwareState),
+              "the index of qv_InitialHardwareState is its field's");
 // The bytes of the shortest boot name, "_end", with its NUL.
 #define BOOT_SYMBOL_SHORTEST 5u
 
