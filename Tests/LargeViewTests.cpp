@@ -70,20 +70,25 @@ TEST_F(LargeView, ImagePastTwoGiBParsesAsThePackedOne)
     ASSERT_NE(view, nullptr) << "no room for a view of " << kShift + packed.size()
                              << " bytes: " << GetLastError();
     ASSERT_EQ(size, kShift + packed.size());
-    const uint8_t *base = static_cast<const uint8_t *>(view);
+    // Positions in the view, as integers: an address of the view's base plus 2 GiB or more is no
+    // expression to form with 32-bit pointers.
+    auto at = [view](const void *address) {
+        return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address) -
+                                     reinterpret_cast<uintptr_t>(view));
+    };
 
     ElfImage near = {}, far = {};
     ASSERT_EQ(ElfParseImage(&near, packed.data(), static_cast<DWORD>(packed.size())), 0u);
     ClearLog();
     ASSERT_EQ(ElfParseImage(&far, view, size), 0u);
     EXPECT_EQ(LogLines().size(), 1u) << "the verifying line alone";
-    EXPECT_EQ(far.SectionTable, base + layout.shoff + kShift);
+    EXPECT_EQ(at(far.SectionTable), layout.shoff + uint64_t{kShift});
     ASSERT_EQ(far.SectionCount, near.SectionCount);
     EXPECT_EQ(far.SymbolCount, near.SymbolCount);
     EXPECT_EQ(far.StringTableSize, near.StringTableSize);
     EXPECT_EQ(far.SectionNamesSize, near.SectionNamesSize);
-    EXPECT_EQ(far.StringTable, base + layout.strtabOffset + kShift);
-    EXPECT_EQ(far.SectionNames, base + layout.shstrtabOffset + kShift);
+    EXPECT_EQ(at(far.StringTable), layout.strtabOffset + uint64_t{kShift});
+    EXPECT_EQ(at(far.SectionNames), layout.shstrtabOffset + uint64_t{kShift});
 
     for (uint32_t i = 0; i < near.SectionCount; i++)
     {
@@ -97,7 +102,7 @@ TEST_F(LargeView, ImagePastTwoGiBParsesAsThePackedOne)
         ASSERT_EQ(farData == nullptr, nearData == nullptr) << i;
         if (nearData == nullptr || i == 0)
             continue;
-        EXPECT_EQ(farData, base + layout.sectionOffsets[i] + kShift) << i;
+        EXPECT_EQ(at(farData), layout.sectionOffsets[i] + uint64_t{kShift}) << i;
         if (ElfSectionField(nearHeader, ELF_SH_TYPE) != kShtNobits)
             EXPECT_EQ(std::memcmp(farData, nearData, ElfSectionField(nearHeader, ELF_SH_SIZE)), 0) << i;
     }
