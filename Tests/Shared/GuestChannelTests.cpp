@@ -194,8 +194,8 @@ TEST_P(GuestChannelAttachFailure, LogsReleasesAndSetsLastError)
     EXPECT_EQ(LogLines(), Lines{c.line});
 #ifdef QV_WIN32_LAYER
     EXPECT_EQ(Win32Sim::CallLog(), c.calls);
-    ExpectNothingLive();
 #endif
+    ExpectNothingLive();
     EXPECT_TRUE(device_->WaitOpenFiles(0)) << device_->OpenFiles();
 }
 

@@ -65,8 +65,7 @@ class WineFileMapping : public CaptureTest
 
 TEST_F(WineFileMapping, MapsTheWholeFileWithBothHandlesClosed)
 {
-    const int before = OpenHandleCount();
-    ASSERT_GE(before, 0) << "the platform counts no handles";
+    const ProcessHoldings before = CountHoldings();
     const size_t sizes[] = {1, 52, 4095, 4096, 65537, (1u << 20) + 3};
     for (size_t size : sizes)
     {
@@ -78,9 +77,13 @@ TEST_F(WineFileMapping, MapsTheWholeFileWithBothHandlesClosed)
         EXPECT_EQ(mapped, size);
         EXPECT_EQ(std::memcmp(view, bytes.data(), size), 0) << size;
 
-        // No handle of the call is left: the process holds what it held before, and the file
-        // can be opened with no sharing at all, which an open handle of it would refuse.
-        EXPECT_EQ(OpenHandleCount(), before) << size;
+        // No handle of the call is left: the process holds what it held before but the view,
+        // and the file can be opened with no sharing at all, which an open handle of it would
+        // refuse.
+        EXPECT_EQ(HoldingsDifferences(before, CountHoldings()),
+                  Lines{Printf("mapped views %u -> %u", unsigned(before.MappedViews),
+                               unsigned(before.MappedViews + 1))})
+            << size;
         HANDLE exclusive =
             CreateFileA(file.Path(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         EXPECT_NE(exclusive, INVALID_HANDLE_VALUE) << size << " " << GetLastError();
@@ -96,6 +99,7 @@ TEST_F(WineFileMapping, MapsTheWholeFileWithBothHandlesClosed)
         EXPECT_TRUE(UnmapViewOfFile(view));
         ASSERT_NE(VirtualQuery(view, &region, sizeof(region)), 0u);
         EXPECT_EQ(region.State, static_cast<DWORD>(MEM_FREE)) << size;
+        ExpectHoldingsAsAt(before);
     }
     EXPECT_TRUE(LogLines().empty()) << "MapFileReadOnly reports nothing itself";
 }
@@ -125,8 +129,7 @@ TEST_F(WineFileMapping, FailuresLeaveTheFailingStepsErrorAndNoHandle)
         {"empty file", empty.Path(), ERROR_FILE_INVALID},
         {"opened elsewhere without sharing", held.Path(), ERROR_SHARING_VIOLATION},
     };
-    const int before = OpenHandleCount();
-    ASSERT_GE(before, 0) << "the platform counts no handles";
+    const ProcessHoldings before = CountHoldings();
     for (const Case &c : cases)
     {
         DWORD mapped = kUntouched;
@@ -134,7 +137,7 @@ TEST_F(WineFileMapping, FailuresLeaveTheFailingStepsErrorAndNoHandle)
         EXPECT_EQ(MapFileReadOnly(c.path.c_str(), &mapped), nullptr) << c.what;
         EXPECT_EQ(GetLastError(), c.error) << c.what;
         EXPECT_EQ(mapped, kUntouched) << c.what << ": no mapping object, no size";
-        EXPECT_EQ(OpenHandleCount(), before) << c.what;
+        ExpectHoldingsAsAt(before, c.what);
     }
     EXPECT_EQ(ERROR_FILE_INVALID, 1006);
     EXPECT_TRUE(LogLines().empty());
@@ -151,13 +154,12 @@ TEST_F(WineFileMapping, RefusesFilesOf4GiBOrMoreBeforeMapping)
         if (!file.Made())
             GTEST_SKIP() << "the temporary folder takes no sparse file of " << size << " bytes";
         DWORD mapped = kUntouched;
-        const int before = OpenHandleCount();
-        ASSERT_GE(before, 0) << "the platform counts no handles";
+        const ProcessHoldings before = CountHoldings();
         SetLastError(0);
         EXPECT_EQ(MapFileReadOnly(file.Path(), &mapped), nullptr) << std::hex << size;
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_TOO_LARGE)) << std::hex << size;
         EXPECT_EQ(mapped, kUntouched);
-        EXPECT_EQ(OpenHandleCount(), before);
+        ExpectHoldingsAsAt(before);
     }
     EXPECT_EQ(ERROR_FILE_TOO_LARGE, 223);
 }
@@ -169,11 +171,10 @@ TEST_F(WineFileMapping, AViewThatDoesNotFitStillReportsTheSize)
     if (!file.Made())
         GTEST_SKIP() << "the temporary folder takes no sparse file of 2 GiB";
     DWORD mapped = kUntouched;
-    const int before = OpenHandleCount();
-    ASSERT_GE(before, 0) << "the platform counts no handles";
+    const ProcessHoldings before = CountHoldings();
     SetLastError(0);
     EXPECT_EQ(MapFileReadOnly(file.Path(), &mapped), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_EQ(mapped, 0x80000000u) << "the size is written once the mapping object exists";
-    EXPECT_EQ(OpenHandleCount(), before);
+    ExpectHoldingsAsAt(before);
 }

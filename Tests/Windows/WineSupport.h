@@ -62,6 +62,35 @@ std::string MissingPath(const std::string &name);
 // SystemHandleInformation, which Wine keeps too); -1 when the platform does not answer.
 int OpenHandleCount();
 
+// ---- What the process holds -------------------------------------------------------------------
+
+// What a real Win32 reports of this process, for the leak checks of the suites: its handles
+// (GetProcessHandleCount, or OpenHandleCount where that answers 0, as Wine 8's does), its mapped
+// views (the MEM_MAPPED regions of a VirtualQuery walk over the whole address space, counted once
+// per allocation base, since a view can span regions of different protection) and the busy
+// blocks of the process heap with their bytes (HeapWalk over GetProcessHeap). The library
+// allocates from the process heap only; the C runtime's allocations (the tests' strings and
+// vectors, gtest's own) come from the runtime's heap and are not counted.
+struct ProcessHoldings
+{
+    DWORD Handles = 0;
+    size_t MappedViews = 0;
+    size_t HeapBlocks = 0;
+    size_t HeapBytes = 0;
+    bool Counted = false; // every count answered
+};
+ProcessHoldings CountHoldings();
+
+// What differs between two counts, one line per kind ("handles 13 -> 14"); empty when nothing.
+Lines HoldingsDifferences(const ProcessHoldings &then, const ProcessHoldings &now);
+
+// Expects the process to hold exactly what it held at `baseline`: a case takes its baseline once
+// the harness holds what it keeps for the whole case (the test driver's control handle, a VM
+// made in the fixture), so whatever differs is the library's. `what` names the case in the
+// failure. (Not SCOPED_TRACE nor any failure before the check: the first use of gtest's per-thread
+// state on Windows starts a watcher thread, whose handle and heap blocks would be counted.)
+void ExpectHoldingsAsAt(const ProcessHoldings &baseline, const std::string &what = std::string());
+
 // ---- QV-Service-Native.dll ------------------------------------------------------------------
 
 // The DLL beside the test program.
