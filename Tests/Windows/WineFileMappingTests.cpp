@@ -3,8 +3,6 @@
 // size written once a mapping object exists, and files of 4 GiB or more refused.
 #include "WineSupport.h"
 
-#include <winioctl.h>
-
 #include <cstring>
 
 using namespace QvWine;
@@ -21,41 +19,6 @@ std::vector<uint8_t> Pattern(size_t size)
         bytes[i] = static_cast<uint8_t>(i * 31 + (i >> 8));
     return bytes;
 }
-
-// A file of Size bytes that occupies no disk: its end is set, nothing written.
-class SparseFile
-{
-public:
-    explicit SparseFile(ULONGLONG size) : path_(MissingPath("sparse"))
-    {
-        HANDLE file = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
-            return;
-        DWORD returned = 0;
-        DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
-        LARGE_INTEGER end;
-        end.QuadPart = static_cast<LONGLONG>(size);
-        made_ = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
-        CloseHandle(file);
-    }
-    ~SparseFile()
-    {
-        DeleteFileA(path_.c_str());
-    }
-    bool Made() const
-    {
-        return made_;
-    }
-    const char *Path() const
-    {
-        return path_.c_str();
-    }
-
-private:
-    std::string path_;
-    bool made_ = false;
-};
 
 class WineFileMapping : public CaptureTest
 {
@@ -150,7 +113,7 @@ TEST_F(WineFileMapping, RefusesFilesOf4GiBOrMoreBeforeMapping)
     const ULONGLONG sizes[] = {0x100000000ull, 0x100000001ull, 0x123456789ull};
     for (ULONGLONG size : sizes)
     {
-        SparseFile file(size);
+        SparseFile file("sparse", size);
         if (!file.Made())
             GTEST_SKIP() << "the temporary folder takes no sparse file of " << size << " bytes";
         DWORD mapped = kUntouched;
@@ -167,7 +130,7 @@ TEST_F(WineFileMapping, RefusesFilesOf4GiBOrMoreBeforeMapping)
 TEST_F(WineFileMapping, AViewThatDoesNotFitStillReportsTheSize)
 {
     // 2 GiB: the mapping object is made, but no 2 GiB view fits into a 32-bit process.
-    SparseFile file(0x80000000ull);
+    SparseFile file("sparse-2g", 0x80000000ull);
     if (!file.Made())
         GTEST_SKIP() << "the temporary folder takes no sparse file of 2 GiB";
     DWORD mapped = kUntouched;

@@ -3,6 +3,7 @@
 #include <ElfBuilder.h>
 
 #include <process.h>
+#include <winioctl.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -90,6 +91,31 @@ TempFile::TempFile(const std::string &name, const std::vector<uint8_t> &bytes)
 }
 
 TempFile::~TempFile()
+{
+    DeleteFileA(path_.c_str());
+}
+
+SparseFile::SparseFile(const std::string &name, ULONGLONG size, const std::vector<uint8_t> &head)
+    : path_(MissingPath(name))
+{
+    HANDLE file = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD returned = 0;
+    DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    DWORD written = 0;
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    made_ =
+        head.size() <= size &&
+        (head.empty() || (WriteFile(file, head.data(), static_cast<DWORD>(head.size()), &written, nullptr) &&
+                          written == head.size())) &&
+        SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+    CloseHandle(file);
+}
+
+SparseFile::~SparseFile()
 {
     DeleteFileA(path_.c_str());
 }

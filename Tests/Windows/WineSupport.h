@@ -54,6 +54,30 @@ private:
     std::string path_;
 };
 
+// A file of `size` bytes in the temporary folder that occupies no disk beyond `head`, its first
+// bytes: the rest is never written (and marked sparse where the file system knows that). Made()
+// is false when the folder takes no file of that size. Removed again when the object goes.
+class SparseFile
+{
+public:
+    SparseFile(const std::string &name, ULONGLONG size, const std::vector<uint8_t> &head = {});
+    ~SparseFile();
+    SparseFile(const SparseFile &) = delete;
+    SparseFile &operator=(const SparseFile &) = delete;
+    bool Made() const
+    {
+        return made_;
+    }
+    const char *Path() const
+    {
+        return path_.c_str();
+    }
+
+private:
+    std::string path_;
+    bool made_ = false;
+};
+
 // A path in the temporary folder that does not exist (a file or an empty folder of that name is
 // removed).
 std::string MissingPath(const std::string &name);
