@@ -566,6 +566,9 @@ protected:
         ASSERT_NE(context_, nullptr);
         device_->ClearEvents();
         ClearLog();
+#ifndef QV_WIN32_LAYER
+        MarkHoldings(); // the channel's context, event and handle stay for the whole case
+#endif
     }
 
     DWORD Pump()
@@ -714,6 +717,9 @@ TEST_P(GuestChannelReadFailure, ReturnsTheCodeAndTheNextCallReadsAgain)
     device_->Deliver(Vm, GuestLog("after"));
     EXPECT_EQ(Pump(), 0u);
     EXPECT_EQ(LogLines(), Lines{"Guest: after"});
+#ifndef QV_WIN32_LAYER
+    ExpectNothingLive(); // a failed read leaves nothing of its own
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -778,6 +784,9 @@ TEST_P(GuestChannelCompletedFailure, IsReportedOnceAndTheChannelReadsOn)
     device_->Deliver(Vm, GuestLog("after"));
     EXPECT_EQ(Pump(), 0u);
     EXPECT_EQ(LogLines(), Lines{"Guest: after"});
+#ifndef QV_WIN32_LAYER
+    ExpectNothingLive(); // a failed read leaves nothing of its own
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
