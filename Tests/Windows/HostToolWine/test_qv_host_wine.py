@@ -14,8 +14,9 @@ CTest passes the paths: QV_HOST_WINE (the session script, host-tool-wine.sh), QV
 QV_SAMPLE_KERNEL_EXE, QV_SAMPLE_DIR, QV_DRIVER_LOG, QV_READELF, QV_INTERRUPT_EXE (the Ctrl-C
 helper, Interrupt.c), QV_DRIVER_SERVICE and QV_LINUX_HOST (qv-host of the linux preset, if built).
 The fixture QvHostWine has started the session and the driver; the driver counts VM identifiers
-from 1 for as long as it runs, and the boot test, which looks for identifier 1, runs before the
-other tests here that create a VM. The tests take turns on the driver (one of them stops it).
+from 1 for as long as it runs, and the boot test, which looks for identifier 1, loads it afresh
+first. The tests take turns on the driver (CTest's RESOURCE_LOCK QvReferenceDriver), since two of
+them stop it.
 """
 
 import json
@@ -113,6 +114,22 @@ def wait_for_driver_state(state):
     return False
 
 
+def stop_driver():
+    return sc("stop", DRIVER_SERVICE).returncode == 0 and wait_for_driver_state("STOPPED")
+
+
+def start_driver():
+    if sc("start", DRIVER_SERVICE).returncode != 0 or not wait_for_driver_state("RUNNING"):
+        raise RuntimeError("the reference driver did not start again")
+
+
+def restart_driver():
+    """A driver loaded afresh counts VM identifiers from 1 again."""
+    if not stop_driver():
+        raise RuntimeError("the reference driver did not stop")
+    start_driver()
+
+
 class RunTests(WineCase):
     # The Linux rows Wine produces as they are: the files refused before the device.
     assertCreateFails = linux.RunTests.assertCreateFails
@@ -123,6 +140,8 @@ class RunTests(WineCase):
     test_EmptyInitrd = linux.RunTests.test_EmptyInitrd
 
     def test_BootsSampleAndPowersOffOnTimeout(self):
+        # The driver's first VM, whichever tests made VMs before.
+        restart_driver()
         # Boot report, the CR LF line cut, the timeout's power-off and the power-down line, exit 0.
         linux.RunTests.test_BootsSampleAndPowersOffOnTimeout(self)
         # And nothing of the guest's arrived twice through the channel's reads.
@@ -149,9 +168,8 @@ class RunTests(WineCase):
 
     def test_DeviceAbsent(self):
         # The driver stopped: its device is gone, and the open fails as on a machine without it.
-        self.assertEqual(sc("stop", DRIVER_SERVICE).returncode, 0)
-        self.addCleanup(lambda: sc("start", DRIVER_SERVICE) and wait_for_driver_state("RUNNING"))
-        self.assertTrue(wait_for_driver_state("STOPPED"))
+        self.addCleanup(start_driver)
+        self.assertTrue(stop_driver())
         code, out, err = run_host_as_linux(*linux.boot_args())
         self.assertEqual(code, 1)
         self.assertVerifying(out[0], linux.KERNEL)
