@@ -2,6 +2,7 @@
 //
 //   qv-host run --kernel FILE --initrd FILE [--name NAME] [--timeout SECONDS]
 //   qv-host inspect FILE [--json]
+//   qv-host prepare-kernel IN OUT
 
 #include "QvHost.h"
 
@@ -37,7 +38,16 @@ int main(int argc, char **argv)
     inspectCommand->add_option("FILE", image, "ELF32 i386 kernel image")->required();
     inspectCommand->add_flag("--json", json, "One JSON document for scripts");
 
+    std::string stockKernel, preparedKernel;
+    CLI::App *prepareCommand = app.add_subcommand(
+        "prepare-kernel", "Add qv_EntryPoint and qv_InitialHardwareState to a stock i386 vmlinux, moving no "
+                          "loadable byte");
+    prepareCommand->add_option("IN", stockKernel, "Stock i386 vmlinux")->required();
+    prepareCommand->add_option("OUT", preparedKernel, "Where the prepared kernel goes")->required();
+
     CLI11_PARSE(app, argc, argv);
+    if (prepareCommand->parsed())
+        return QvHost::PrepareKernel(stockKernel, preparedKernel);
     if (runCommand->parsed())
         return QvHost::Run(run);
     return QvHost::Inspect(image, json);

@@ -45,5 +45,7 @@ struct RunOptions
 
 int Run(const RunOptions &options);
 int Inspect(const std::string &file, bool json);
+// Adds qv_EntryPoint and qv_InitialHardwareState to a stock i386 vmlinux; 0, or 1 after one line.
+int PrepareKernel(const std::string &in, const std::string &out);
 
 } // namespace QvHost
