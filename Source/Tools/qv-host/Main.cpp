@@ -1,6 +1,7 @@
 // qv-host: boots a guest through QV-Service-Native.dll, or tells why a kernel image would not boot.
 //
 //   qv-host run --kernel FILE --initrd FILE [--name NAME] [--timeout SECONDS]
+//               [--engine qemu|model] [--memory MiB] [--append TEXT]
 //   qv-host inspect FILE [--json]
 //   qv-host prepare-kernel IN OUT
 
@@ -29,6 +30,17 @@ int main(int argc, char **argv)
         ->capture_default_str();
     runCommand->add_option("--timeout", run.timeout, "Power the guest off after this many seconds")
         ->check(CLI::NonNegativeNumber);
+    runCommand
+        ->add_option(
+            "--engine", run.engine,
+            "Linux reference driver: qemu boots the guest in qemu-system-i386, model runs its canned "
+            "guest (default: qemu when installed)")
+        ->check(CLI::IsMember({"qemu", "model"}));
+    runCommand->add_option("--memory", run.memoryMiB, "Guest memory in MiB (qemu engine)")
+        ->check(CLI::Range(32u, 3072u))
+        ->capture_default_str();
+    runCommand->add_option("--append", run.append, "Guest kernel command line (qemu engine)")
+        ->capture_default_str();
 
     std::string image;
     bool json = false;

@@ -1,0 +1,423 @@
+// One guest of the QEMU engine; see QemuGuest.h for the agent's protocol and how a guest ends.
+
+#include "QemuGuest.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace QvQemu
+{
+
+namespace
+{
+
+// The descriptors QEMU finds its ends of the channels on.
+constexpr int kChildConsole = 3, kChildAgent = 4, kChildQmp = 5, kChildImage = 6;
+// A console line left unfinished this long goes out as it is (a prompt, a progress dot).
+constexpr std::chrono::milliseconds kPartialLineWait(100);
+// While the backlog waits for the channel, it is offered again this often.
+constexpr int kRetryMs = 2;
+// After QEMU ended, the backlog is offered this long without progress before the VM is off.
+constexpr std::chrono::seconds kDrainPatience(3);
+// QEMU gets this long to quit by QMP before it is killed.
+constexpr std::chrono::seconds kQuitPatience(2);
+
+void CloseFd(int *fd)
+{
+    if (*fd >= 0)
+        close(*fd);
+    *fd = -1;
+}
+
+bool WriteAll(int fd, const void *data, size_t size)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    while (size != 0)
+    {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+        {
+            struct pollfd out = {fd, POLLOUT, 0};
+            poll(&out, 1, 100);
+            continue;
+        }
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Splits what arrived into lines; calls line() for each complete one, without its LF or CR.
+template <typename F>
+void TakeLines(std::string *pending, const char *data, size_t size, F line)
+{
+    pending->append(data, size);
+    size_t start = 0, end;
+    while ((end = pending->find('\n', start)) != std::string::npos)
+    {
+        std::string one = pending->substr(start, end - start);
+        if (!one.empty() && one.back() == '\r')
+            one.pop_back();
+        line(one);
+        start = end + 1;
+    }
+    pending->erase(0, start);
+    if (pending->size() > 65536) // a line without end: keep its tail only
+        pending->erase(0, pending->size() - 4096);
+}
+
+// Reads what is there; false at the end of the stream or on an error.
+bool ReadSome(int fd, std::string *into)
+{
+    char buffer[65536];
+    ssize_t n;
+    do
+        n = read(fd, buffer, sizeof(buffer));
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN)
+        return true;
+    if (n <= 0)
+        return false;
+    into->assign(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+std::string Describe(int status)
+{
+    if (WIFEXITED(status))
+        return "QEMU exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "QEMU was killed by signal " + std::to_string(WTERMSIG(status));
+    return "QEMU ended with wait status " + std::to_string(status);
+}
+
+} // namespace
+
+QemuGuest::QemuGuest(QemuOptions options, QemuEvents events)
+    : options_(std::move(options)), events_(std::move(events)), console_(options_.backlog)
+{
+}
+
+QemuGuest::~QemuGuest()
+{
+    if (thread_.joinable())
+    {
+        stopping_.store(true);
+        char wake = 1;
+        ssize_t ignored = write(wake_fd_, &wake, 1);
+        (void)ignored;
+        thread_.join();
+    }
+    for (int *fd : {&image_, &console_fd_, &agent_fd_, &qmp_fd_, &stderr_fd_, &wake_fd_, &child_console_,
+                    &child_agent_, &child_qmp_, &child_stderr_, &wakeRead_})
+        CloseFd(fd);
+}
+
+bool QemuGuest::Start(const std::vector<uint8_t> &image, uint32_t memoryMiB, std::string *why)
+{
+    auto fail = [&](const std::string &what) {
+        *why = what + ": " + std::strerror(errno);
+        return false;
+    };
+    image_ = memfd_create("qv-boot-image", MFD_CLOEXEC);
+    if (image_ < 0)
+        return fail("cannot create the boot image's memory file");
+    if (!WriteAll(image_, image.data(), image.size()))
+        return fail("cannot write the boot image");
+    int pairs[3][2];
+    for (auto &pair : pairs)
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return fail("cannot create a socket pair for QEMU");
+    console_fd_ = pairs[0][0], child_console_ = pairs[0][1];
+    agent_fd_ = pairs[1][0], child_agent_ = pairs[1][1];
+    qmp_fd_ = pairs[2][0], child_qmp_ = pairs[2][1];
+    int err[2], wake[2];
+    if (pipe2(err, O_CLOEXEC) != 0 || pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        return fail("cannot create a pipe for QEMU");
+    stderr_fd_ = err[0], child_stderr_ = err[1];
+    wakeRead_ = wake[0], wake_fd_ = wake[1];
+    for (int fd : {console_fd_, agent_fd_, qmp_fd_, stderr_fd_})
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    argv_ = {options_.binary,
+             "-nodefaults",
+             "-no-user-config",
+             "-machine",
+             "pc",
+             "-accel",
+             "tcg",
+             "-m",
+             std::to_string(memoryMiB),
+             "-display",
+             "none",
+             "-no-reboot",
+             "-kernel",
+             "/proc/self/fd/" + std::to_string(kChildImage),
+             "-chardev",
+             "socket,id=console,fd=" + std::to_string(kChildConsole),
+             "-serial",
+             "chardev:console",
+             "-chardev",
+             "socket,id=agent,fd=" + std::to_string(kChildAgent),
+             "-serial",
+             "chardev:agent",
+             "-chardev",
+             "socket,id=qmp,fd=" + std::to_string(kChildQmp),
+             "-mon",
+             "chardev=qmp,mode=control"};
+
+    thread_ = std::thread([this] { Loop(); });
+    std::unique_lock<std::mutex> guard(startLock_);
+    started_.wait(guard, [this] { return startState_ != 0; });
+    if (startState_ == 2)
+    {
+        guard.unlock();
+        thread_.join();
+        *why = startWhy_;
+        return false;
+    }
+    return true;
+}
+
+bool QemuGuest::Spawn(std::string *why)
+{
+    std::vector<char *> argv;
+    for (std::string &a : argv_)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+    {
+        *why = std::string("cannot create a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        // Only async-signal-safe calls from here to exec. QEMU dies with this thread.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        const int from[] = {child_console_, child_agent_, child_qmp_, image_, child_stderr_, null};
+        int high[6];
+        for (int i = 0; i < 6; i++)
+            high[i] = fcntl(from[i], F_DUPFD, 100);
+        const int to[] = {kChildConsole, kChildAgent, kChildQmp, kChildImage, STDERR_FILENO, -1};
+        for (int i = 0; i < 5; i++)
+            dup2(high[i], to[i]);
+        dup2(high[5], STDIN_FILENO);
+        dup2(high[5], STDOUT_FILENO);
+        for (int i = 0; i < 6; i++)
+            close(high[i]);
+        execvp(argv[0], argv.data());
+        int error = errno;
+        ssize_t ignored = write(report[1], &error, sizeof(error));
+        (void)ignored;
+        _exit(127);
+    }
+    int forkError = errno;
+    close(report[1]);
+    if (null >= 0)
+        close(null);
+    if (pid < 0)
+    {
+        close(report[0]);
+        *why = std::string("cannot start QEMU: ") + std::strerror(forkError);
+        return false;
+    }
+    int execError = 0;
+    ssize_t n;
+    do
+        n = read(report[0], &execError, sizeof(execError));
+    while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof(execError)))
+    {
+        waitpid(pid, nullptr, 0);
+        *why = "cannot start " + options_.binary + ": " + std::strerror(execError);
+        return false;
+    }
+    pid_.store(pid);
+    // QMP takes no command and sends no event before the capabilities are negotiated.
+    static const char kCapabilities[] = "{\"execute\": \"qmp_capabilities\"}\n";
+    WriteAll(qmp_fd_, kCapabilities, sizeof(kCapabilities) - 1);
+    return true;
+}
+
+void QemuGuest::Deliver()
+{
+    while (!console_.Empty() && events_.deliver(console_.Front().data(), console_.Front().size()))
+        console_.Pop();
+}
+
+void QemuGuest::Loop()
+{
+    std::string why;
+    bool spawned = Spawn(&why);
+    {
+        std::lock_guard<std::mutex> guard(startLock_);
+        startState_ = spawned ? 1 : 2;
+        startWhy_ = why;
+    }
+    started_.notify_all();
+    if (!spawned)
+        return;
+    for (int *fd : {&child_console_, &child_agent_, &child_qmp_, &child_stderr_})
+        CloseFd(fd);
+
+    // Until QEMU has closed every stream it had (it ended), or the guest is being taken down.
+    bool consoleOpen = true, qmpOpen = true, stderrOpen = true, agentOpen = true;
+    auto lastConsole = std::chrono::steady_clock::now();
+    while ((consoleOpen || qmpOpen || stderrOpen) && !stopping_.load())
+    {
+        struct pollfd fds[5] = {{consoleOpen && !console_.Full() ? console_fd_ : -1, POLLIN, 0},
+                                {qmpOpen ? qmp_fd_ : -1, POLLIN, 0},
+                                {stderrOpen ? stderr_fd_ : -1, POLLIN, 0},
+                                {agentOpen ? agent_fd_ : -1, POLLIN, 0},
+                                {wakeRead_, POLLIN, 0}};
+        int timeout = !console_.Empty()       ? kRetryMs
+                      : console_.HasPartial() ? static_cast<int>(kPartialLineWait.count())
+                                              : 1000;
+        int ready = poll(fds, 5, timeout);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents != 0)
+        {
+            char buffer[16384];
+            ssize_t n = read(console_fd_, buffer, sizeof(buffer));
+            if (n > 0)
+            {
+                console_.Feed(reinterpret_cast<const uint8_t *>(buffer), static_cast<size_t>(n));
+                lastConsole = std::chrono::steady_clock::now();
+            }
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                consoleOpen = false;
+        }
+        if (fds[1].revents != 0)
+        {
+            std::string probe;
+            if (!ReadSome(qmp_fd_, &probe))
+                qmpOpen = false;
+            else
+                TakeLines(&qmpIn_, probe.data(), probe.size(), [this](const std::string &line) {
+                    if (line.find("\"SHUTDOWN\"") == std::string::npos)
+                        return;
+                    size_t at = line.find("\"reason\"");
+                    if (at == std::string::npos)
+                        return;
+                    size_t open = line.find('"', line.find(':', at) + 1);
+                    size_t close = open == std::string::npos ? open : line.find('"', open + 1);
+                    if (close != std::string::npos)
+                        shutdownReason_ = line.substr(open + 1, close - open - 1);
+                });
+        }
+        if (fds[2].revents != 0)
+        {
+            std::string data;
+            if (!ReadSome(stderr_fd_, &data))
+                stderrOpen = false;
+            else
+                TakeLines(&stderrIn_, data.data(), data.size(), [this](const std::string &line) {
+                    if (!line.empty())
+                        lastStderr_ = line;
+                });
+        }
+        if (fds[3].revents != 0)
+        {
+            std::string data;
+            if (!ReadSome(agent_fd_, &data))
+                agentOpen = false;
+            else
+                TakeLines(&agentIn_, data.data(), data.size(), [this](const std::string &line) {
+                    if (line == "qv-agent: ready")
+                        events_.agentReady();
+                });
+        }
+        if (console_.HasPartial() && std::chrono::steady_clock::now() - lastConsole >= kPartialLineWait)
+            console_.Flush();
+        Deliver();
+    }
+    Finish();
+}
+
+void QemuGuest::Finish()
+{
+    pid_t pid = pid_.load();
+    int status = 0;
+    if (stopping_.load())
+    {
+        // Taken down: QMP's quit, then SIGKILL; no events any more.
+        static const char kQuit[] = "{\"execute\": \"quit\"}\n";
+        WriteAll(qmp_fd_, kQuit, sizeof(kQuit) - 1);
+        auto deadline = std::chrono::steady_clock::now() + kQuitPatience;
+        while (waitpid(pid, &status, WNOHANG) == 0)
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+            {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pid_.store(0);
+        return;
+    }
+    waitpid(pid, &status, 0);
+    pid_.store(0);
+
+    // What the guest said up to its end reaches the channel before the VM is off.
+    console_.Flush();
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (!console_.Empty() && !stopping_.load() &&
+           std::chrono::steady_clock::now() - lastProgress < kDrainPatience)
+    {
+        size_t before = console_.BacklogBytes();
+        Deliver();
+        if (console_.BacklogBytes() != before)
+            lastProgress = std::chrono::steady_clock::now();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+    }
+    std::string left;
+    if (!console_.Empty())
+        left = "; " + std::to_string(console_.BacklogBytes()) +
+               " bytes of guest console output were dropped, since no channel took them";
+
+    bool clean = shutdownReason_ == "guest-shutdown" && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::string reason;
+    if (!clean)
+    {
+        if (shutdownReason_ == "guest-reset")
+            reason = "the guest reset (a triple fault, or a reboot after a panic); ";
+        else if (!shutdownReason_.empty())
+            reason = "QEMU shut down (" + shutdownReason_ + "); ";
+        reason +=
+            Describe(status) + "; its last stderr line: " + (lastStderr_.empty() ? "(none)" : lastStderr_);
+    }
+    events_.ended(clean, reason + left);
+}
+
+void QemuGuest::PowerMessage(uint32_t payload)
+{
+    std::lock_guard<std::mutex> guard(agentLock_);
+    std::string line = "power " + std::to_string(payload) + "\n";
+    WriteAll(agent_fd_, line.data(), line.size());
+}
+
+} // namespace QvQemu
