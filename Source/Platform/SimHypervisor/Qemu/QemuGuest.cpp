@@ -348,6 +348,9 @@ void QemuGuest::Loop()
                         events_.agentReady();
                 });
         }
+        // A line is unfinished only while the console is read: a held-back console is not quiet.
+        if (fds[0].fd < 0)
+            lastConsole = std::chrono::steady_clock::now();
         if (console_.HasPartial() && std::chrono::steady_clock::now() - lastConsole >= kPartialLineWait)
             console_.Flush();
         Deliver();
