@@ -159,11 +159,15 @@ void ReferenceDevice::EngineAccepted(uint32_t file, uint32_t code, const void *i
 void ReferenceDevice::EngineStart(uint32_t vmId)
 {
     QvQemu::BootInput input;
+    std::string name;
     {
         std::lock_guard<std::mutex> guard(lock_);
         auto found = guests_.find(vmId);
         if (found == guests_.end())
             return;
+        for (uint32_t i = 0; i < QV_MODEL_MAX_VMS; i++)
+            if (model_->Vms[i].InUse && model_->Vms[i].Id == vmId)
+                name.assign(model_->Vms[i].Name, strnlen(model_->Vms[i].Name, VM_NAME_SIZE));
         input = std::move(found->second->input); // the guest's memory now holds it
     }
     auto fault = [&](const std::string &why) {
@@ -196,7 +200,7 @@ void ReferenceDevice::EngineStart(uint32_t vmId)
     QvQemu::QemuOptions qemuOptions;
     qemuOptions.binary = options_.qemu;
     auto qemu = std::make_unique<QvQemu::QemuGuest>(qemuOptions, events);
-    if (!qemu->Start(image, options_.memoryMiB, &why))
+    if (!qemu->Start(image, options_.memoryMiB, name, &why))
         return fault(why);
     std::unique_lock<std::mutex> guard(lock_);
     auto found = guests_.find(vmId);

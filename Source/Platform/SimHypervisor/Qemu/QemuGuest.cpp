@@ -3,6 +3,7 @@
 #include "QemuGuest.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -28,6 +29,8 @@ constexpr std::chrono::milliseconds kPartialLineWait(100);
 constexpr int kRetryMs = 2;
 // After QEMU ended, the backlog is offered this long without progress before the VM is off.
 constexpr std::chrono::seconds kDrainPatience(3);
+// How often the monitor is asked whether the CPU has stopped for good.
+constexpr std::chrono::milliseconds kHaltCheck(500);
 // QEMU gets this long to quit by QMP before it is killed.
 constexpr std::chrono::seconds kQuitPatience(2);
 
@@ -126,7 +129,8 @@ QemuGuest::~QemuGuest()
         CloseFd(fd);
 }
 
-bool QemuGuest::Start(const std::vector<uint8_t> &image, uint32_t memoryMiB, std::string *why)
+bool QemuGuest::Start(const std::vector<uint8_t> &image, uint32_t memoryMiB, const std::string &name,
+                      std::string *why)
 {
     auto fail = [&](const std::string &what) {
         *why = what + ": " + std::strerror(errno);
@@ -152,7 +156,13 @@ bool QemuGuest::Start(const std::vector<uint8_t> &image, uint32_t memoryMiB, std
     for (int fd : {console_fd_, agent_fd_, qmp_fd_, stderr_fd_})
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
+    // QEMU's -name splits at commas unless they are doubled.
+    std::string guestName;
+    for (char c : name)
+        guestName += c == ',' ? std::string(",,") : std::string(1, c);
     argv_ = {options_.binary,
+             "-name",
+             "qv-" + guestName,
              "-nodefaults",
              "-no-user-config",
              "-machine",
@@ -259,6 +269,32 @@ bool QemuGuest::Spawn(std::string *why)
     return true;
 }
 
+void QemuGuest::CheckHalted(const std::string &reply)
+{
+    // "... EIP=01000101 EFL=00000002 [-------] CPL=0 II=0 A20=1 SMM=0 HLT=1 ..."
+    auto field = [&](const char *name) {
+        size_t at = reply.find(name);
+        return at == std::string::npos ? std::string() : reply.substr(at + std::strlen(name), 8);
+    };
+    std::string halted = field("HLT="), flags = field("EFL="), eip = field("EIP=");
+    if (halted.empty() || halted[0] != '1' || flags.empty())
+    {
+        haltSeen_ = 0;
+        return;
+    }
+    if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x200u) != 0) // IF: an interrupt wakes it
+    {
+        haltSeen_ = 0;
+        return;
+    }
+    // Twice in a row, half a second apart, so that no passing state is taken for the end.
+    if (++haltSeen_ < 2)
+        return;
+    stuck_ = "the guest's CPU halted with interrupts off at EIP=0x" + eip + ", for good";
+    static const char kQuit[] = "{\"execute\": \"quit\"}\n";
+    WriteAll(qmp_fd_, kQuit, sizeof(kQuit) - 1);
+}
+
 void QemuGuest::Deliver()
 {
     while (!console_.Empty() && events_.deliver(console_.Front().data(), console_.Front().size()))
@@ -283,6 +319,7 @@ void QemuGuest::Loop()
     // Until QEMU has closed every stream it had (it ended), or the guest is being taken down.
     bool consoleOpen = true, qmpOpen = true, stderrOpen = true, agentOpen = true;
     auto lastConsole = std::chrono::steady_clock::now();
+    auto nextHaltCheck = lastConsole + kHaltCheck;
     while ((consoleOpen || qmpOpen || stderrOpen) && !stopping_.load())
     {
         struct pollfd fds[5] = {{consoleOpen && !console_.Full() ? console_fd_ : -1, POLLIN, 0},
@@ -315,6 +352,11 @@ void QemuGuest::Loop()
                 qmpOpen = false;
             else
                 TakeLines(&qmpIn_, probe.data(), probe.size(), [this](const std::string &line) {
+                    if (line.find("\"qv-registers\"") != std::string::npos)
+                    {
+                        CheckHalted(line);
+                        return;
+                    }
                     if (line.find("\"SHUTDOWN\"") == std::string::npos)
                         return;
                     size_t at = line.find("\"reason\"");
@@ -347,6 +389,16 @@ void QemuGuest::Loop()
                     if (line == "qv-agent: ready")
                         events_.agentReady();
                 });
+        }
+        // A CPU halted with interrupts off never runs again (nothing here sends it an NMI): the
+        // guest is dead, as a kernel without working code or a "System halted" leaves it.
+        if (qmpOpen && stuck_.empty() && std::chrono::steady_clock::now() >= nextHaltCheck)
+        {
+            static const char kRegisters[] =
+                "{\"execute\": \"human-monitor-command\", \"arguments\": "
+                "{\"command-line\": \"info registers\"}, \"id\": \"qv-registers\"}\n";
+            WriteAll(qmp_fd_, kRegisters, sizeof(kRegisters) - 1);
+            nextHaltCheck = std::chrono::steady_clock::now() + kHaltCheck;
         }
         // A line is unfinished only while the console is read: a held-back console is not quiet.
         if (fds[0].fd < 0)
@@ -404,7 +456,13 @@ void QemuGuest::Finish()
 
     bool clean = shutdownReason_ == "guest-shutdown" && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     std::string reason;
-    if (!clean)
+    if (!stuck_.empty())
+    {
+        clean = false;
+        reason = stuck_ + "; QEMU was told to quit; its last stderr line: " +
+                 (lastStderr_.empty() ? "(none)" : lastStderr_);
+    }
+    else if (!clean)
     {
         if (shutdownReason_ == "guest-reset")
             reason = "the guest reset (a triple fault, or a reboot after a panic); ";

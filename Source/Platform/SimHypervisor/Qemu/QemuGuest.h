@@ -8,9 +8,10 @@
 //   host -> guest  "power N"           a power message with payload N; "power 1" powers off
 // Any other line is ignored by both sides.
 //
-// How a guest ends: QMP's SHUTDOWN event with reason "guest-shutdown" is a clean power-off;
-// "guest-reset" (a triple fault, or panic=-1 with -no-reboot) or any other end, an exit status
-// other than 0 or a signal, is a fault, reported with QEMU's exit status and its last stderr line.
+// A guest whose CPU halted with interrupts off (QMP "info registers" twice, half a second apart)
+// is dead and ended as a fault. How a guest ends: QMP's SHUTDOWN event with reason "guest-shutdown" is a
+// clean power-off; "guest-reset" (a triple fault, or panic=-1 with -no-reboot) or any other end, an exit
+// status other than 0 or a signal, is a fault, reported with QEMU's exit status and its last stderr line.
 #pragma once
 
 #include "BootImage.h"
@@ -53,9 +54,10 @@ public:
     QemuGuest(const QemuGuest &) = delete;
     QemuGuest &operator=(const QemuGuest &) = delete;
 
-    // Starts QEMU on the image; false with a reason if it could not be started (the events are
-    // then never called).
-    bool Start(const std::vector<uint8_t> &image, uint32_t memoryMiB, std::string *why);
+    // Starts QEMU on the image, named after the VM (ps shows it); false with a reason if it could not be
+    // started (the events are then never called).
+    bool Start(const std::vector<uint8_t> &image, uint32_t memoryMiB, const std::string &name,
+               std::string *why);
     // Hands a power message to the agent.
     void PowerMessage(uint32_t payload);
     // QEMU's process id while it runs, else 0 (for tests).
@@ -68,6 +70,7 @@ private:
     void Loop();
     bool Spawn(std::string *why);
     void Deliver();
+    void CheckHalted(const std::string &reply);
     void Finish();
 
     QemuOptions options_;
@@ -80,6 +83,8 @@ private:
     std::atomic<pid_t> pid_{0};
     std::mutex agentLock_;
     std::string qmpIn_, agentIn_, stderrIn_, lastStderr_, shutdownReason_;
+    std::string stuck_; // why the engine ended a guest that cannot go on
+    int haltSeen_ = 0;
     std::atomic<bool> stopping_{false};
     std::mutex startLock_;
     std::condition_variable started_;
