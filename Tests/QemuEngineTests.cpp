@@ -42,7 +42,8 @@ uint64_t Get64(const std::vector<uint8_t> &b, size_t at)
 BootInput SmallKernelInput()
 {
     BootInput input;
-    for (const QvTest::ElfSection &s : QvTest::BootableKernel().Sections())
+    const QvTest::ElfBuilder kernel = QvTest::BootableKernel();
+    for (const QvTest::ElfSection &s : kernel.Sections())
     {
         if (!(s.flags & QvTest::kShfAlloc))
             continue;
