@@ -29,6 +29,8 @@ constexpr std::chrono::milliseconds kPartialLineWait(100);
 constexpr int kRetryMs = 2;
 // After QEMU ended, the backlog is offered this long without progress before the VM is off.
 constexpr std::chrono::seconds kDrainPatience(3);
+// Pause after each console read (the socket holds far more than QEMU writes in this time).
+constexpr std::chrono::milliseconds kConsoleGather(1);
 // How often the monitor is asked whether the CPU has stopped for good.
 constexpr std::chrono::milliseconds kHaltCheck(500);
 // QEMU gets this long to quit by QMP before it is killed.
@@ -406,6 +408,10 @@ void QemuGuest::Loop()
         if (console_.HasPartial() && std::chrono::steady_clock::now() - lastConsole >= kPartialLineWait)
             console_.Flush();
         Deliver();
+        // Let the console gather in the socket for a moment: QEMU writes every byte on its own,
+        // and waking this thread for each would cost the guest more than the lines' transport.
+        if (fds[0].fd >= 0 && (fds[0].revents & POLLIN) != 0)
+            std::this_thread::sleep_for(kConsoleGather);
     }
     Finish();
 }
