@@ -346,7 +346,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "qv_guest_bench: --kernel and --initrd are needed\n");
         return 2;
     }
-    const int repetitions = quick ? 1 : 3;
+    const int repetitions = quick ? 1 : 5;
     const uint32_t lines = quick ? 10000 : 100000;
     const std::string linesAppend = std::string(kAppend) + " qv.lines=" + std::to_string(lines);
     bool allMet = true;

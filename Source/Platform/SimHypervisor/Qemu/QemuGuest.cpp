@@ -218,10 +218,12 @@ bool QemuGuest::Spawn(std::string *why)
     }
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     const pid_t parent = getpid();
-    pid_t pid = fork();
+    // vfork: a fork would copy the page tables of a process that holds the guest's memory twice.
+    pid_t pid = vfork();
     if (pid == 0)
     {
-        // Only async-signal-safe calls from here to exec. QEMU dies with this thread.
+        // Only async-signal-safe calls on prepared data from here to exec, and no return: the
+        // child runs on this thread's memory until exec. QEMU dies with this thread.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
