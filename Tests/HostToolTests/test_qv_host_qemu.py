@@ -79,6 +79,18 @@ class QemuRunTests(unittest.TestCase):
         self.assertEqual(out[-1], "qv-host: the guest powered off")
         self.assertEqual(qemu_of(name), [])
 
+    def test_GuestThatPowersItselfOff(self):
+        # qv.lines=N: /init prints N numbered lines and powers off; no VmStop, no timeout.
+        kernel, initrd = guest_paths()
+        name = "self-off-%d" % os.getpid()
+        code, out, err = self.run_guest(name, kernel, initrd, "--append", "console=ttyS0 panic=-1 qv.lines=300")
+        self.assertEqual((code, err), (0, []), "\n".join(out[-20:]))
+        numbered = [line for line in out if line.startswith("Guest: qv-line ")]
+        self.assertEqual(numbered, ["Guest: qv-line %06d" % i for i in range(1, 301)])
+        self.assertEqual(out[-1], "qv-host: the guest powered off by itself")
+        self.assertEqual(index_of(out, r"asking the guest to power off"), -1)
+        self.assertEqual(qemu_of(name), [])
+
     def test_SampleKernelGoesOffWithADriverLine(self):
         # The sample has no real code: its CPU halts with interrupts off, which ends the VM.
         code, out, err = self.run_guest("sample-%d" % os.getpid(), os.path.join(SAMPLE_DIR, "vmlinux-sample"),
