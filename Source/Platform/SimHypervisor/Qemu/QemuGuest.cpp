@@ -109,6 +109,36 @@ std::string Describe(int status)
     return "QEMU ended with wait status " + std::to_string(status);
 }
 
+// vfork: a fork would copy the page tables of a process that holds the guest's memory twice. The
+// child runs on the caller's memory until exec, so this function holds plain values only, and the
+// child makes only async-signal-safe calls. QEMU dies with the calling thread (PR_SET_PDEATHSIG).
+// From: console, agent, QMP, image, stderr, /dev/null; an exec failure's errno goes to Report.
+__attribute__((noinline)) pid_t SpawnChild(char *const *argv, const int *from, int report)
+{
+    const pid_t parent = getpid();
+    pid_t pid = vfork();
+    if (pid != 0)
+        return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+    int high[6];
+    for (int i = 0; i < 6; i++)
+        high[i] = fcntl(from[i], F_DUPFD, 100);
+    const int to[5] = {kChildConsole, kChildAgent, kChildQmp, kChildImage, STDERR_FILENO};
+    for (int i = 0; i < 5; i++)
+        dup2(high[i], to[i]);
+    dup2(high[5], STDIN_FILENO);
+    dup2(high[5], STDOUT_FILENO);
+    for (int i = 0; i < 6; i++)
+        close(high[i]);
+    execvp(argv[0], argv);
+    int error = errno;
+    ssize_t ignored = write(report, &error, sizeof(error));
+    (void)ignored;
+    _exit(127);
+}
+
 } // namespace
 
 QemuGuest::QemuGuest(QemuOptions options, QemuEvents events)
@@ -217,33 +247,8 @@ bool QemuGuest::Spawn(std::string *why)
         return false;
     }
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    const pid_t parent = getpid();
-    // vfork: a fork would copy the page tables of a process that holds the guest's memory twice.
-    pid_t pid = vfork();
-    if (pid == 0)
-    {
-        // Only async-signal-safe calls on prepared data from here to exec, and no return: the
-        // child runs on this thread's memory until exec. QEMU dies with this thread.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        const int from[] = {child_console_, child_agent_, child_qmp_, image_, child_stderr_, null};
-        int high[6];
-        for (int i = 0; i < 6; i++)
-            high[i] = fcntl(from[i], F_DUPFD, 100);
-        const int to[] = {kChildConsole, kChildAgent, kChildQmp, kChildImage, STDERR_FILENO, -1};
-        for (int i = 0; i < 5; i++)
-            dup2(high[i], to[i]);
-        dup2(high[5], STDIN_FILENO);
-        dup2(high[5], STDOUT_FILENO);
-        for (int i = 0; i < 6; i++)
-            close(high[i]);
-        execvp(argv[0], argv.data());
-        int error = errno;
-        ssize_t ignored = write(report[1], &error, sizeof(error));
-        (void)ignored;
-        _exit(127);
-    }
+    const int from[6] = {child_console_, child_agent_, child_qmp_, image_, child_stderr_, null};
+    pid_t pid = SpawnChild(argv.data(), from, report[1]);
     int forkError = errno;
     close(report[1]);
     if (null >= 0)
