@@ -106,10 +106,20 @@ echo "qv-init: the agent's port closed"
 poweroff -f
 INIT
     chmod 755 "$fs/init"
-    if [ "$(id -u)" -eq 0 ]; then
-        mknod -m 600 "$fs/dev/console" c 5 1
-    fi
     (cd "$fs" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0 | gzip -9) >"$dir/initrd.img.part"
+    # /dev/console (character device 5:1) as a second archive, which the kernel unpacks after the
+    # first: written here, so that no mknod (and no root) is needed.
+    python3 - <<'NODE' | gzip -9 >>"$dir/initrd.img.part"
+import sys
+
+def entry(name, mode, rdev_major=0, rdev_minor=0):
+    name = name.encode() + b"\0"
+    fields = [0, mode, 0, 0, 1, 0, 0, 0, 0, rdev_major, rdev_minor, len(name), 0]
+    out = b"070701" + "".join("%08X" % v for v in fields).encode() + name
+    return out + b"\0" * (-len(out) % 4)
+
+sys.stdout.buffer.write(entry("dev/console", 0o020600, 5, 1) + entry("TRAILER!!!", 0))
+NODE
     mv "$dir/initrd.img.part" "$dir/initrd.img"
     rm -rf "$work"
     trap - EXIT
