@@ -270,7 +270,7 @@ TEST(QemuConsole, BurstLargerThanTheBacklogIsDelayedNotLost)
 
 // ---- The guest's life, with a stand-in for QEMU --------------------------------------------
 
-// A program on QEMU's descriptors (3 console, 4 agent, 5 QMP) acting out one way a guest goes.
+// A program on QEMU's descriptors (1 console, 4 agent, 5 QMP) acting out one way a guest goes.
 std::string FakeQemu(const std::string &name, const std::string &body)
 {
     std::string script =
@@ -395,7 +395,7 @@ TEST_F(QemuEngine, BurstLargerThanEveryBufferArrivesWholeAndInOrder)
 {
     // 20 000 lines (about 760 KB of messages) against a channel queue of 32 KiB and an engine
     // backlog of 256 KiB, with nobody reading for the first half second.
-    Boot(FakeQemu("qemu-burst", "put(3, ''.join('burst %06d\\r\\n' % i for i in range(20000)))\n"
+    Boot(FakeQemu("qemu-burst", "put(1, ''.join('burst %06d\\r\\n' % i for i in range(20000)))\n"
                                 "shutdown('guest-shutdown')\n"));
     EXPECT_EQ(RunToEnd(std::chrono::milliseconds(500)), 21u) << "the guest powered off";
     std::vector<std::string> lines = GuestLines();
@@ -411,11 +411,11 @@ TEST_F(QemuEngine, BurstLargerThanEveryBufferArrivesWholeAndInOrder)
 
 TEST_F(QemuEngine, PowerMessageReachesTheAgentOnceItIsReady)
 {
-    Boot(FakeQemu("qemu-agent", "put(3, 'booting\\r\\n')\n"
+    Boot(FakeQemu("qemu-agent", "put(1, 'booting\\r\\n')\n"
                                 "time.sleep(0.3)\n"
                                 "put(4, 'qv-agent: ready\\n')\n"
                                 "line = os.read(4, 64).decode()\n"
-                                "put(3, 'agent got ' + line.strip() + '\\r\\n')\n"
+                                "put(1, 'agent got ' + line.strip() + '\\r\\n')\n"
                                 "shutdown('guest-shutdown')\n"));
     DWORD answer = 7;
     ASSERT_EQ(VmRun(vm_), 0u);
@@ -449,7 +449,7 @@ TEST_F(QemuEngine, GuestsThatEndBadlyTurnTheVmOffWithADriverLine)
          "driver: VM 1 is off: QEMU exited with status 3; its last stderr line: fake-qemu: cannot set up "
          "guest "
          "memory"},
-        {"a triple fault (a reset under -no-reboot)", "put(3, 'oops\\r\\n')\nshutdown('guest-reset')\n",
+        {"a triple fault (a reset under -no-reboot)", "put(1, 'oops\\r\\n')\nshutdown('guest-reset')\n",
          "driver: VM 1 is off: the guest reset (a triple fault, or a reboot after a panic); QEMU exited with "
          "status 0; its last stderr line: fake-qemu: starting"},
         {"QEMU killed", "os.kill(os.getpid(), signal.SIGKILL)\n",
@@ -473,7 +473,7 @@ TEST_F(QemuEngine, GuestsThatEndBadlyTurnTheVmOffWithADriverLine)
 TEST_F(QemuEngine, ClosingTheVmHandleEndsItsQemu)
 {
     Boot(FakeQemu("qemu-hang", "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-                               "put(3, 'up\\r\\n')\n"
+                               "put(1, 'up\\r\\n')\n"
                                "time.sleep(600)\n"));
     ASSERT_EQ(VmRun(vm_), 0u);
     pid_t pid = 0;

@@ -22,7 +22,11 @@ namespace
 {
 
 // The descriptors QEMU finds its ends of the channels on.
-constexpr int kChildConsole = 3, kChildAgent = 4, kChildQmp = 5, kChildImage = 6;
+// The console is QEMU's standard output (a pipe): QEMU writes each byte of the serial port with
+// a write of its own, and on a pipe that costs the guest least.
+constexpr int kChildConsole = STDOUT_FILENO, kChildAgent = 4, kChildQmp = 5, kChildImage = 6;
+// The console pipe holds this much while the engine does not read it.
+constexpr int kConsolePipe = 1 << 20;
 // A console line left unfinished this long goes out as it is (a prompt, a progress dot).
 constexpr std::chrono::milliseconds kPartialLineWait(100);
 // While the backlog waits for the channel, it is offered again this often.
@@ -129,7 +133,6 @@ __attribute__((noinline)) pid_t SpawnChild(char *const *argv, const int *from, i
     for (int i = 0; i < 5; i++)
         dup2(high[i], to[i]);
     dup2(high[5], STDIN_FILENO);
-    dup2(high[5], STDOUT_FILENO);
     for (int i = 0; i < 6; i++)
         close(high[i]);
     execvp(argv[0], argv);
@@ -173,16 +176,19 @@ bool QemuGuest::Start(const std::vector<uint8_t> &image, uint32_t memoryMiB, con
         return fail("cannot create the boot image's memory file");
     if (!WriteAll(image_, image.data(), image.size()))
         return fail("cannot write the boot image");
-    int pairs[3][2];
+    int pairs[2][2];
     for (auto &pair : pairs)
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
             return fail("cannot create a socket pair for QEMU");
-    console_fd_ = pairs[0][0], child_console_ = pairs[0][1];
-    agent_fd_ = pairs[1][0], child_agent_ = pairs[1][1];
-    qmp_fd_ = pairs[2][0], child_qmp_ = pairs[2][1];
-    int err[2], wake[2];
-    if (pipe2(err, O_CLOEXEC) != 0 || pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    agent_fd_ = pairs[0][0], child_agent_ = pairs[0][1];
+    qmp_fd_ = pairs[1][0], child_qmp_ = pairs[1][1];
+    int console[2], err[2], wake[2];
+    if (pipe2(console, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+        pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
         return fail("cannot create a pipe for QEMU");
+    console_fd_ = console[0], child_console_ = console[1];
+    fcntl(console_fd_, F_SETPIPE_SZ,
+          kConsolePipe); // a smaller pipe, if the system allows no more, also works
     stderr_fd_ = err[0], child_stderr_ = err[1];
     wakeRead_ = wake[0], wake_fd_ = wake[1];
     for (int fd : {console_fd_, agent_fd_, qmp_fd_, stderr_fd_})
@@ -209,7 +215,7 @@ bool QemuGuest::Start(const std::vector<uint8_t> &image, uint32_t memoryMiB, con
              "-kernel",
              "/proc/self/fd/" + std::to_string(kChildImage),
              "-chardev",
-             "socket,id=console,fd=" + std::to_string(kChildConsole),
+             "stdio,id=console,signal=off",
              "-serial",
              "chardev:console",
              "-chardev",

@@ -1,6 +1,6 @@
 // One guest of the QEMU engine: a qemu-system-i386 process (TCG) booting a BootImage, its QMP
-// monitor, its console turned into guest log messages, and the power agent on its second serial
-// port. One I/O thread of its own serves all of them; it also starts QEMU, so that QEMU gets
+// monitor, its console (QEMU's standard output) turned into guest log messages, and the power agent on its
+// second serial port. One I/O thread of its own serves all of them; it also starts QEMU, so that QEMU gets
 // SIGKILL when that thread ends (PR_SET_PDEATHSIG), whatever way the host process ends.
 //
 // Power agent protocol (second serial port, one ASCII line each, LF-terminated):
