@@ -175,12 +175,7 @@ void ReferenceDevice::EngineStart(uint32_t vmId)
         PrintLine("driver: VM " + std::to_string(vmId) + " is off: " + why);
         ModelGuestOff(model_.get(), vmId, QV_MODEL_ERROR_GEN_FAILURE);
     };
-    std::vector<uint8_t> image;
-    QvQemu::BootLayout layout;
     std::string why;
-    if (!QvQemu::BootBuildImage(input, &image, &layout, &why))
-        return fault("its boot image cannot be built: " + why);
-    input = QvQemu::BootInput();
 
     QvQemu::QemuEvents events;
     events.deliver = [this, vmId](const uint8_t *message, size_t size) {
@@ -200,7 +195,9 @@ void ReferenceDevice::EngineStart(uint32_t vmId)
     QvQemu::QemuOptions qemuOptions;
     qemuOptions.binary = options_.qemu;
     auto qemu = std::make_unique<QvQemu::QemuGuest>(qemuOptions, events);
-    if (!qemu->Start(image, options_.memoryMiB, name, &why))
+    bool started = qemu->Start(input, name, &why);
+    input = QvQemu::BootInput(); // the guest's memory holds it now
+    if (!started)
         return fault(why);
     std::unique_lock<std::mutex> guard(lock_);
     auto found = guests_.find(vmId);

@@ -89,7 +89,7 @@ uint32_t BootPhysical(uint32_t address, uint32_t pageOffset)
     return address >= pageOffset ? address - pageOffset : address;
 }
 
-bool BootBuildImage(const BootInput &input, std::vector<uint8_t> *image, BootLayout *layout, std::string *why)
+bool BootPlanImage(const BootInput &input, BootLayout *layout, size_t *fileSize, std::string *why)
 {
     const uint64_t top = static_cast<uint64_t>(input.memoryMiB) << 20;
     const uint64_t usableTop = top > kFirmwareTop ? top - kFirmwareTop : 0;
@@ -161,10 +161,15 @@ bool BootBuildImage(const BootInput &input, std::vector<uint8_t> *image, BootLay
               {kLowestPiece, usableTop - kLowestPiece, 1},
               {usableTop, top - usableTop, 2}};
 
+    *layout = l;
+    *fileSize = kBlobAt + static_cast<size_t>(l.high - l.low);
+    return true;
+}
+
+void BootWriteImage(const BootInput &input, const BootLayout &l, uint8_t *f)
+{
     // The file: ELF header, one segment for the whole block, the multiboot header, the block.
     const uint32_t blockSize = l.high - l.low;
-    image->assign(kBlobAt + static_cast<size_t>(blockSize), 0);
-    uint8_t *f = image->data();
     static const uint8_t kIdent[16] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
     std::memcpy(f, kIdent, sizeof(kIdent));
     Put16(f + 16, 2); // ET_EXEC
@@ -218,8 +223,15 @@ bool BootBuildImage(const BootInput &input, std::vector<uint8_t> *image, BootLay
     std::memcpy(block + (l.bootArea - l.low) + kCommandLineOffset, input.commandLine.data(),
                 input.commandLine.size());
     WriteStub(block + (l.bootArea - l.low) + kStubOffset, l.bootArea + kStubOffset, l.bootArea, l.entry);
+}
 
-    *layout = l;
+bool BootBuildImage(const BootInput &input, std::vector<uint8_t> *image, BootLayout *layout, std::string *why)
+{
+    size_t size = 0;
+    if (!BootPlanImage(input, layout, &size, why))
+        return false;
+    image->assign(size, 0);
+    BootWriteImage(input, *layout, image->data());
     return true;
 }
 

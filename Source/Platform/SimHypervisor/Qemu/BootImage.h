@@ -86,6 +86,10 @@ struct BootLayout
 // Physical address of a guest address under the page offset split.
 uint32_t BootPhysical(uint32_t address, uint32_t pageOffset);
 
+// Lays the pieces out: the layout and the size of the image file. False with one reason, as below.
+bool BootPlanImage(const BootInput &input, BootLayout *layout, size_t *fileSize, std::string *why);
+// Writes the planned image into fileSize bytes that hold zeros.
+void BootWriteImage(const BootInput &input, const BootLayout &layout, uint8_t *file);
 // Builds the image file. False with one reason ("section [0x..., +N) lies below 1 MiB") when the
 // pieces do not fit the contract or the guest memory.
 bool BootBuildImage(const BootInput &input, std::vector<uint8_t> *image, BootLayout *layout,

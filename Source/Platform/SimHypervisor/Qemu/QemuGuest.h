@@ -54,10 +54,9 @@ public:
     QemuGuest(const QemuGuest &) = delete;
     QemuGuest &operator=(const QemuGuest &) = delete;
 
-    // Starts QEMU on the image, named after the VM (ps shows it); false with a reason if it could not be
-    // started (the events are then never called).
-    bool Start(const std::vector<uint8_t> &image, uint32_t memoryMiB, const std::string &name,
-               std::string *why);
+    // Starts QEMU on the boot image of the input, named after the VM (ps shows it); false with a reason if it
+    // could not be started (the events are then never called).
+    bool Start(const BootInput &input, const std::string &name, std::string *why);
     // Hands a power message to the agent.
     void PowerMessage(uint32_t payload);
     // QEMU's process id while it runs, else 0 (for tests).
