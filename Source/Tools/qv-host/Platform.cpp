@@ -1,5 +1,5 @@
-// What differs between the two builds of qv-host: how the exports are reached, and the texts of
-// the system's error codes.
+// What differs between the two builds of qv-host: how the exports are reached, how Ctrl-C reaches
+// the run, and the texts of the system's error codes.
 
 #include "QvHost.h"
 
@@ -7,8 +7,16 @@
 #include <windows.h>
 #else
 #include "ReferenceDevice.h"
+
+#include <csignal>
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 #endif
 
+#include <atomic>
 #include <cstdio>
 
 namespace QvHost
@@ -127,6 +135,84 @@ bool LoadExports(Exports *exports, std::string *failure)
                 &VmCreate, &VmLoadInitrd,      &VmRun,          &VmStart,
                 &VmStop};
     return true;
+}
+
+#endif
+
+namespace
+{
+std::atomic<int> g_interrupts{0};
+void (*g_onInterrupt)() = nullptr;
+const char kInterruptedAgain[] = "qv-host: interrupted again; exiting at once\n";
+} // namespace
+
+#ifdef _WIN32
+
+namespace
+{
+// The system calls this on a thread of its own for each event, so the first may take locks.
+BOOL WINAPI OnConsoleEvent(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    if (g_interrupts.fetch_add(1) >= 1)
+    {
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), kInterruptedAgain, sizeof(kInterruptedAgain) - 1, &written,
+                  nullptr);
+        ExitProcess(130);
+    }
+    g_onInterrupt();
+    return TRUE;
+}
+} // namespace
+
+void InstallInterruptHandler(void (*onInterrupt)())
+{
+    g_onInterrupt = onInterrupt;
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+#else
+
+namespace
+{
+// Posted by the signal handler, where nothing but async-signal-safe calls may run; the watcher
+// thread takes the first interrupt from there to the run.
+sem_t g_interrupted;
+
+void OnSignal(int)
+{
+    if (g_interrupts.fetch_add(1) >= 1)
+    {
+        ssize_t ignored = write(STDERR_FILENO, kInterruptedAgain, sizeof(kInterruptedAgain) - 1);
+        (void)ignored;
+        _exit(130);
+    }
+    sem_post(&g_interrupted);
+}
+} // namespace
+
+void InstallInterruptHandler(void (*onInterrupt)())
+{
+    g_onInterrupt = onInterrupt;
+    sem_init(&g_interrupted, 0, 0);
+    // Blocked in sem_wait until the first interrupt, for the rest of the process: it is never
+    // joined, and the process ends with it still waiting when no interrupt came.
+    std::thread([] {
+        int waited;
+        while ((waited = sem_wait(&g_interrupted)) != 0 && errno == EINTR)
+        {
+        }
+        if (waited == 0)
+            g_onInterrupt();
+    }).detach();
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 #endif

@@ -51,6 +51,11 @@ struct RunOptions
 // defaults are taken. False with one failure line.
 bool ConfigureDriver(RunOptions *options, std::string *note, std::string *failure);
 
+// Ctrl-C, and SIGTERM on Linux, Ctrl-Break and closing the console on Windows: the first calls
+// onInterrupt once, on a thread of its own (never inside a signal handler, so it may take locks);
+// the second prints "qv-host: interrupted again; exiting at once" and exits with 130 at once.
+void InstallInterruptHandler(void (*onInterrupt)());
+
 int Run(const RunOptions &options);
 int Inspect(const std::string &file, bool json);
 // Adds qv_EntryPoint and qv_InitialHardwareState to a stock i386 vmlinux; 0, or 1 after one line.

@@ -1,20 +1,16 @@
-// qv-host run: boots a VM through the exports in their documented order, pumps the guest's
-// channel on a thread of its own, and powers the guest off on Ctrl-C or when the timeout passes.
+// qv-host run: boots a VM through the exports in their documented order, then runs it as a
+// session of three parts that meet at one gate: the runner sends run requests until the guest is
+// off, the pump reads the guest's channel on a thread of its own, and the power-off asks the guest
+// to power off on Ctrl-C or when the timeout passes.
 
 #include "QvHost.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <csignal>
-#include <unistd.h>
-#endif
-
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace QvHost
@@ -23,17 +19,26 @@ namespace QvHost
 namespace
 {
 
+using Clock = std::chrono::steady_clock;
+
 // The library's code for a run request that the driver refuses because the guest is off.
 constexpr uint32_t kGuestOff = 21; // ERROR_NOT_READY
-// Between two empty polls of the channel.
+// Between two polls of the channel when the last one brought nothing: the library's channel gives
+// a host nothing to wait on.
 constexpr std::chrono::milliseconds kPumpIdle(10);
-// How long the host asks again while the guest cannot take power messages yet.
+// The drain after the guest is off ends when this many polls in a row brought nothing.
+constexpr int kDrainQuietPolls = 3;
+// How long the host asks again while the guest cannot take power messages yet; a real guest
+// takes them once its agent runs, after its boot.
 constexpr std::chrono::milliseconds kPowerQueryPatience(2000);
 constexpr std::chrono::milliseconds kGuestBootPatience(120000);
+// Between two power queries the runner has the handle, so that the guest runs towards its agent.
+constexpr std::chrono::milliseconds kPowerQueryInterval(50);
+// A timeout this long never passes; beyond it the steady clock could not hold the deadline.
+constexpr std::chrono::duration<double> kNeverTimesOut(1e9);
 
 std::mutex g_output;
-std::atomic<unsigned> g_lines{0};
-std::atomic<int> g_interrupts{0};
+unsigned g_lines = 0;          // under g_output: the library's lines so far
 std::string g_lastLibraryLine; // under g_output: which step the closing line of a failure names
 
 void PrintLine(FILE *stream, const std::string &line)
@@ -49,11 +54,21 @@ void PrintLine(FILE *stream, const std::string &line)
 void OnLibraryLine(const char *line)
 {
     PrintLine(stdout, line);
-    {
-        std::lock_guard<std::mutex> guard(g_output);
-        g_lastLibraryLine = line;
-    }
-    g_lines.fetch_add(1);
+    std::lock_guard<std::mutex> guard(g_output);
+    g_lastLibraryLine = line;
+    g_lines++;
+}
+
+unsigned LibraryLines()
+{
+    std::lock_guard<std::mutex> guard(g_output);
+    return g_lines;
+}
+
+std::string LastLibraryLine()
+{
+    std::lock_guard<std::mutex> guard(g_output);
+    return g_lastLibraryLine;
 }
 
 [[noreturn]] void Fail(const std::string &line)
@@ -63,47 +78,306 @@ void OnLibraryLine(const char *line)
     std::_Exit(1);
 }
 
-#ifdef _WIN32
-BOOL WINAPI OnConsoleEvent(DWORD event)
+// Where the parts of a run meet. Each change below is made under the one lock and announced to
+// every waiter; each part waits here for the change it needs, and nowhere else.
+class RunGate
 {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
-        return FALSE;
-    if (g_interrupts.fetch_add(1) >= 1)
+public:
+    // Who may send the next request on the VM handle. Windows and the layer serialise the
+    // requests of a synchronous handle in no fixed order, so a runner that sent its next run
+    // request at once could keep the power-off's request out for good.
+    enum class Handle
     {
-        static const char kLine[] = "qv-host: interrupted again; exiting at once\n";
-        DWORD written = 0;
-        WriteFile(GetStdHandle(STD_ERROR_HANDLE), kLine, sizeof(kLine) - 1, &written, nullptr);
-        ExitProcess(130);
+        Runner,   // run requests, one after the other
+        PowerOff, // a power query or VmStop goes next: the runner waits between two run requests
+        Closed    // no more run requests: the runner ends after the current one
+    };
+
+    // What ended the wait for a reason to stop, the first that holds in this order.
+    enum class Wake
+    {
+        PumpFailed,  // IoProcessMessages returned a code
+        RunEnded,    // a run request failed: 21 when the guest is off
+        Interrupted, // Ctrl-C
+        TimedOut
+    };
+
+    // The platform's handler, on a thread of its own; also before the run has started.
+    void Interrupt()
+    {
+        Change([&] { interrupted_ = true; });
     }
-    return TRUE;
+
+    void SetHandle(Handle owner)
+    {
+        Change([&] { handle_ = owner; });
+    }
+
+    // The runner, after a run request that succeeded: waits while the power-off has the handle,
+    // and says whether to send the next one.
+    bool RunnerMayGoOn()
+    {
+        std::unique_lock<std::mutex> lock(lock_);
+        changed_.wait(lock, [&] { return handle_ != Handle::PowerOff; });
+        return handle_ == Handle::Runner;
+    }
+
+    void RunEnded(uint32_t result)
+    {
+        Change([&] {
+            runEnded_ = true;
+            runResult_ = result;
+        });
+    }
+
+    void PumpFailed(uint32_t result)
+    {
+        Change([&] { pumpResult_ = result; });
+    }
+
+    void AskDrain()
+    {
+        Change([&] { drain_ = true; });
+    }
+
+    // Until Ctrl-C, the deadline (none: no timeout), the end of the run or the pump's failure.
+    Wake WaitForReasonToStop(const std::optional<Clock::time_point> &deadline)
+    {
+        std::unique_lock<std::mutex> lock(lock_);
+        auto reason = [&] { return interrupted_ || runEnded_ || pumpResult_ != 0; };
+        if (deadline)
+            changed_.wait_until(lock, *deadline, reason);
+        else
+            changed_.wait(lock, reason);
+        if (pumpResult_ != 0)
+            return Wake::PumpFailed;
+        if (runEnded_)
+            return Wake::RunEnded;
+        return interrupted_ ? Wake::Interrupted : Wake::TimedOut;
+    }
+
+    // Until the run has ended, for at most `patience` when one is given; whether it has.
+    bool WaitForRunEnd(std::optional<std::chrono::milliseconds> patience = std::nullopt)
+    {
+        std::unique_lock<std::mutex> lock(lock_);
+        auto ended = [&] { return runEnded_; };
+        if (patience)
+            return changed_.wait_for(lock, *patience, ended);
+        changed_.wait(lock, ended);
+        return true;
+    }
+
+    // The pump's pause after a poll that brought nothing: kPumpIdle, cut short when the drain is
+    // asked for while the pump is not draining yet. Whether the drain is asked for.
+    bool PumpIdle(bool draining)
+    {
+        std::unique_lock<std::mutex> lock(lock_);
+        changed_.wait_for(lock, kPumpIdle, [&] { return drain_ != draining; });
+        return drain_;
+    }
+
+    bool RunHasEnded()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return runEnded_;
+    }
+
+    bool DrainAsked()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return drain_;
+    }
+
+    uint32_t RunResult()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return runResult_;
+    }
+
+    uint32_t PumpResult()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return pumpResult_;
+    }
+
+private:
+    template <typename Update>
+    void Change(Update update)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            update();
+        }
+        changed_.notify_all();
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool interrupted_ = false;
+    Handle handle_ = Handle::Runner;
+    bool runEnded_ = false;
+    uint32_t runResult_ = 0;
+    uint32_t pumpResult_ = 0; // 0 while the pump has not failed
+    bool drain_ = false;
+};
+
+// Never destroyed: the platform's handler may still reach it while the process ends.
+RunGate &Gate()
+{
+    static RunGate *gate = new RunGate;
+    return *gate;
 }
 
-void InstallInterruptHandler()
+void OnInterrupt()
 {
-    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-}
-#else
-void OnSignal(int)
-{
-    if (g_interrupts.fetch_add(1) >= 1)
-    {
-        static const char kLine[] = "qv-host: interrupted again; exiting at once\n";
-        ssize_t ignored = write(STDERR_FILENO, kLine, sizeof(kLine) - 1);
-        (void)ignored;
-        _exit(130);
-    }
+    Gate().Interrupt();
 }
 
-void InstallInterruptHandler()
+// A VM that runs, from its first run request to its power-off. Every failure ends the process
+// with its line (Fail); Run returns the exit code of a clean end.
+class Session
 {
-    struct sigaction action = {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-#endif
+public:
+    Session(const Exports &qv, HANDLE vm, IoContext *channel, const RunOptions &options)
+        : qv_(qv), vm_(vm), channel_(channel), options_(options), gate_(Gate())
+    {
+    }
+
+    int Run()
+    {
+        runner_ = std::thread(&Session::Runner, this);
+        pump_ = std::thread(&Session::Pump, this);
+        std::optional<Clock::time_point> deadline;
+        const std::chrono::duration<double> timeout(options_.timeout);
+        if (options_.timeout >= 0 && timeout < kNeverTimesOut)
+            deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+
+        const RunGate::Wake wake = gate_.WaitForReasonToStop(deadline);
+        if (wake == RunGate::Wake::PumpFailed)
+            Fail(FailureLine("IoProcessMessages", gate_.PumpResult()));
+        if (wake == RunGate::Wake::RunEnded)
+        {
+            if (gate_.RunResult() != kGuestOff)
+                Fail(FailureLine("VmRun", gate_.RunResult())); // before a stop was asked: a failure
+            // The guest powered itself off: what it said reaches the host, then the run is over.
+            runner_.join();
+            Drain();
+            PrintLine(stdout, "qv-host: the guest powered off by itself");
+            CloseHandle(vm_);
+            return 0;
+        }
+        PrintLine(stdout,
+                  wake == RunGate::Wake::Interrupted
+                      ? "qv-host: interrupted; asking the guest to power off (Ctrl-C again exits at once)"
+                      : "qv-host: timeout passed; asking the guest to power off");
+        return PowerOff();
+    }
+
+private:
+    // Each run request ends after a time slice; the VM runs while they succeed. A serialised
+    // VmStop waits for the current one to end, then the next is refused because the guest is off.
+    void Runner()
+    {
+        uint32_t result;
+        while ((result = qv_.VmRun(vm_)) == 0 && gate_.RunnerMayGoOn())
+        {
+        }
+        gate_.RunEnded(result);
+    }
+
+    // The channel is read on this thread alone, to the end: Windows cancels the I/O of a thread
+    // that exits, so a read it left pending would fail (or, on Wine, look complete) on another.
+    void Pump()
+    {
+        bool delivered = false;
+        bool draining = false;
+        while (!draining)
+        {
+            if (!Poll(&delivered))
+                return;
+            draining = delivered ? gate_.DrainAsked() : gate_.PumpIdle(false);
+        }
+        // Whatever the guest said up to its power-down line: polls until a few in a row are empty.
+        for (int quiet = 0; quiet < kDrainQuietPolls; quiet = delivered ? 0 : quiet + 1)
+        {
+            if (!Poll(&delivered))
+                return;
+            if (!delivered)
+                gate_.PumpIdle(true);
+        }
+    }
+
+    // One poll of the channel; false once it failed.
+    bool Poll(bool *delivered)
+    {
+        const unsigned before = LibraryLines();
+        const uint32_t result = qv_.IoProcessMessages(channel_);
+        if (result != 0)
+        {
+            gate_.PumpFailed(result);
+            return false;
+        }
+        *delivered = LibraryLines() != before;
+        return true;
+    }
+
+    // The pump reads what the guest said up to its power-down line, then ends.
+    void Drain()
+    {
+        gate_.AskDrain();
+        pump_.join();
+        if (gate_.PumpResult() != 0)
+            Fail(FailureLine("IoProcessMessages", gate_.PumpResult()));
+    }
+
+    int PowerOff()
+    {
+        const auto patience = options_.engine == "qemu" ? kGuestBootPatience : kPowerQueryPatience;
+        const auto giveUp = Clock::now() + patience;
+        DWORD answer = 0;
+        gate_.SetHandle(RunGate::Handle::PowerOff);
+        for (;;)
+        {
+            const DWORD error = qv_.VmCanReceivePowerMessages(vm_, &answer);
+            if (error != 0)
+                Fail(FailureLine("VmCanReceivePowerMessages", error));
+            if (answer != 0 || gate_.RunHasEnded() || Clock::now() >= giveUp)
+                break;
+            // The guest may need run requests to get there.
+            gate_.SetHandle(RunGate::Handle::Runner);
+            gate_.WaitForRunEnd(kPowerQueryInterval);
+            gate_.SetHandle(RunGate::Handle::PowerOff);
+        }
+        if (answer == 0)
+        {
+            gate_.SetHandle(RunGate::Handle::Closed);
+            runner_.join();
+            Fail("qv-host: the guest cannot receive power messages; it was left without a power-off");
+        }
+        const DWORD error = qv_.VmStop(vm_);
+        gate_.SetHandle(RunGate::Handle::Runner);
+        if (error != 0)
+            Fail(FailureLine("VmStop", error));
+
+        // The power-off: VmRun returns once the guest is off. Ctrl-C again exits at once meanwhile.
+        gate_.WaitForRunEnd();
+        runner_.join();
+        if (gate_.RunResult() != kGuestOff)
+            Fail(FailureLine("VmRun", gate_.RunResult()));
+        Drain();
+        PrintLine(stdout, "qv-host: the guest powered off");
+        CloseHandle(vm_);
+        return 0;
+    }
+
+    const Exports &qv_;
+    HANDLE vm_;
+    IoContext *channel_;
+    const RunOptions &options_;
+    RunGate &gate_;
+    std::thread runner_;
+    std::thread pump_;
+};
 
 } // namespace
 
@@ -124,17 +398,20 @@ int Run(const RunOptions &requested)
         PrintLine(stderr, failure);
         return 1;
     }
-    InstallInterruptHandler();
+    InstallInterruptHandler(OnInterrupt);
 
     // The documented order: the callback first, since every later export may report through it.
     qv.LogSetCallback(OnLibraryLine);
     DWORD vmId = 0;
     HANDLE vm = qv.VmCreate(options.name.c_str(), options.kernel.c_str(), &vmId);
     if (vm == nullptr)
-        Fail(CreateFailureLine(GetLastError(), options.kernel, g_lastLibraryLine));
+    {
+        const DWORD code = GetLastError(); // before the lock of the output, which may change it
+        Fail(CreateFailureLine(code, options.kernel, LastLibraryLine()));
+    }
     DWORD error = qv.VmLoadInitrd(vm, options.initrd.c_str());
     if (error != 0)
-        Fail(InitrdFailureLine(error, options.initrd, g_lastLibraryLine));
+        Fail(InitrdFailureLine(error, options.initrd, LastLibraryLine()));
     error = qv.VmStart(vm);
     if (error != 0)
         Fail(FailureLine("VmStart", error));
@@ -144,125 +421,8 @@ int Run(const RunOptions &requested)
 
     PrintLine(stdout, "qv-host: VM '" + options.name + "' (id " + std::to_string(vmId) +
                           ") runs; Ctrl-C powers it off");
-
-    // Each run request ends after a time slice; the VM runs while they succeed. A serialised
-    // VmStop waits for the current one to end, then the next is refused because the guest is off.
-    std::atomic<bool> lastRun{false}, runEnded{false};
-    std::atomic<int> requestsWaiting{0}; // of the main thread, on the VM handle
-    std::atomic<DWORD> runResult{0};
-    std::thread runner([&] {
-        DWORD result;
-        while ((result = qv.VmRun(vm)) == 0 && !lastRun.load())
-        {
-            // Let a request of the main thread in between two run requests: the handle's
-            // serialisation promises no order among waiters.
-            while (requestsWaiting.load() != 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        runResult.store(result);
-        runEnded.store(true);
-    });
-
-    // The channel is read on this thread alone, to the end: Windows cancels the I/O of a thread
-    // that exits, so a read it left pending would fail (or, on Wine, look complete) on another.
-    std::atomic<bool> pumpStop{false};
-    std::atomic<DWORD> pumpResult{0};
-    // One poll of the channel, with a pause when it brought nothing; false once it failed.
-    auto poll = [&](bool *delivered) {
-        unsigned before = g_lines.load();
-        DWORD result = qv.IoProcessMessages(channel);
-        if (result != 0)
-        {
-            pumpResult.store(result);
-            return false;
-        }
-        *delivered = g_lines.load() != before;
-        if (!*delivered)
-            std::this_thread::sleep_for(kPumpIdle);
-        return true;
-    };
-    std::thread pump([&] {
-        bool delivered = false;
-        while (!pumpStop.load())
-            if (!poll(&delivered))
-                return;
-        // Whatever the guest said up to its power-down line: polls until three in a row are empty.
-        for (int idle = 0; idle < 3; idle = delivered ? 0 : idle + 1)
-            if (!poll(&delivered))
-                return;
-    });
-
-    const auto started = std::chrono::steady_clock::now();
-    auto timedOut = [&] {
-        return options.timeout >= 0 &&
-               std::chrono::steady_clock::now() - started >= std::chrono::duration<double>(options.timeout);
-    };
-    while (g_interrupts.load() == 0 && !timedOut() && !runEnded.load() && pumpResult.load() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
-    if (pumpResult.load() != 0)
-        Fail(FailureLine("IoProcessMessages", pumpResult.load()));
-    if (runEnded.load() && runResult.load() != kGuestOff)
-        Fail(FailureLine("VmRun", runResult.load())); // before a stop was asked: a failure
-    if (runEnded.load())
-    {
-        // The guest powered itself off: what it said reaches the host, then the run is over.
-        runner.join();
-        pumpStop.store(true);
-        pump.join();
-        if (pumpResult.load() != 0)
-            Fail(FailureLine("IoProcessMessages", pumpResult.load()));
-        PrintLine(stdout, "qv-host: the guest powered off by itself");
-        CloseHandle(vm);
-        return 0;
-    }
-
-    PrintLine(stdout, g_interrupts.load() != 0
-                          ? "qv-host: interrupted; asking the guest to power off (Ctrl-C again exits at once)"
-                          : "qv-host: timeout passed; asking the guest to power off");
-    DWORD answer = 0;
-    const auto asked = std::chrono::steady_clock::now();
-    requestsWaiting.fetch_add(1);
-    for (;;)
-    {
-        error = qv.VmCanReceivePowerMessages(vm, &answer);
-        if (error != 0)
-            Fail(FailureLine("VmCanReceivePowerMessages", error));
-        // A real guest takes power messages once its agent runs, after its boot.
-        const auto patience = options.engine == "qemu" ? kGuestBootPatience : kPowerQueryPatience;
-        if (answer != 0 || runEnded.load() || std::chrono::steady_clock::now() - asked >= patience)
-            break;
-        requestsWaiting.fetch_sub(1); // the guest may need run requests to get there
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        requestsWaiting.fetch_add(1);
-    }
-    if (answer == 0)
-    {
-        requestsWaiting.fetch_sub(1);
-        lastRun.store(true);
-        runner.join();
-        Fail("qv-host: the guest cannot receive power messages; it was left without a power-off");
-    }
-    error = qv.VmStop(vm);
-    requestsWaiting.fetch_sub(1);
-    if (error != 0)
-        Fail(FailureLine("VmStop", error));
-
-    // The power-off: VmRun returns once the guest is off. Ctrl-C keeps working meanwhile.
-    while (!runEnded.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    runner.join();
-    if (runResult.load() != kGuestOff)
-        Fail(FailureLine("VmRun", runResult.load()));
-
-    // The pump reads what the guest said up to its power-down line, then ends.
-    pumpStop.store(true);
-    pump.join();
-    if (pumpResult.load() != 0)
-        Fail(FailureLine("IoProcessMessages", pumpResult.load()));
-    PrintLine(stdout, "qv-host: the guest powered off");
-    CloseHandle(vm);
-    return 0;
+    Session session(qv, vm, channel, options);
+    return session.Run();
 }
 
 } // namespace QvHost
