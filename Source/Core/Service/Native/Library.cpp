@@ -1,6 +1,8 @@
 // The library frame: the entry routine and the log sink through which every line reaches the host.
 
-#include "NativeInternal.h"
+#include "Format.h"
+#include "Log.h"
+#include "QvServiceNative.h"
 
 #include <atomic>
 
