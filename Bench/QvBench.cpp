@@ -10,11 +10,16 @@
 //   4  ElfParseImage + LookupRequiredSymbols          peer: libelf
 //   5  VmCreate for growing symbol tables and sections: the growth table
 //   6  heap high-water marks of VmCreate and VmLoadInitrd, from the Win32 layer's accounting
+//   7  ElfParseImage and every section's name on 65 535 sections all named at the start of one
+//      long string (the names table's only NUL is its last byte)
+//                                                     baseline: a benign image of the same size
+//                                                     and section count, names of their own
 //
 // Usage: qv_bench [--quick] [--workdir DIR] [Google Benchmark flags]. The generated files go to
 // DIR (default: the current directory) and are deleted before the program ends.
 
 #include "AllocationCounter.h"
+#include "SectionNamesImage.h"
 
 #include <ElfBuilder.h>
 #include <NativeInternal.h>
@@ -54,6 +59,7 @@ struct Sizes
     uint32_t growthFixedSymbols;
     double minTime;
     int repetitions;
+    uint32_t namesBytes; // the names table of measurement 7
 };
 
 const uint32_t kMiB = 1024 * 1024;
@@ -69,13 +75,14 @@ Sizes FullSizes()
             {1 * kMiB, 10 * kMiB, 100 * kMiB},
             10000,
             0.5,
-            5};
+            5,
+            16 * kMiB};
 }
 
 Sizes QuickSizes()
 {
     return {20000, 2 * kMiB, 30, 8 * kMiB, {1000, 10000, 100000}, 256 * 1024, {kMiB, 4 * kMiB, 16 * kMiB},
-            1000,  0.01,     1};
+            1000,  0.01,     1,  1 * kMiB};
 }
 
 // ---- The device and the log -------------------------------------------------------------------
@@ -542,6 +549,32 @@ void BenchLibelf(benchmark::State &state)
     }
 }
 
+// The parse of an image of many sections and one name of each, as VmCreate and the section loading
+// meet them: the cost of each name's check must not depend on the length of the names table.
+const uint16_t kNamesSections = 65535;
+std::vector<uint8_t> g_hostileNames, g_benignNames;
+
+bool ParseWithNames(const std::vector<uint8_t> &bytes)
+{
+    ElfImage image;
+    std::memset(&image, 0, sizeof(image));
+    if (ElfParseImage(&image, bytes.data(), static_cast<DWORD>(bytes.size())) != 0)
+        return false;
+    for (uint32_t i = 0; i < image.SectionCount; i++)
+        benchmark::DoNotOptimize(
+            ElfGetSectionName(&image, ElfSectionField(ElfSectionHeader(&image, i), ELF_SH_NAME)));
+    return true;
+}
+
+void BenchSectionNames(benchmark::State &state, const std::vector<uint8_t> *bytes)
+{
+    for (auto _ : state)
+    {
+        bool ok = ParseWithNames(*bytes);
+        benchmark::DoNotOptimize(ok);
+    }
+}
+
 // ---- Results ----------------------------------------------------------------------------------
 
 // Keeps each benchmark's seconds per iteration, one entry per repetition, and its counters.
@@ -640,7 +673,7 @@ int main(int argc, char **argv)
         return 2;
 
     NullDevice device;
-    Win32Sim::RegisterDevice("Velvane-QV-Hypervisor", &device);
+    Win32Sim::RegisterDevice(HYPERVISOR_DEVICE_NAME, &device);
     LogSetCallback(NoOpLog);
     elf_version(EV_CURRENT);
 
@@ -655,8 +688,15 @@ int main(int argc, char **argv)
     for (uint32_t n : sizes.growthBytes)
         byBytes.push_back(MakeKernel("bytes-" + std::to_string(n) + ".elf", sizes.growthFixedSymbols, n, 30));
     MakePumpInput();
+    g_hostileNames = QvFuzz::SectionNamesImage(kNamesSections, sizes.namesBytes, QvFuzz::NamesShape::Hostile);
+    g_benignNames = QvFuzz::SectionNamesImage(kNamesSections, sizes.namesBytes, QvFuzz::NamesShape::Benign);
 
     int failures = 0;
+    if (!ParseWithNames(g_hostileNames) || !ParseWithNames(g_benignNames))
+    {
+        std::fprintf(stderr, "The images of many section names do not parse\n");
+        failures++;
+    }
     {
         ElfImage image;
         std::memset(&image, 0, sizeof(image));
@@ -723,6 +763,9 @@ int main(int argc, char **argv)
         add("5/VmCreate/bytes:" + std::to_string(k.sectionBytes), BenchVmCreate, &k);
         add("5/Limit/bytes:" + std::to_string(k.sectionBytes), BenchLimitCreate, &k);
     }
+
+    add("7/ElfParseImage/hostile-names", BenchSectionNames, &g_hostileNames);
+    add("7/ElfParseImage/benign-names", BenchSectionNames, &g_benignNames);
 
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
@@ -805,12 +848,18 @@ int main(int argc, char **argv)
     std::snprintf(what, sizeof(what), "Heap peak in VmLoadInitrd (bound: file + 64 KiB)");
     Row("6", what, overhead(initrdPeak, sizes.initrdBytes), Size(sizes.initrdBytes + 65536.0) + " bound",
         static_cast<double>(initrdPeak) / (sizes.initrdBytes + 65536.0), "<=", 1.0);
+    a = collector.Seconds("7/ElfParseImage/hostile-names"),
+    b = collector.Seconds("7/ElfParseImage/benign-names");
+    std::snprintf(what, sizeof(what), "ElfParseImage + names, %u sections on one %s name", kNamesSections,
+                  Size(sizes.namesBytes).c_str());
+    Row("7", what, Duration(a), Duration(b) + " benign", a / b, "<=", 2.0);
     std::printf(
         "Ratios of 1, 2 and 5 are to the limit; of 3 to snprintf; of 4 libelf's time to ours; of 6 the\n"
-        "peak to its bound. Inputs: ElfBuilder's LargeKernel (boot symbols in the table's last\n"
-        "thousandths), a no-op hypervisor device, the Win32 layer's heap and mappings.\n");
+        "peak to its bound; of 7 the hostile image's time to the benign one's. Inputs: ElfBuilder's\n"
+        "LargeKernel (boot symbols in the table's last thousandths), a no-op hypervisor device, the\n"
+        "Win32 layer's heap and mappings; for 7, generated images of the same size and section count.\n");
 
-    Win32Sim::RegisterDevice("Velvane-QV-Hypervisor", nullptr);
+    Win32Sim::RegisterDevice(HYPERVISOR_DEVICE_NAME, nullptr);
     for (const std::string &path : g_files)
         unlink(path.c_str());
     if (failures != 0)

@@ -265,3 +265,41 @@ TEST(Format, WideCutAndUnknownConversion)
     EXPECT_EQ(FormatWide(buffer, 16, u"ab%qcd"), -1);
     EXPECT_TRUE(std::u16string(buffer) == u"ab");
 }
+
+// Once the text has been cut, later conversions store nothing: the guard bytes behind a buffer of
+// exactly its capacity stay as they were, and a null buffer of capacity 0 only measures. Strings
+// of the format's own width are copied in one piece, so each row cuts before, inside and behind
+// one of them.
+TEST(Format, NothingIsStoredOnceTheTextIsCut)
+{
+    const std::string whole = "abcdefghijk-7";
+    const size_t guard = 16;
+    for (size_t capacity : {0, 1, 2, 6, 7, 9, 10, 12, 13, 14})
+    {
+        std::vector<char> block(capacity + guard, 'Z');
+        char *buffer = capacity == 0 ? nullptr : block.data();
+        EXPECT_EQ(FormatInto(buffer, capacity, "%s%s%s%c%d", "abcdef", "ghi", "jk", '-', 7),
+                  static_cast<int>(whole.size()))
+            << capacity;
+        if (capacity != 0)
+            EXPECT_EQ(std::string(block.data()), whole.substr(0, capacity - 1)) << capacity;
+        EXPECT_EQ(std::string(block.begin() + static_cast<long>(capacity), block.end()),
+                  std::string(guard, 'Z'))
+            << capacity;
+    }
+
+    const std::u16string wide = u"Software\\Velvane";
+    for (size_t capacity : {0, 1, 5, 9, 10, 16, 17})
+    {
+        std::vector<WCHAR> block(capacity + guard, u'Z');
+        WCHAR *buffer = capacity == 0 ? nullptr : block.data();
+        EXPECT_EQ(FormatWide(buffer, capacity, u"%s\\%s", u"Software", u"Velvane"),
+                  static_cast<int>(wide.size()))
+            << capacity;
+        if (capacity != 0)
+            EXPECT_TRUE(std::u16string(block.data()) == wide.substr(0, capacity - 1)) << capacity;
+        EXPECT_TRUE(std::u16string(block.begin() + static_cast<long>(capacity), block.end()) ==
+                    std::u16string(guard, u'Z'))
+            << capacity;
+    }
+}

@@ -102,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KernelSeedCase{"header-only", "symbols", ERROR_NOT_FOUND},
                       KernelSeedCase{"bootstrap-bad-index", "bootstrap", ERROR_INVALID_DATA},
                       KernelSeedCase{"bootstrap-negative", "bootstrap", ERROR_INVALID_DATA},
-                      KernelSeedCase{"bootstrap-too-large", "bootstrap", ERROR_INVALID_DATA}),
+                      KernelSeedCase{"bootstrap-too-large", "bootstrap", ERROR_INVALID_DATA},
+                      KernelSeedCase{"many-sections-one-name", "symbols", ERROR_NOT_FOUND}),
     [](const ::testing::TestParamInfo<KernelSeedCase> &param) {
         std::string name = param.param.seed;
         std::replace(name.begin(), name.end(), '-', '_');

@@ -5,6 +5,7 @@
 // the real i386 toolchain; QV_HOSTILE_IMAGES names a folder made from any other kernel.
 #include "FuzzTargets.h"
 #include "LogCapture.h"
+#include "SectionNamesImage.h"
 
 #include <NativeInternal.h>
 
@@ -142,5 +143,33 @@ TEST_F(HostileImages, KernelFolderFromEnvironment)
             << "QV_HOSTILE_IMAGES is not set: make a folder with scripts/hostile-images.py KERNEL DIR "
                "and run with QV_HOSTILE_IMAGES=DIR";
     RunCorpus(dir);
+    ExpectNothingLive();
+}
+
+// Generated members of the corpus: 65 535 sections and a 1 MiB names table (SectionNamesImage.h).
+// The hostile shape names every section at offset 0 of a table whose only NUL is its last byte;
+// it is accepted exactly as the benign shape of the same size and section count is, and the
+// table without any NUL is refused. Each check of a name is constant in the table's size, which
+// the benchmarks measure (scripts/bench.sh); this test holds the outcomes.
+TEST_F(HostileImages, ManySectionsNamingOneLongString)
+{
+    struct Case
+    {
+        QvFuzz::NamesShape shape;
+        const char *step;
+        uint32_t code;
+    } cases[] = {
+        {QvFuzz::NamesShape::Hostile, "symbols", ERROR_NOT_FOUND},
+        {QvFuzz::NamesShape::Benign, "symbols", ERROR_NOT_FOUND},
+        {QvFuzz::NamesShape::Unending, "parse", ERROR_INVALID_DATA},
+    };
+    for (const Case &c : cases)
+    {
+        std::vector<uint8_t> image = QvFuzz::SectionNamesImage(65535, 1u << 20, c.shape);
+        QvFuzz::KernelImageOutcome outcome = QvFuzz::RunKernelImage(image.data(), image.size());
+        EXPECT_EQ(outcome.Violation, "") << static_cast<int>(c.shape);
+        EXPECT_STREQ(outcome.Step, c.step) << static_cast<int>(c.shape);
+        EXPECT_EQ(outcome.Code, c.code) << static_cast<int>(c.shape);
+    }
     ExpectNothingLive();
 }

@@ -6,6 +6,7 @@
 // sanitizers a read one byte past the image fails the test.
 #include "ElfBuilder.h"
 #include "LogCapture.h"
+#include "SectionNamesImage.h"
 
 #include <NativeInternal.h>
 
@@ -1658,5 +1659,132 @@ TEST_F(KernelImage, EveryTruncationOfTheRealKernel)
         VmBootstrapInfo info;
         DWORD loaded = LoadBootstrapInfo(&record, &info);
         ASSERT_TRUE(loaded == 0 || loaded == ERROR_NOT_FOUND || loaded == ERROR_INVALID_DATA) << length;
+    }
+}
+
+// ---- One record for two images; names against their table's last NUL; the fixed stride --------
+
+// A record that held another image, or any bytes at all, parses an image exactly as a zeroed
+// record does: the first image is freed before the second is parsed, so a field that kept a
+// pointer into it would be a read of freed memory in the steps that follow.
+TEST_F(KernelImage, SecondImageParsedIntoOneRecordKeepsNothingOfTheFirst)
+{
+    auto nameByte = [](std::vector<uint8_t> &b, const ElfLayout &l, uint32_t section, uint32_t at,
+                       uint8_t value) {
+        b[l.shstrtabOffset + Get32(b, Sh(l, section, ELF_SH_NAME)) + at] = value;
+    };
+    const struct
+    {
+        const char *What;
+        Mutation Mutate;
+        DWORD Parsed, Bootstrap;
+    } cases[] = {
+        {"the bootable kernel", [](auto &, auto &) {}, 0, 0},
+        {"without .symtab", [&](auto &b, auto &l) { nameByte(b, l, l.symtabIndex, 6, 'X'); }, 0,
+         ERROR_NOT_FOUND},
+        {"without .strtab", [&](auto &b, auto &l) { nameByte(b, l, l.strtabIndex, 6, 'X'); }, 0,
+         ERROR_NOT_FOUND},
+        {"without sections", [](auto &b, auto &) { Put16(b, ELF_E_SHNUM, 0); }, 0, ERROR_NOT_FOUND},
+        {"a bad header", [](auto &b, auto &) { Put16(b, ELF_E_EHSIZE, 51); }, ERROR_INVALID_DATA, 0},
+        {"names table outside",
+         [](auto &b, auto &l) {
+             Put32(b, Sh(l, l.shstrtabIndex, ELF_SH_OFFSET), static_cast<uint32_t>(b.size()));
+         },
+         ERROR_INVALID_DATA, 0},
+    };
+    for (const auto &c : cases)
+        for (bool heldKernel : {true, false})
+        {
+            ElfImage record;
+            std::memset(&record, 0xA5, sizeof(record));
+            if (heldKernel)
+            {
+                Exact first(BootableKernel().Build());
+                VmBootSymbols symbols;
+                ASSERT_EQ(Parse(first, &record), 0u);
+                ASSERT_EQ(LookupRequiredSymbols(&record, &symbols), 0u);
+                ASSERT_NE(record.BootstrapSymbol, nullptr);
+            }
+            ElfLayout layout;
+            std::vector<uint8_t> bytes = BootableKernel().Build(&layout);
+            c.Mutate(bytes, layout);
+            Exact second(bytes);
+            ElfImage fresh;
+            ASSERT_EQ(Parse(second, &fresh), c.Parsed) << c.What;
+            EXPECT_EQ(ElfParseImage(&record, second.Data(), second.Size()), c.Parsed) << c.What;
+            EXPECT_EQ(std::memcmp(&record, &fresh, sizeof(record)), 0) << c.What << " " << heldKernel;
+            if (c.Parsed != 0)
+                continue;
+            VmBootstrapInfo info;
+            std::memset(&info, 0xEE, sizeof(info));
+            EXPECT_EQ(LoadBootstrapInfo(&record, &info), c.Bootstrap) << c.What << " " << heldKernel;
+            if (c.Bootstrap == 0)
+                EXPECT_EQ(std::vector<uint8_t>(info.Bytes, info.Bytes + 8), kBootstrap) << c.What;
+        }
+}
+
+// A section's name is terminated inside the names table exactly when it starts at or before the
+// table's last NUL: the parser accepts such a name and refuses any other with 13, and
+// ElfGetSectionName gives the same names, whatever lies between the NULs.
+TEST_F(KernelImage, SectionNamesEndAtTheTablesLastNul)
+{
+    const struct
+    {
+        const char *What;
+        std::string Table;
+        uint32_t Name;
+        DWORD Expected;
+        const char *Got;
+    } cases[] = {
+        {"one long name, at its start", std::string(15, 'A') + '\0', 0, 0, "AAAAAAAAAAAAAAA"},
+        {"one long name, inside", std::string(15, 'A') + '\0', 14, 0, "A"},
+        {"one long name, at its NUL", std::string(15, 'A') + '\0', 15, 0, ""},
+        {"one long name, behind the table", std::string(15, 'A') + '\0', 16, ERROR_INVALID_DATA, nullptr},
+        {"far behind the table", std::string(15, 'A') + '\0', 0xFFFFFFFFu, ERROR_INVALID_DATA, nullptr},
+        {"no NUL at all", std::string(16, 'A'), 0, ERROR_INVALID_DATA, nullptr},
+        {"names before the last NUL", std::string("ab\0cd\0", 6) + "EEEE", 3, 0, "cd"},
+        {"at the last NUL", std::string("ab\0cd\0", 6) + "EEEE", 5, 0, ""},
+        {"behind the last NUL", std::string("ab\0cd\0", 6) + "EEEE", 6, ERROR_INVALID_DATA, nullptr},
+        {"the table's last byte", std::string("ab\0cd\0", 6) + "EEEE", 9, ERROR_INVALID_DATA, nullptr},
+    };
+    for (const auto &c : cases)
+    {
+        const uint32_t size = static_cast<uint32_t>(c.Table.size());
+        std::vector<uint8_t> bytes = QvFuzz::SectionNamesImage(3, size, QvFuzz::NamesShape::Hostile);
+        std::memcpy(&bytes[52], c.Table.data(), size);
+        const uint32_t table = Get32(bytes, ELF_E_SHOFF);
+        for (uint32_t i = 0; i < 3; i++)
+            Put32(bytes, table + 40 * i + ELF_SH_NAME, i == 2 ? c.Name : 0);
+        Exact image(bytes);
+        ElfImage record;
+        ASSERT_EQ(Parse(image, &record), c.Expected) << c.What;
+        if (c.Expected != 0)
+            continue;
+        EXPECT_STREQ(ElfGetSectionName(&record, c.Name), c.Got) << c.What;
+        EXPECT_EQ(ElfGetSectionName(&record, c.Name),
+                  reinterpret_cast<const char *>(image.Data()) + 52 + c.Name)
+            << c.What;
+    }
+}
+
+// The header of section i lies 40 i bytes into the table whatever e_shentsize says, as symbols
+// and section loading read it.
+TEST_F(KernelImage, SectionHeaderAccessorStepsAtFortyBytes)
+{
+    for (uint16_t stride : {40, 48})
+    {
+        ElfBuilder b = BootableKernel();
+        b.shentsize = stride;
+        ElfLayout layout;
+        Exact image(b.Build(&layout));
+        ElfImage record;
+        ASSERT_EQ(Parse(image, &record), 0u) << stride;
+        for (uint32_t i = 0; i < kSectionCount; i++)
+        {
+            const uint8_t *header = ElfSectionHeader(&record, i);
+            EXPECT_EQ(header, image.Data() + layout.shoff + 40 * i) << stride << " " << i;
+            if (stride == 40)
+                EXPECT_EQ(ElfSectionField(header, ELF_SH_OFFSET), layout.sectionOffsets[i]) << i;
+        }
     }
 }

@@ -223,7 +223,13 @@ KernelImageOutcome RunKernelImage(const uint8_t *data, size_t size)
     {
         // Every section's name, at the parser's stride and at the 40 bytes at which symbols and
         // section loading step through the table: inside the image and terminated there, or the
-        // empty name.
+        // empty name. A name is terminated inside the image exactly when it starts at or before
+        // the image's last NUL, found once: sections times image bytes would be too slow for the
+        // images of many sections that name one long string.
+        const uint8_t *lastNul = nullptr;
+        for (const uint8_t *p = end; p != base && lastNul == nullptr;)
+            if (*--p == 0)
+                lastNul = p;
         for (uint32_t i = 0; i < image.SectionCount && out.Violation.empty(); i++)
         {
             for (uint32_t stride : {static_cast<uint32_t>(image.SectionEntrySize), ELF_SECTION_HEADER_SIZE})
@@ -231,8 +237,7 @@ KernelImageOutcome RunKernelImage(const uint8_t *data, size_t size)
                 const uint8_t *header = image.SectionTable + static_cast<size_t>(i) * stride;
                 const char *name = ElfGetSectionName(&image, ElfSectionField(header, ELF_SH_NAME));
                 const uint8_t *at = reinterpret_cast<const uint8_t *>(name);
-                bool inside =
-                    at >= base && at < end && std::memchr(at, 0, static_cast<size_t>(end - at)) != nullptr;
+                bool inside = at >= base && at < end && lastNul != nullptr && at <= lastNul;
                 if (!inside && name[0] != 0)
                     out.Violation = Describe("section name outside the image, section", i);
             }

@@ -4,6 +4,7 @@
 // are this program's output, and kernel_image/realtool-kernel is a copy of the sample kernel that
 // the real i386 toolchain built (Tests/Data/realtool/kernel.elf).
 #include "ElfBuilder.h"
+#include "SectionNamesImage.h"
 
 #include <QvHypervisor.h>
 
@@ -88,6 +89,10 @@ void KernelImages()
     Put32(header, 32, 52); // e_shoff
     Put16(header, 48, 0);  // e_shnum
     Write(t, "header-only", header);
+
+    // The shape of many sections all named at the start of one long string, small enough to
+    // commit; the suite and the benchmarks generate its large forms.
+    Write(t, "many-sections-one-name", QvFuzz::SectionNamesImage(256, 2048, QvFuzz::NamesShape::Hostile));
 }
 
 // ---- Guest messages ----

@@ -532,8 +532,8 @@ class HostileImageTests(HostToolCase):
     small multiple of its section count, whatever the image holds. The memory is bounded by the
     address-space limit the kernel enforces, not by a timer."""
 
-    SECTIONS = 4096
-    NAMES = 4 * 1024 * 1024  # every name 4 MiB long: kept in full they would take 16 GiB
+    SECTIONS = 65535
+    NAMES = 8 * 1024 * 1024  # every name 8 MiB long: kept in full they would take 512 GiB
 
     def limited(self, limit, *args):
         done = subprocess.run(["prlimit", "--as=%d" % limit, QV_HOST, *args], capture_output=True,

@@ -892,3 +892,43 @@ TEST_F(GuestChannelPump, ChannelsOfTwoVmsAreIndependent)
     EXPECT_EQ(LogLines(), Lines{"Guest: for eight"});
     ExpectReading();
 }
+
+// The walk shared by the dispatcher and the reference driver, at the edges of a buffer: each case
+// places one header at a position of an exact-size heap buffer.
+TEST(GuestMessageConsume, FindsWholeMessagesOnlyInsideTheBuffer)
+{
+    struct Case
+    {
+        const char *what;
+        uint32_t size, position, length;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"nothing left", 40, 40, 0, GUEST_MESSAGE_SHORT_HEADER},
+        {"one byte short of a header", 23, 0, 0, GUEST_MESSAGE_SHORT_HEADER},
+        {"an empty payload at the end", 48, 24, 0, GUEST_MESSAGE_WHOLE},
+        {"a payload that ends with the buffer", 40, 0, 16, GUEST_MESSAGE_WHOLE},
+        {"a payload one byte too long", 40, 0, 17, GUEST_MESSAGE_SHORT_PAYLOAD},
+        {"a length that wraps 32 bits past the header", 40, 0, 0xFFFFFFF0u, GUEST_MESSAGE_SHORT_PAYLOAD},
+        {"the largest length", 40, 0, 0xFFFFFFFFu, GUEST_MESSAGE_SHORT_PAYLOAD},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[c.size]);
+        std::memset(buffer.get(), 0xEE, c.size);
+        if (c.size - c.position >= HeaderSize)
+        {
+            // Upper halves set: only the lower 32 bits of the target and the length count.
+            GuestMessageHeader header = {TAG_HOST, 0xAB00000000ull | TAG_LOGS, 0xCD00000000ull | c.length};
+            std::memcpy(buffer.get() + c.position, &header, sizeof(header));
+        }
+        GuestMessageFields fields = {0, 0};
+        EXPECT_EQ(GuestMessageConsume(buffer.get(), c.size, c.position, &fields), c.expected);
+        if (c.expected != GUEST_MESSAGE_SHORT_HEADER)
+        {
+            EXPECT_EQ(fields.Target, TAG_LOGS);
+            EXPECT_EQ(fields.Length, c.length);
+        }
+    }
+}

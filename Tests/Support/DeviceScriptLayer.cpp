@@ -6,14 +6,9 @@
 namespace QvTest
 {
 
-namespace
-{
-const char *const DeviceName = "Velvane-QV-Hypervisor";
-}
-
 struct DeviceScript::Impl
 {
-    TestDevice device{DeviceName};
+    TestDevice device{HYPERVISOR_DEVICE_NAME};
 };
 
 DeviceScript::DeviceScript() : impl_(new Impl) {}
@@ -57,7 +52,7 @@ void DeviceScript::FailWrite(uint32_t error, unsigned nth)
 
 void DeviceScript::SetPresent(bool present)
 {
-    Win32Sim::RegisterDevice(DeviceName, present ? &impl_->device : nullptr);
+    Win32Sim::RegisterDevice(HYPERVISOR_DEVICE_NAME, present ? &impl_->device : nullptr);
 }
 
 void DeviceScript::HoldRun(bool hold)

@@ -1,4 +1,4 @@
-// The device script over the test driver (Tests/Windows/TestDriver): every operation is one
+// The device script over the test driver (Source/Platform/SimHypervisor/Test/Driver): every operation is one
 // private request on the driver's control device, and the record is decoded from the driver's.
 // The driver sees the opens as the I/O manager hands them on, not as the caller made them: the
 // decoding turns them back into the caller's terms where that is unambiguous (see OpenEvent).
@@ -292,9 +292,9 @@ std::vector<DeviceEvent> DeviceScript::Events()
         out.code = e.Code;
         out.inSize = e.InSize;
         out.outSize = e.OutSize;
-        // Not visible to a driver: METHOD_BUFFERED hands it one system buffer whatever the caller
+        // Never seen by a driver: METHOD_BUFFERED hands it one system buffer whatever the caller
         // passed.
-        out.sameBuffer = false;
+        out.sameBuffer = (e.Seen & QV_TEST_SEEN_SAME_BUFFER) != 0;
         const uint8_t *bytes = record.data() + offset + sizeof(e);
         out.bytes.assign(bytes, bytes + e.ByteCount);
         out.result = e.Status == 0 ? 0 : RtlNtStatusToDosError(static_cast<NTSTATUS>(e.Status));

@@ -3,9 +3,6 @@
 // test driver's record. Also the guest messages that tests hand to a channel.
 #pragma once
 
-// The platform first: its Win32 headers define the control-code macros that QvHypervisor.h
-// otherwise defines itself.
-#include <Platform.h>
 #include <QvHypervisor.h>
 
 #include <cstdint>

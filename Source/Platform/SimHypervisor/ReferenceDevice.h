@@ -6,6 +6,8 @@
 
 #include "Win32Sim.h"
 
+#include <QvHypervisor.h>
+
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -26,7 +28,7 @@ public:
     using LineSink = std::function<void(const std::string &line)>;
 
     // Registers itself as `\\.\name`; the destructor removes it and stops the timer.
-    explicit ReferenceDevice(const char *name = "Velvane-QV-Hypervisor", LineSink sink = nullptr);
+    explicit ReferenceDevice(const char *name = HYPERVISOR_DEVICE_NAME, LineSink sink = nullptr);
     ~ReferenceDevice() override;
     ReferenceDevice(const ReferenceDevice &) = delete;
     ReferenceDevice &operator=(const ReferenceDevice &) = delete;

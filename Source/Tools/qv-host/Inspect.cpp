@@ -236,7 +236,7 @@ Problem DescribeRefusedSection(const ElfImage &image, uint32_t code)
 {
     for (uint32_t i = 0; i < image.SectionCount; i++)
     {
-        const uint8_t *h = image.SectionTable + static_cast<size_t>(i) * ELF_SECTION_HEADER_SIZE;
+        const uint8_t *h = ElfSectionHeader(&image, i);
         const uint8_t *data;
         if (VmGetSectionKind(h) != VM_SECTION_DATA || VmCheckDataSection(&image, h, &data) == 0)
             continue;
@@ -326,7 +326,7 @@ void Examine(Report &r)
     r.sections.reserve(image.SectionCount);
     for (uint32_t i = 0; i < image.SectionCount; i++)
     {
-        const uint8_t *h = image.SectionTable + static_cast<size_t>(i) * ELF_SECTION_HEADER_SIZE;
+        const uint8_t *h = ElfSectionHeader(&image, i);
         Section s{i,
                   ElfSectionField(h, ELF_SH_TYPE),
                   ElfSectionField(h, ELF_SH_FLAGS),

@@ -82,10 +82,13 @@ void PutString(Output<Char> *Out, const Text *String, unsigned Width)
         Put(Out, ' ');
     if (sizeof(Text) == sizeof(Char))
     {
-        // Same width: one copy of what fits (guest lines take this path for every message).
+        // Same width: one copy of what fits (guest lines take this path for every message). Once
+        // the text has been cut, or with no buffer at all, nothing fits, and no address behind the
+        // buffer is formed.
         size_t Room = Out->Capacity > Out->Length + 1 ? Out->Capacity - 1 - Out->Length : 0;
         size_t Copied = Count < Room ? Count : Room;
-        memcpy(Out->Buffer + Out->Length, String, Copied * sizeof(Char));
+        if (Copied != 0)
+            memcpy(Out->Buffer + Out->Length, String, Copied * sizeof(Char));
         Out->Length += Count;
         return;
     }

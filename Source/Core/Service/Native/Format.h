@@ -14,7 +14,8 @@
 
 /*
  * It writes at most Capacity - 1 characters and always a NUL (when Capacity > 0), and returns the
- * length that the whole text has, or -1 for a conversion it does not know.
+ * length that the whole text has, or -1 for a conversion it does not know. With Capacity 0 the
+ * buffer may be null: nothing is stored, the text is only measured.
  *
  * Conversions, with an optional '0' flag and a decimal width:
  *   %d %i   32-bit signed decimal            %u   32-bit unsigned decimal

@@ -69,60 +69,79 @@ FreeContext:
     return nullptr;
 }
 
+// The byte Offset bytes behind Start, for an Offset already known to lie inside the buffer.
+// Positions in a buffer travel as integers and become an address only here, in integer
+// arithmetic: in a 32-bit process a buffer of more than 2 GiB is larger than pointer arithmetic
+// may span, and the dispatcher takes any 32-bit count.
+static inline uint8_t *IoAt(uint8_t *Start, uint32_t Offset)
+{
+    return reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(Start) + Offset);
+}
+
+// How far At lies behind Start, both inside one buffer.
+static inline uint32_t IoOffset(const uint8_t *Start, const uint8_t *At)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(At) - reinterpret_cast<uintptr_t>(Start));
+}
+
 // Overwrites every LF and CR among the Length bytes with a NUL. A line has one line end or two,
 // so the C runtime's memchr finds them faster than a test of every byte would.
 static void IoClearLineEnds(uint8_t *Payload, uint32_t Length)
 {
     static const int LineEnds[2] = {'\n', '\r'};
-    uint8_t *End = Payload + Length;
     for (unsigned e = 0; e < 2; e++)
     {
-        uint8_t *Next = Payload;
-        while ((Next = static_cast<uint8_t *>(memchr(Next, LineEnds[e], static_cast<size_t>(End - Next)))) !=
-               nullptr)
-            *Next++ = 0;
+        uint32_t Position = 0;
+        while (Position < Length)
+        {
+            uint8_t *Next =
+                static_cast<uint8_t *>(memchr(IoAt(Payload, Position), LineEnds[e], Length - Position));
+            if (Next == nullptr)
+                break;
+            *Next = 0;
+            Position = IoOffset(Payload, Next) + 1;
+        }
     }
 }
 
 DWORD IoDispatchMessages(uint8_t *Buffer, DWORD Count)
 {
-    DWORD Left = Count;
-    uint8_t *Message = Buffer;
-    while (Left != 0)
+    // Positions are counted from the buffer's start; a pointer is formed only to a payload that
+    // the walk found whole inside the buffer.
+    DWORD Position = 0;
+    while (Position != Count)
     {
-        if (Left < sizeof(GuestMessageHeader))
+        GuestMessageFields Fields;
+        switch (GuestMessageConsume(Buffer, Count, Position, &Fields))
         {
-            LogPrintf("Incomplete message header, %d bytes", static_cast<int>(Left));
+        case GUEST_MESSAGE_SHORT_HEADER:
+            LogPrintf("Incomplete message header, %d bytes", static_cast<int>(Count - Position));
             return ERROR_INSUFFICIENT_BUFFER;
-        }
-        // Messages lie back to back without alignment: copy the fields out.
-        uint32_t Target, Length;
-        memcpy(&Target, Message + offsetof(GuestMessageHeader, TargetTag), sizeof(Target));
-        memcpy(&Length, Message + offsetof(GuestMessageHeader, PayloadLength), sizeof(Length));
-        if (Length > Left - sizeof(GuestMessageHeader))
-        {
-            LogPrintf("Incomplete message, %d bytes, expecting %d", static_cast<int>(Left),
-                      static_cast<int>(static_cast<uint32_t>(sizeof(GuestMessageHeader) + Length)));
+        case GUEST_MESSAGE_SHORT_PAYLOAD:
+            LogPrintf("Incomplete message, %d bytes, expecting %d", static_cast<int>(Count - Position),
+                      static_cast<int>(static_cast<uint32_t>(sizeof(GuestMessageHeader) + Fields.Length)));
             return ERROR_INSUFFICIENT_BUFFER;
+        default:
+            break;
         }
-        uint8_t *Payload = Message + sizeof(GuestMessageHeader);
-        if (Target == TAG_LOGS)
+        DWORD PayloadPosition = Position + static_cast<DWORD>(sizeof(GuestMessageHeader));
+        if (Fields.Target == TAG_LOGS)
         {
+            uint8_t *Payload = IoAt(Buffer, PayloadPosition);
             // The NUL must be the guest's own, so it is looked for before the line ends become NULs.
-            if (memchr(Payload, 0, Length) == nullptr)
+            if (memchr(Payload, 0, Fields.Length) == nullptr)
             {
                 LogPrintf("PRINTK string not null termianted");
                 return ERROR_INVALID_DATA;
             }
-            IoClearLineEnds(Payload, Length);
+            IoClearLineEnds(Payload, Fields.Length);
             LogPrintf("Guest: %s", reinterpret_cast<const char *>(Payload));
         }
         else
         {
-            LogPrintf("Message to unexpected target %d", static_cast<int>(Target));
+            LogPrintf("Message to unexpected target %d", static_cast<int>(Fields.Target));
         }
-        Message = Payload + Length;
-        Left -= static_cast<DWORD>(sizeof(GuestMessageHeader)) + Length;
+        Position = PayloadPosition + Fields.Length;
     }
     return 0;
 }

@@ -20,6 +20,13 @@ const char *const BootSymbolNames[10] = {
 
 // The index of "qv_InitialHardwareState" in BootSymbolNames.
 #define BOOT_SYMBOL_HARDWARE_STATE 7u
+// The names are in the order of the record's fields, one 32-bit value each: the value of name k
+// lies at k * 4, so that index and the record's field must agree.
+static_assert(sizeof(VmBootSymbols) ==
+                  sizeof(BootSymbolNames) / sizeof(BootSymbolNames[0]) * sizeof(uint32_t),
+              "one 32-bit field per boot name");
+static_assert(BOOT_SYMBOL_HARDWARE_STATE * sizeof(uint32_t) == offsetof(VmBootSymbols, InitialHardwareState),
+              "the index of qv_InitialHardwareState is its field's");
 // The bytes of the shortest boot name, "_end", with its NUL.
 #define BOOT_SYMBOL_SHORTEST 5u
 
@@ -52,22 +59,50 @@ static inline bool ElfInside(uint32_t Length, uint64_t Offset, uint64_t Size)
     return Offset <= Length && Size <= Length - Offset;
 }
 
-// The string at Offset of a table of Size bytes, or null unless its NUL lies inside the table.
-static const char *ElfCheckedString(const uint8_t *Table, uint32_t Size, uint32_t Offset)
+// The byte Offset bytes behind Start, for an Offset already known to lie inside the view. Positions
+// travel as integers and become an address only here: a view of more than 2 GiB in a 32-bit
+// process is larger than pointer arithmetic may span (an index of 2^31 or more counts as negative
+// there), so the address is formed in integer arithmetic.
+static inline const uint8_t *ElfAt(const uint8_t *Start, uint64_t Offset)
+{
+    return reinterpret_cast<const uint8_t *>(reinterpret_cast<uintptr_t>(Start) +
+                                             static_cast<uintptr_t>(Offset));
+}
+
+// The bytes of a table of Size bytes up to and including its last NUL, 0 when it has none: a
+// string that starts below it ends inside the table, and one that starts at or after it does not.
+// Found once per table, so that checking a name costs the same however long the table is.
+static uint32_t ElfTerminatedExtent(const uint8_t *Table, uint32_t Size)
+{
+    uint32_t Extent = Size;
+    while (Extent != 0 && *ElfAt(Table, Extent - 1) != 0)
+        Extent--;
+    return Extent;
+}
+
+// The string at Offset of a table of Size bytes whose terminated extent is Terminated, or null
+// unless its NUL lies inside the table. The record only borrows the bytes: when the NUL that ends
+// the extent is no longer there, the table is searched as it is now.
+static const char *ElfCheckedString(const uint8_t *Table, uint32_t Size, uint32_t Terminated, uint32_t Offset)
 {
     if (Table == nullptr || Offset >= Size)
         return nullptr;
-    if (memchr(Table + Offset, 0, Size - Offset) == nullptr)
+    const uint8_t *String = ElfAt(Table, Offset);
+    if (Offset < Terminated && *ElfAt(Table, Terminated - 1) == 0)
+        return reinterpret_cast<const char *>(String);
+    if (Offset >= Terminated || memchr(String, 0, Size - Offset) == nullptr)
         return nullptr;
-    return reinterpret_cast<const char *>(Table + Offset);
+    return reinterpret_cast<const char *>(String);
 }
 
 // The string at Offset equals Name (Length bytes with its NUL), without reading past the table.
 static inline bool ElfStringEquals(const uint8_t *Table, uint32_t Size, uint32_t Offset, const char *Name,
                                    size_t Length)
 {
-    return Offset < Size && Length <= Size - Offset && Table[Offset] == static_cast<uint8_t>(Name[0]) &&
-           memcmp(Table + Offset, Name, Length) == 0;
+    if (Offset >= Size || Length > Size - Offset)
+        return false;
+    const uint8_t *String = ElfAt(Table, Offset);
+    return String[0] == static_cast<uint8_t>(Name[0]) && memcmp(String, Name, Length) == 0;
 }
 
 uint32_t ElfSectionField(const uint8_t *SectionHeader, uint32_t FieldOffset)
@@ -139,7 +174,10 @@ DWORD ElfParseImage(ElfImage *Image, const void *Buffer, DWORD Length)
     if (Length < ELF_HEADER_SIZE)
         return ERROR_INSUFFICIENT_BUFFER;
 
+    // Every field is the parser's: a record that held another image keeps nothing of it, whatever
+    // step refuses this one.
     const uint8_t *Base = static_cast<const uint8_t *>(Buffer);
+    memset(Image, 0, sizeof(*Image));
     Image->Base = Base;
     Image->Length = Length;
     Image->Header = Base;
@@ -163,7 +201,7 @@ DWORD ElfParseImage(ElfImage *Image, const void *Buffer, DWORD Length)
     // whatever e_shentsize says; with both extents inside, every header read at either stride is.
     if (!ElfInside(Length, TableOffset, static_cast<uint64_t>(ELF_SECTION_HEADER_SIZE) * Count))
         return ERROR_INVALID_DATA;
-    Image->SectionTable = Base + TableOffset;
+    Image->SectionTable = ElfAt(Base, TableOffset);
     Image->SectionCount = Count;
     Image->SectionEntrySize = EntrySize;
     if (Count == 0)
@@ -172,30 +210,33 @@ DWORD ElfParseImage(ElfImage *Image, const void *Buffer, DWORD Length)
     // The section names: the table must lie inside the image, and each name end inside the table.
     if (NamesIndex >= Count)
         return ERROR_INVALID_DATA;
-    const uint8_t *NamesHeader = Image->SectionTable + static_cast<size_t>(NamesIndex) * EntrySize;
+    const uint8_t *NamesHeader = ElfAt(Image->SectionTable, static_cast<uint64_t>(NamesIndex) * EntrySize);
     uint32_t NamesOffset = ElfRead32(NamesHeader + ELF_SH_OFFSET);
     uint32_t NamesSize = ElfRead32(NamesHeader + ELF_SH_SIZE);
     if (!ElfInside(Length, NamesOffset, NamesSize))
         return ERROR_INVALID_DATA;
-    Image->SectionNames = Base + NamesOffset;
+    const uint8_t *Names = ElfAt(Base, NamesOffset);
+    uint32_t NamesTerminated = ElfTerminatedExtent(Names, NamesSize);
+    Image->SectionNames = Names;
     Image->SectionNamesSize = NamesSize;
+    Image->SectionNamesTerminated = NamesTerminated;
 
     // The last ".symtab" and the last ".strtab" in table order win; found by name alone.
     bool HaveSymbols = false, HaveStrings = false;
     uint32_t SymbolsOffset = 0, SymbolsSize = 0, StringsOffset = 0, StringsSize = 0;
     for (uint32_t i = 0; i < Count; i++)
     {
-        const uint8_t *Header = Image->SectionTable + static_cast<size_t>(i) * EntrySize;
+        const uint8_t *Header = ElfAt(Image->SectionTable, static_cast<uint64_t>(i) * EntrySize);
         uint32_t Name = ElfRead32(Header + ELF_SH_NAME);
-        if (ElfCheckedString(Image->SectionNames, NamesSize, Name) == nullptr)
-            return ERROR_INVALID_DATA;
-        if (ElfStringEquals(Image->SectionNames, NamesSize, Name, ".symtab", sizeof(".symtab")))
+        if (Name >= NamesTerminated)
+            return ERROR_INVALID_DATA; // no NUL ends the name inside the table
+        if (ElfStringEquals(Names, NamesSize, Name, ".symtab", sizeof(".symtab")))
         {
             HaveSymbols = true;
             SymbolsOffset = ElfRead32(Header + ELF_SH_OFFSET);
             SymbolsSize = ElfRead32(Header + ELF_SH_SIZE);
         }
-        else if (ElfStringEquals(Image->SectionNames, NamesSize, Name, ".strtab", sizeof(".strtab")))
+        else if (ElfStringEquals(Names, NamesSize, Name, ".strtab", sizeof(".strtab")))
         {
             HaveStrings = true;
             StringsOffset = ElfRead32(Header + ELF_SH_OFFSET);
@@ -207,22 +248,29 @@ DWORD ElfParseImage(ElfImage *Image, const void *Buffer, DWORD Length)
         uint32_t SymbolCount = SymbolsSize >> 4;
         if (!ElfInside(Length, SymbolsOffset, static_cast<uint64_t>(SymbolCount) * ELF_SYMBOL_SIZE))
             return ERROR_INVALID_DATA;
-        Image->SymbolTable = Base + SymbolsOffset;
+        Image->SymbolTable = ElfAt(Base, SymbolsOffset);
         Image->SymbolCount = SymbolCount;
     }
     if (HaveStrings)
     {
         if (!ElfInside(Length, StringsOffset, StringsSize))
             return ERROR_INVALID_DATA;
-        Image->StringTable = Base + StringsOffset;
+        Image->StringTable = ElfAt(Base, StringsOffset);
         Image->StringTableSize = StringsSize;
+        Image->StringTableTerminated = ElfTerminatedExtent(Image->StringTable, StringsSize);
     }
     return 0;
 }
 
+const uint8_t *ElfSectionHeader(const ElfImage *Image, uint32_t Index)
+{
+    return Image->SectionTable + static_cast<size_t>(Index) * ELF_SECTION_HEADER_SIZE;
+}
+
 const char *ElfGetSectionName(const ElfImage *Image, DWORD NameOffset)
 {
-    const char *Name = ElfCheckedString(Image->SectionNames, Image->SectionNamesSize, NameOffset);
+    const char *Name = ElfCheckedString(Image->SectionNames, Image->SectionNamesSize,
+                                        Image->SectionNamesTerminated, NameOffset);
     return Name != nullptr ? Name : "";
 }
 
@@ -232,7 +280,7 @@ const uint8_t *ElfGetSectionData(const ElfImage *Image, const uint8_t *SectionHe
     uint32_t Size = ElfRead32(SectionHeader + ELF_SH_SIZE);
     if (!ElfInside(Image->Length, Offset, Size))
         return nullptr;
-    return Image->Base + Offset;
+    return ElfAt(Image->Base, Offset);
 }
 
 // ---- Symbols ----------------------------------------------------------------------------------
@@ -254,7 +302,8 @@ const uint8_t *ElfLookupSymbol(const ElfImage *Image, const char *Name)
 
 const char *ElfGetSymbolName(const ElfImage *Image, DWORD NameOffset)
 {
-    return ElfCheckedString(Image->StringTable, Image->StringTableSize, NameOffset);
+    return ElfCheckedString(Image->StringTable, Image->StringTableSize, Image->StringTableTerminated,
+                            NameOffset);
 }
 
 // Binds the symbol's first byte to its section: the section header and the file offset of the
@@ -268,7 +317,7 @@ static bool ElfLocateSymbol(const ElfImage *Image, const uint8_t *Symbol, const 
         LogPrintf("%s() bad section index", "ElfGetSymbolData");
         return false;
     }
-    const uint8_t *Header = Image->SectionTable + static_cast<size_t>(Index) * ELF_SECTION_HEADER_SIZE;
+    const uint8_t *Header = ElfSectionHeader(Image, Index);
     uint32_t Difference = ElfRead32(Symbol + ELF_ST_VALUE) - ElfRead32(Header + ELF_SH_ADDR);
     if (Difference & 0x80000000u)
     {
@@ -297,7 +346,7 @@ const uint8_t *ElfGetSymbolData(const ElfImage *Image, const uint8_t *Symbol)
         LogPrintf("%s() section offset too large", "ElfGetSymbolData");
         return nullptr;
     }
-    return Image->Base + Offset;
+    return ElfAt(Image->Base, Offset);
 }
 
 // ---- Boot symbols and bootstrap information ---------------------------------------------------
@@ -337,11 +386,12 @@ void ElfFindBootSymbols(const ElfImage *Image, const uint8_t *Found[10])
             uint32_t Name = ElfRead32(Symbol + ELF_ST_NAME);
             if (Name >= StringsSize || StringsSize - Name < BOOT_SYMBOL_SHORTEST)
                 continue; // too short for any boot name to end inside the table
-            uint32_t Head = ElfRead32(Strings + Name);
+            const uint8_t *String = ElfAt(Strings, Name);
+            uint32_t Head = ElfRead32(String);
             for (unsigned k = FirstInSlot[BootSymbolSlot(Head)]; k != BOOT_SYMBOL_NONE; k = NextInSlot[k])
             {
                 if (Head == Heads[k] && Found[k] == nullptr && Lengths[k] <= StringsSize - Name &&
-                    memcmp(Strings + Name + sizeof(Head), BootSymbolNames[k] + sizeof(Head),
+                    memcmp(String + sizeof(Head), BootSymbolNames[k] + sizeof(Head),
                            Lengths[k] - sizeof(Head)) == 0)
                 {
                     Found[k] = Symbol;
@@ -399,6 +449,6 @@ DWORD LoadBootstrapInfo(const ElfImage *Image, VmBootstrapInfo *Info)
         LogPrintf("%s() section offset too large", "ElfGetSymbolData");
         return ERROR_INVALID_DATA;
     }
-    memcpy(Info->Bytes, Image->Base + Offset, sizeof(Info->Bytes));
+    memcpy(Info->Bytes, ElfAt(Image->Base, Offset), sizeof(Info->Bytes));
     return 0;
 }

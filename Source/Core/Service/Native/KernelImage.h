@@ -65,9 +65,14 @@ typedef struct ElfImage
     const uint8_t *SectionNames;    /* the table of section names (e_shstrndx), or null */
     uint32_t SectionNamesSize;      /* its bytes inside the image */
     const uint8_t *BootstrapSymbol; /* "qv_InitialHardwareState" once LookupRequiredSymbols found it */
+    /* The bytes of each name table up to and including its last NUL (0 without one): a name that
+     * starts below it ends inside its table, one that starts at or behind it does not. */
+    uint32_t SectionNamesTerminated;
+    uint32_t StringTableTerminated;
 } ElfImage;
 
-/* 0, 122 (shorter than a header), 13 (malformed) or 11 (not i386 ELF32). Logs the verifying line. */
+/* 0, 122 (shorter than a header), 13 (malformed) or 11 (not i386 ELF32). Logs the verifying line.
+ * Past the length check it sets every field of the record, whatever it held before. */
 DWORD ElfParseImage(ElfImage *Image, const void *Buffer, DWORD Length);
 /* The name at NameOffset in the section-name table; "" when it does not lie inside the image. */
 const char *ElfGetSectionName(const ElfImage *Image, DWORD NameOffset);
@@ -76,6 +81,9 @@ const uint8_t *ElfGetSectionData(const ElfImage *Image, const uint8_t *SectionHe
 /* Reads one field of the ELF header at its own width: e_shoff is 32 bits, the other fields named
  * above 16. The caller makes sure the header's 52 bytes lie in the buffer. */
 uint32_t ElfHeaderField(const uint8_t *Header, uint32_t FieldOffset);
+/* The header of section Index (below SectionCount) at the fixed 40-byte stride at which symbols
+ * and section loading step through the table, whatever e_shentsize says. */
+const uint8_t *ElfSectionHeader(const ElfImage *Image, uint32_t Index);
 /* Reads one 32-bit field of a section header of the parsed table. */
 uint32_t ElfSectionField(const uint8_t *SectionHeader, uint32_t FieldOffset);
 

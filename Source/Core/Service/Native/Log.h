@@ -12,8 +12,9 @@
 
 #include <stdarg.h>
 
-/* Checked on the Linux build only: there DWORD is an int, on Windows an unsigned long that %d
- * takes as well, being 32 bits wide. */
+/* Checked on the Linux build only, where DWORD is a uint32_t. On Windows it is an unsigned long,
+ * which the check would refuse for %d although it is 32 bits wide as well; the call sites cast
+ * every DWORD they print with %d to int. */
 #if defined(__GNUC__) && !defined(_WIN32)
 #define QV_PRINTF_LIKE(FormatIndex, FirstArgument) __attribute__((format(printf, FormatIndex, FirstArgument)))
 #else

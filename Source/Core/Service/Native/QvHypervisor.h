@@ -20,31 +20,38 @@
 #define QV_STATIC_ASSERT(Expression) _Static_assert(Expression, #Expression)
 #endif
 
-#define HYPERVISOR_DEVICE_PATH "\\\\.\\Velvane-QV-Hypervisor"
+/* The driver's device, by its bare name; the forms below are built from it. */
+#define HYPERVISOR_DEVICE_NAME "Velvane-QV-Hypervisor"
+/* What a Win32 program opens. */
+#define HYPERVISOR_DEVICE_PATH "\\\\.\\" HYPERVISOR_DEVICE_NAME
+/* What the driver creates: its device object and the link that makes it a Win32 device. */
+#define HYPERVISOR_KERNEL_DEVICE_NAME L"\\Device\\" HYPERVISOR_DEVICE_NAME
+#define HYPERVISOR_KERNEL_LINK_NAME L"\\DosDevices\\" HYPERVISOR_DEVICE_NAME
 
-#ifndef CTL_CODE
-#define CTL_CODE(DeviceType, Function, Method, Access)                                                       \
+/*
+ * A control code: device type, function, method and access packed as the platform does. Our own
+ * macro with its own constants, so that this header asks nothing of the platform's headers and can
+ * be included before or after them.
+ */
+#define QV_CTL_CODE(DeviceType, Function, Method, Access)                                                    \
     (((uint32_t)(DeviceType) << 16) | ((uint32_t)(Access) << 14) | ((uint32_t)(Function) << 2) |             \
      (uint32_t)(Method))
-#endif
-#ifndef METHOD_BUFFERED
-#define METHOD_BUFFERED 0
-#endif
-#ifndef FILE_ANY_ACCESS
-#define FILE_ANY_ACCESS 0
-#endif
+#define QV_METHOD_BUFFERED 0u
+#define QV_FILE_ANY_ACCESS 0u
 
 #define QV_DEVICE_TYPE 0x8300u
+#define QV_DEVICE_CODE(Function)                                                                             \
+    QV_CTL_CODE(QV_DEVICE_TYPE, (Function), QV_METHOD_BUFFERED, QV_FILE_ANY_ACCESS)
 
-#define IOCTL_VM_CREATE CTL_CODE(QV_DEVICE_TYPE, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_IO_ATTACH CTL_CODE(QV_DEVICE_TYPE, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_VM_LOAD_SECTION CTL_CODE(QV_DEVICE_TYPE, 0x821, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_VM_LOAD_INITRD CTL_CODE(QV_DEVICE_TYPE, 0x822, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_VM_CAN_RECEIVE_POWER_MESSAGES CTL_CODE(QV_DEVICE_TYPE, 0x823, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_VM_START CTL_CODE(QV_DEVICE_TYPE, 0x825, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_VM_RUN CTL_CODE(QV_DEVICE_TYPE, 0x826, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_VM_CREATE QV_DEVICE_CODE(0x800)
+#define IOCTL_IO_ATTACH QV_DEVICE_CODE(0x802)
+#define IOCTL_VM_LOAD_SECTION QV_DEVICE_CODE(0x821)
+#define IOCTL_VM_LOAD_INITRD QV_DEVICE_CODE(0x822)
+#define IOCTL_VM_CAN_RECEIVE_POWER_MESSAGES QV_DEVICE_CODE(0x823)
+#define IOCTL_VM_START QV_DEVICE_CODE(0x825)
+#define IOCTL_VM_RUN QV_DEVICE_CODE(0x826)
 
-/* The codes the driver was built with; a change of the macro above must not change them. */
+/* The codes the driver was built with; a change of the macros above must not change them. */
 QV_STATIC_ASSERT(IOCTL_VM_CREATE == 0x83002000u);
 QV_STATIC_ASSERT(IOCTL_IO_ATTACH == 0x83002008u);
 QV_STATIC_ASSERT(IOCTL_VM_LOAD_SECTION == 0x83002084u);
@@ -52,6 +59,10 @@ QV_STATIC_ASSERT(IOCTL_VM_LOAD_INITRD == 0x83002088u);
 QV_STATIC_ASSERT(IOCTL_VM_CAN_RECEIVE_POWER_MESSAGES == 0x8300208Cu);
 QV_STATIC_ASSERT(IOCTL_VM_START == 0x83002094u);
 QV_STATIC_ASSERT(IOCTL_VM_RUN == 0x83002098u);
+#if defined(CTL_CODE) && defined(METHOD_BUFFERED) && defined(FILE_ANY_ACCESS)
+/* Where the platform's headers came first, its macro packs the codes alike. */
+QV_STATIC_ASSERT(CTL_CODE(QV_DEVICE_TYPE, 0x826, METHOD_BUFFERED, FILE_ANY_ACCESS) == IOCTL_VM_RUN);
+#endif
 
 #pragma pack(push, 1)
 
@@ -213,5 +224,49 @@ QV_STATIC_ASSERT(offsetof(IoAttachRequest, TagCount) == 4);
 QV_STATIC_ASSERT(offsetof(IoAttachRequest, Tags) == 8);
 
 #pragma pack(pop)
+
+/* ---- Walking a buffer of guest messages ----------------------------------------------------- */
+
+/* What GuestMessageConsume finds at a position of a buffer. */
+#define GUEST_MESSAGE_WHOLE 0u         /* a whole message: its header and its payload lie inside */
+#define GUEST_MESSAGE_SHORT_HEADER 1u  /* fewer bytes are left than a header takes */
+#define GUEST_MESSAGE_SHORT_PAYLOAD 2u /* the header fits, the payload it announces runs past the end */
+
+/* The lower 32 bits of a header's target tag and payload length, as every reader takes them. */
+typedef struct GuestMessageFields
+{
+    uint32_t Target;
+    uint32_t Length;
+} GuestMessageFields;
+
+/*
+ * The message at Position of a buffer of Size bytes (Position <= Size). Reads the header's fields
+ * only when the header fits and compares the payload with the bytes left without overflow, so a
+ * walker that stops at anything but GUEST_MESSAGE_WHOLE never reads outside the buffer; after a
+ * whole message the next one starts at Position + sizeof(GuestMessageHeader) + Fields->Length.
+ * Freestanding: the driver and the library share it.
+ */
+static inline uint32_t GuestMessageConsume(const uint8_t *Buffer, uint32_t Size, uint32_t Position,
+                                           GuestMessageFields *Fields)
+{
+    uint32_t Left = Size - Position;
+    const uint8_t *Header, *Target, *Length;
+    if (Left < sizeof(GuestMessageHeader))
+        return GUEST_MESSAGE_SHORT_HEADER;
+    /* Pointers are formed only inside the header, which lies inside the buffer; the header's own
+     * address is made in integer arithmetic, since in a 32-bit process a Position of 2 GiB or more
+     * is beyond what pointer arithmetic may span. */
+    Header = (const uint8_t *)((uintptr_t)Buffer + Position);
+    Target = Header + offsetof(GuestMessageHeader, TargetTag);
+    Length = Header + offsetof(GuestMessageHeader, PayloadLength);
+    /* Messages lie back to back without alignment: the fields are read byte by byte. */
+    Fields->Target = (uint32_t)Target[0] | (uint32_t)Target[1] << 8 | (uint32_t)Target[2] << 16 |
+                     (uint32_t)Target[3] << 24;
+    Fields->Length = (uint32_t)Length[0] | (uint32_t)Length[1] << 8 | (uint32_t)Length[2] << 16 |
+                     (uint32_t)Length[3] << 24;
+    if (Fields->Length > Left - sizeof(GuestMessageHeader))
+        return GUEST_MESSAGE_SHORT_PAYLOAD;
+    return GUEST_MESSAGE_WHOLE;
+}
 
 #endif /* QV_HYPERVISOR_H */

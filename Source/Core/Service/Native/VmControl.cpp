@@ -99,7 +99,7 @@ static DWORD VmWalkSections(const ElfImage *Image, HANDLE Vm, bool Send)
 {
     for (uint32_t i = 0; i < Image->SectionCount; i++)
     {
-        const uint8_t *Header = Image->SectionTable + static_cast<size_t>(i) * ELF_SECTION_HEADER_SIZE;
+        const uint8_t *Header = ElfSectionHeader(Image, i);
         VmSectionKind Kind = VmGetSectionKind(Header);
         if (Kind == VM_SECTION_SKIPPED)
             continue;

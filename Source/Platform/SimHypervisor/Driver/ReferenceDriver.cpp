@@ -1,4 +1,4 @@
-// The reference driver as a Windows kernel driver: the device "\\.\Velvane-QV-Hypervisor" around
+// The reference driver as a Windows kernel driver: the hypervisor device (HYPERVISOR_DEVICE_PATH) around
 // the model of Reference/ReferenceModel.h, as ReferenceDevice.cpp is on the Linux Win32 layer. It
 // owns the model's memory (the device extension), serialises every call into it with a spin lock,
 // gives it a clock, and runs a system thread that ends run requests after their time slice and
@@ -24,15 +24,13 @@ NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, 
 namespace
 {
 
-// The Win32 flag the model reads from an open: the handle's I/O is asynchronous.
-constexpr uint32_t kFileFlagOverlapped = 0x40000000u;
 // How often the system thread advances the model: well inside the time slice.
 constexpr LONGLONG kTick100ns = 5 * 10000;
 // A run request and a read per file, at most, wait to be completed at once.
 constexpr ULONG kMaxDone = 2 * QV_MODEL_MAX_FILES;
 
-const WCHAR kDeviceName[] = L"\\Device\\Velvane-QV-Hypervisor";
-const WCHAR kLinkName[] = L"\\DosDevices\\Velvane-QV-Hypervisor";
+const WCHAR kDeviceName[] = HYPERVISOR_KERNEL_DEVICE_NAME;
+const WCHAR kLinkName[] = HYPERVISOR_KERNEL_LINK_NAME;
 
 // What the driver keeps of one file of the model: its file object and its pending requests.
 struct DriverFile
@@ -205,7 +203,7 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT Device, PIRP Irp)
     KIRQL Irql;
     KeAcquireSpinLock(&State->Lock, &Irql);
     uint32_t File = 0;
-    uint32_t Error = ModelOpen(&State->Model, Synchronous ? 0 : kFileFlagOverlapped, &File);
+    uint32_t Error = ModelOpen(&State->Model, Synchronous ? 0 : QV_MODEL_FILE_FLAG_OVERLAPPED, &File);
     if (Error == 0)
     {
         State->Files[File].Object = Object;

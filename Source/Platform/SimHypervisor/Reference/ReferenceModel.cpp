@@ -3,6 +3,8 @@
 
 #include "ReferenceModel.h"
 
+#include <stdarg.h>
+
 // ---- Small helpers ----------------------------------------------------------------------------
 
 static void ModelCopy(void *To, const void *From, uint32_t Size)
@@ -120,49 +122,81 @@ static void TextHex(ModelText *Text, uint32_t Value)
         TextChar(Text, Digits[(Value >> Shift) & 0xF]);
 }
 
-// "[0xc1000000, +4096)"
-static void TextRange(ModelText *Text, uint32_t Address, uint32_t Size)
+/*
+ * Appends text by a format of the model's own, which the lines of the driver need and no more:
+ *   %s  a NUL-terminated string (const char *)
+ *   %f  a fixed field: at most Size characters, up to a NUL (const char *, uint32_t)
+ *   %u  a 32-bit value in decimal (uint32_t)
+ *   %U  a 64-bit value in decimal (uint64_t)
+ *   %x  a 32-bit value as "0x" and eight lower-case digits (uint32_t)
+ *   %r  a range of guest memory, "[0xc1000000, +4096)" (uint32_t address, uint32_t size)
+ * Any other character is copied.
+ */
+static void TextFormat(ModelText *Text, const char *Format, va_list Args)
 {
-    TextPut(Text, "[");
-    TextHex(Text, Address);
-    TextPut(Text, ", +");
-    TextDecimal(Text, Size);
-    TextPut(Text, ")");
+    for (const char *F = Format; *F != 0; F++)
+    {
+        if (*F != '%' || F[1] == 0)
+        {
+            TextChar(Text, *F);
+            continue;
+        }
+        switch (*++F)
+        {
+        case 's':
+            TextPut(Text, va_arg(Args, const char *));
+            break;
+        case 'f':
+        {
+            const char *Field = va_arg(Args, const char *);
+            TextPutField(Text, Field, va_arg(Args, uint32_t));
+            break;
+        }
+        case 'u':
+            TextDecimal(Text, va_arg(Args, uint32_t));
+            break;
+        case 'U':
+            TextDecimal(Text, va_arg(Args, uint64_t));
+            break;
+        case 'x':
+            TextHex(Text, va_arg(Args, uint32_t));
+            break;
+        case 'r':
+        {
+            uint32_t Address = va_arg(Args, uint32_t);
+            TextPut(Text, "[");
+            TextHex(Text, Address);
+            TextPut(Text, ", +");
+            TextDecimal(Text, va_arg(Args, uint32_t));
+            TextPut(Text, ")");
+            break;
+        }
+        default:
+            TextChar(Text, *F);
+            break;
+        }
+    }
 }
 
 // ---- Refusals ---------------------------------------------------------------------------------
 
-// Every refusal line starts like this; the caller finishes it and calls ModelRefuse.
-static ModelText RefusalBegin(QvModel *Model)
+// Prints "driver: " and the formatted reason as one refusal line; returns Error.
+static uint32_t ModelRefuse(QvModel *Model, uint32_t Error, const char *Format, ...)
 {
     ModelText Text = TextBegin(Model->Line, sizeof(Model->Line));
     TextPut(&Text, "driver: ");
-    return Text;
-}
-
-static uint32_t ModelRefuse(QvModel *Model, uint32_t Error)
-{
+    va_list Args;
+    va_start(Args, Format);
+    TextFormat(&Text, Format, Args);
+    va_end(Args);
     Model->Host.Print(Model->Host.Context, Model->Line);
     return Error;
-}
-
-static uint32_t ModelRefuseText(QvModel *Model, uint32_t Error, const char *Reason)
-{
-    ModelText Text = RefusalBegin(Model);
-    TextPut(&Text, Reason);
-    return ModelRefuse(Model, Error);
 }
 
 // "driver: <what> of N bytes, expected M"
 static uint32_t ModelRefuseLength(QvModel *Model, const char *What, uint32_t Size, uint32_t Expected)
 {
-    ModelText Text = RefusalBegin(Model);
-    TextPut(&Text, What);
-    TextPut(&Text, " of ");
-    TextDecimal(&Text, Size);
-    TextPut(&Text, " bytes, expected ");
-    TextDecimal(&Text, Expected);
-    return ModelRefuse(Model, QV_MODEL_ERROR_BAD_LENGTH);
+    return ModelRefuse(Model, QV_MODEL_ERROR_BAD_LENGTH, "%s of %u bytes, expected %u", What, Size, Expected);
 }
 
 // ---- Guest messages ---------------------------------------------------------------------------
@@ -182,15 +216,12 @@ static void ChannelQueue(QvModelChannel *Channel, const uint8_t *Message, uint32
 // Takes the whole messages at the head of the queue that fit in Size bytes into Buffer.
 static uint32_t ChannelTake(QvModelChannel *Channel, uint8_t *Buffer, uint32_t Size)
 {
+    // The queue holds whole messages only: the walk ends at the read's size or the queue's end.
+    uint32_t Bound = Channel->Count < Size ? Channel->Count : Size;
     uint32_t Taken = 0;
-    while (Channel->Count - Taken >= sizeof(GuestMessageHeader))
-    {
-        uint32_t Length = static_cast<uint32_t>(sizeof(GuestMessageHeader)) +
-                          ModelRead32(Channel->Bytes + Taken + offsetof(GuestMessageHeader, PayloadLength));
-        if (Length > Size - Taken)
-            break;
-        Taken += Length;
-    }
+    GuestMessageFields Fields;
+    while (GuestMessageConsume(Channel->Bytes, Bound, Taken, &Fields) == GUEST_MESSAGE_WHOLE)
+        Taken += static_cast<uint32_t>(sizeof(GuestMessageHeader)) + Fields.Length;
     ModelCopy(Buffer, Channel->Bytes, Taken);
     ModelMove(Channel->Bytes, Channel->Bytes + Taken, Channel->Count - Taken);
     Channel->Count -= Taken;
@@ -240,64 +271,39 @@ static void GuestLog(QvModel *Model, const QvModelVm *Vm, const char *Line)
     }
 }
 
-// A guest line that starts "QV reference model: "; built in a buffer of its own, since GuestLog
-// builds the message in Model->Message.
-static ModelText GuestLineBegin(char *Buffer, uint32_t Size)
+// One guest line, "QV reference model: " and the formatted text; built in a buffer of its own,
+// since GuestLog builds the message in Model->Message.
+static void GuestReport(QvModel *Model, const QvModelVm *Vm, const char *Format, ...)
 {
-    ModelText Text = TextBegin(Buffer, Size);
+    char Line[QV_MODEL_LINE_SIZE];
+    ModelText Text = TextBegin(Line, sizeof(Line));
     TextPut(&Text, "QV reference model: ");
-    return Text;
+    va_list Args;
+    va_start(Args, Format);
+    TextFormat(&Text, Format, Args);
+    va_end(Args);
+    GuestLog(Model, Vm, Line);
 }
 
 // What the VM was given, reported once, at its first run request.
 static void GuestBootReport(QvModel *Model, const QvModelVm *Vm)
 {
-    char Line[QV_MODEL_LINE_SIZE];
-    ModelText Text = GuestLineBegin(Line, sizeof(Line));
-    TextPut(&Text, "VM '");
-    TextPutField(&Text, Vm->Name, sizeof(Vm->Name));
-    TextPut(&Text, "' (id ");
-    TextDecimal(&Text, Vm->Id);
-    TextPut(&Text, ") runs; no guest code runs in this model");
-    GuestLog(Model, Vm, Line);
-
+    GuestReport(Model, Vm, "VM '%f' (id %u) runs; no guest code runs in this model", Vm->Name,
+                static_cast<uint32_t>(sizeof(Vm->Name)), Vm->Id);
     for (uint32_t i = 0; i < Vm->SectionCount; i++)
     {
         const QvModelSection *Section = &Vm->Sections[i];
-        Text = GuestLineBegin(Line, sizeof(Line));
-        TextPut(&Text, "section ");
-        TextRange(&Text, Section->Address, Section->Size);
-        TextPut(&Text, Section->ZeroFill ? " zero-filled" : " loaded with data");
-        GuestLog(Model, Vm, Line);
+        GuestReport(Model, Vm, "section %r%s", Section->Address, Section->Size,
+                    Section->ZeroFill ? " zero-filled" : " loaded with data");
     }
-
-    Text = GuestLineBegin(Line, sizeof(Line));
-    TextPut(&Text, "entry point ");
-    TextHex(&Text, Vm->Symbols.EntryPoint);
-    TextPut(&Text, " in [_stext ");
-    TextHex(&Text, Vm->Symbols.Stext);
-    TextPut(&Text, ", _end ");
-    TextHex(&Text, Vm->Symbols.End);
-    TextPut(&Text, ")");
-    GuestLog(Model, Vm, Line);
-
-    Text = GuestLineBegin(Line, sizeof(Line));
+    GuestReport(Model, Vm, "entry point %x in [_stext %x, _end %x)", Vm->Symbols.EntryPoint,
+                Vm->Symbols.Stext, Vm->Symbols.End);
     if (Vm->HaveInitrd)
-    {
-        TextPut(&Text, "initrd of ");
-        TextDecimal(&Text, Vm->InitrdSize);
-        TextPut(&Text, " bytes");
-    }
+        GuestReport(Model, Vm, "initrd of %u bytes", Vm->InitrdSize);
     else
-    {
-        TextPut(&Text, "no initrd");
-    }
-    GuestLog(Model, Vm, Line);
-
+        GuestReport(Model, Vm, "no initrd");
     // A kernel's console line ends in CR LF; the library cuts the text at the first of them.
-    Text = GuestLineBegin(Line, sizeof(Line));
-    TextPut(&Text, "console up, this line ends in CR LF\r\n");
-    GuestLog(Model, Vm, Line);
+    GuestReport(Model, Vm, "console up, this line ends in CR LF\r\n");
 }
 
 // ---- Tables -----------------------------------------------------------------------------------
@@ -332,11 +338,11 @@ uint32_t ModelOpen(QvModel *Model, uint32_t FlagsAndAttributes, uint32_t *File)
             continue;
         ModelZero(&Model->Files[i], sizeof(Model->Files[i]));
         Model->Files[i].Role = QV_FILE_OPEN;
-        Model->Files[i].Overlapped = (FlagsAndAttributes & 0x40000000u) != 0; // FILE_FLAG_OVERLAPPED
+        Model->Files[i].Overlapped = (FlagsAndAttributes & QV_MODEL_FILE_FLAG_OVERLAPPED) != 0;
         *File = i;
         return 0;
     }
-    return ModelRefuseText(Model, QV_MODEL_ERROR_NO_RESOURCES, "every file of the device is in use");
+    return ModelRefuse(Model, QV_MODEL_ERROR_NO_RESOURCES, "every file of the device is in use");
 }
 
 // The VM of a file that must hold one; refuses other files with a line naming the request.
@@ -344,11 +350,9 @@ static QvModelVm *ModelFileVm(QvModel *Model, QvModelFile *File, const char *Req
 {
     if (File->Role != QV_FILE_VM)
     {
-        ModelText Text = RefusalBegin(Model);
-        TextPut(&Text, Request);
-        TextPut(&Text, File->Role == QV_FILE_CHANNEL ? " on a channel handle"
-                                                     : " before a VM was created on this handle");
-        *Error = ModelRefuse(Model, QV_MODEL_ERROR_BAD_COMMAND);
+        *Error = ModelRefuse(Model, QV_MODEL_ERROR_BAD_COMMAND, "%s%s", Request,
+                             File->Role == QV_FILE_CHANNEL ? " on a channel handle"
+                                                           : " before a VM was created on this handle");
         return nullptr;
     }
     return &Model->Vms[File->Vm];
@@ -357,13 +361,7 @@ static QvModelVm *ModelFileVm(QvModel *Model, QvModelFile *File, const char *Req
 // "driver: <request> after VM n started" and the like: the VM is past the state the request needs.
 static uint32_t ModelRefuseState(QvModel *Model, const QvModelVm *Vm, const char *Request, const char *State)
 {
-    ModelText Text = RefusalBegin(Model);
-    TextPut(&Text, Request);
-    TextPut(&Text, State);
-    TextPut(&Text, " (VM ");
-    TextDecimal(&Text, Vm->Id);
-    TextPut(&Text, ")");
-    return ModelRefuse(Model, QV_MODEL_ERROR_BAD_COMMAND);
+    return ModelRefuse(Model, QV_MODEL_ERROR_BAD_COMMAND, "%s%s (VM %u)", Request, State, Vm->Id);
 }
 
 // ---- IOCTL_VM_CREATE --------------------------------------------------------------------------
@@ -373,30 +371,16 @@ static uint32_t CheckInsideKernel(QvModel *Model, const VmBootSymbols *S, const 
 {
     if (Value >= S->Stext && Value < S->End)
         return 0;
-    ModelText Text = RefusalBegin(Model);
-    TextPut(&Text, Name);
-    TextPut(&Text, " ");
-    TextHex(&Text, Value);
-    TextPut(&Text, " lies outside [_stext ");
-    TextHex(&Text, S->Stext);
-    TextPut(&Text, ", _end ");
-    TextHex(&Text, S->End);
-    TextPut(&Text, ")");
-    return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA);
+    return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA, "%s %x lies outside [_stext %x, _end %x)", Name,
+                       Value, S->Stext, S->End);
 }
 
 // The symbols as a kernel lays them out: everything the monitor uses lies inside the kernel.
 static uint32_t CheckBootSymbols(QvModel *Model, const VmBootSymbols *S)
 {
     if (S->Stext >= S->End)
-    {
-        ModelText Text = RefusalBegin(Model);
-        TextPut(&Text, "_stext ");
-        TextHex(&Text, S->Stext);
-        TextPut(&Text, " is not below _end ");
-        TextHex(&Text, S->End);
-        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA);
-    }
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA, "_stext %x is not below _end %x", S->Stext,
+                           S->End);
     uint32_t Error;
     if ((Error = CheckInsideKernel(Model, S, "qv_EntryPoint", S->EntryPoint)) != 0 ||
         (Error = CheckInsideKernel(Model, S, "init_thread_union", S->InitThreadUnion)) != 0 ||
@@ -406,61 +390,40 @@ static uint32_t CheckBootSymbols(QvModel *Model, const VmBootSymbols *S)
         (Error = CheckInsideKernel(Model, S, "qv_InitialHardwareState", S->InitialHardwareState)) != 0)
         return Error;
     if (S->InitBegin > S->InitEnd)
-    {
-        ModelText Text = RefusalBegin(Model);
-        TextPut(&Text, "__init_begin ");
-        TextHex(&Text, S->InitBegin);
-        TextPut(&Text, " lies above __init_end ");
-        TextHex(&Text, S->InitEnd);
-        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA);
-    }
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA, "__init_begin %x lies above __init_end %x",
+                           S->InitBegin, S->InitEnd);
     if (S->InitBegin < S->Stext || S->InitEnd > S->End)
-    {
-        ModelText Text = RefusalBegin(Model);
-        TextPut(&Text, "init range ");
-        TextHex(&Text, S->InitBegin);
-        TextPut(&Text, "..");
-        TextHex(&Text, S->InitEnd);
-        TextPut(&Text, " leaves [_stext ");
-        TextHex(&Text, S->Stext);
-        TextPut(&Text, ", _end ");
-        TextHex(&Text, S->End);
-        TextPut(&Text, "]");
-        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA);
-    }
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA,
+                           "init range %x..%x leaves [_stext %x, _end %x]", S->InitBegin, S->InitEnd,
+                           S->Stext, S->End);
     return 0;
 }
 
-static uint32_t ModelCreate(QvModel *Model, QvModelFile *File, uint32_t FileIndex, const uint8_t *In,
-                            uint32_t InSize, uint8_t *Out, uint32_t OutSize, uint32_t *Returned)
+static uint32_t ModelCreate(QvModel *Model, QvModelFile *File, const uint8_t *In, uint32_t InSize,
+                            uint8_t *Out, uint32_t OutSize, uint32_t *Returned)
 {
     if (InSize != sizeof(VmCreateRequest) || OutSize != sizeof(VmCreateRequest))
         return ModelRefuseLength(Model, "create request",
                                  InSize != sizeof(VmCreateRequest) ? InSize : OutSize,
                                  sizeof(VmCreateRequest));
     if (File->Role != QV_FILE_OPEN)
-        return ModelRefuseText(Model, QV_MODEL_ERROR_BAD_COMMAND,
-                               File->Role == QV_FILE_VM ? "create request on a handle that already holds a VM"
-                                                        : "create request on a channel handle");
+        return ModelRefuse(Model, QV_MODEL_ERROR_BAD_COMMAND,
+                           File->Role == QV_FILE_VM ? "create request on a handle that already holds a VM"
+                                                    : "create request on a channel handle");
 
     const uint8_t *Name = In + offsetof(VmCreateRequest, Name);
     uint32_t NameLength = 0;
     while (NameLength < VM_NAME_SIZE && Name[NameLength] != 0)
         NameLength++;
     if (NameLength == VM_NAME_SIZE)
-        return ModelRefuseText(Model, QV_MODEL_ERROR_INVALID_DATA,
-                               "VM name is not terminated within its 32 bytes");
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA,
+                           "VM name is not terminated within its 32 bytes");
     if (!ModelAllZero(Name + NameLength, VM_NAME_SIZE - NameLength))
-        return ModelRefuseText(Model, QV_MODEL_ERROR_INVALID_DATA, "VM name field holds bytes after its NUL");
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA, "VM name field holds bytes after its NUL");
     uint32_t SentId = ModelRead32(In + offsetof(VmCreateRequest, VmId));
     if (SentId != 0)
-    {
-        ModelText Text = RefusalBegin(Model);
-        TextPut(&Text, "create request carries VM identifier ");
-        TextDecimal(&Text, SentId);
-        TextPut(&Text, "; it must be 0");
-        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA);
-    }
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA,
+                           "create request carries VM identifier %u; it must be 0", SentId);
 
     // The driver runs on a little-endian processor, as the library does: the record is copied.
     VmBootSymbols Symbols;
@@ -475,7 +438,7 @@ static uint32_t ModelCreate(QvModel *Model, QvModelFile *File, uint32_t FileInde
         if (!Model->Vms[i].InUse)
             Vm = &Model->Vms[VmIndex = i];
     if (Vm == nullptr)
-        return ModelRefuseText(Model, QV_MODEL_ERROR_NO_RESOURCES, "every VM slot of the model is in use");
+        return ModelRefuse(Model, QV_MODEL_ERROR_NO_RESOURCES, "every VM slot of the model is in use");
 
     ModelZero(Vm, sizeof(*Vm));
     Vm->InUse = 1;
@@ -486,7 +449,6 @@ static uint32_t ModelCreate(QvModel *Model, QvModelFile *File, uint32_t FileInde
     ModelCopy(&Vm->Bootstrap, In + offsetof(VmCreateRequest, Bootstrap), sizeof(Vm->Bootstrap));
     File->Role = QV_FILE_VM;
     File->Vm = VmIndex;
-    (void)FileIndex;
 
     if (Out != In)
         ModelCopy(Out, In, sizeof(VmCreateRequest));
@@ -515,56 +477,32 @@ static uint32_t ModelLoadSection(QvModel *Model, QvModelFile *File, const uint8_
     uint32_t Address = ModelRead32(In + offsetof(VmSectionRequest, GuestAddress));
     uint32_t Size = ModelRead32(In + offsetof(VmSectionRequest, Size));
     if (ZeroFill > 1)
-        return ModelRefuseText(Model, QV_MODEL_ERROR_INVALID_DATA,
-                               "section request with a zero-fill flag other than 0 or 1");
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA,
+                           "section request with a zero-fill flag other than 0 or 1");
     if (!ModelAllZero(In + offsetof(VmSectionRequest, Reserved), 3))
-        return ModelRefuseText(Model, QV_MODEL_ERROR_INVALID_DATA, "section request with reserved bytes set");
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA, "section request with reserved bytes set");
     uint64_t Expected = sizeof(VmSectionRequest) + (ZeroFill ? 0 : static_cast<uint64_t>(Size));
     if (InSize != Expected)
-    {
-        ModelText Text = RefusalBegin(Model);
-        TextPut(&Text, ZeroFill ? "zero-fill request of " : "section request of ");
-        TextDecimal(&Text, InSize);
-        TextPut(&Text, " bytes for ");
-        TextRange(&Text, Address, Size);
-        TextPut(&Text, ", expected ");
-        TextDecimal(&Text, Expected);
-        return ModelRefuse(Model, QV_MODEL_ERROR_BAD_LENGTH);
-    }
+        return ModelRefuse(Model, QV_MODEL_ERROR_BAD_LENGTH, "%s of %u bytes for %r, expected %U",
+                           ZeroFill ? "zero-fill request" : "section request", InSize, Address, Size,
+                           Expected);
     uint64_t End = static_cast<uint64_t>(Address) + Size;
     if (End > 0x100000000ull)
-    {
-        ModelText Text = RefusalBegin(Model);
-        TextPut(&Text, "section ");
-        TextRange(&Text, Address, Size);
-        TextPut(&Text, " runs past the end of the address space");
-        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA);
-    }
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA,
+                           "section %r runs past the end of the address space", Address, Size);
     if (End > Vm->Symbols.End)
-    {
-        ModelText Text = RefusalBegin(Model);
-        TextPut(&Text, "section ");
-        TextRange(&Text, Address, Size);
-        TextPut(&Text, " ends past _end ");
-        TextHex(&Text, Vm->Symbols.End);
-        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA);
-    }
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA, "section %r ends past _end %x", Address, Size,
+                           Vm->Symbols.End);
     for (uint32_t i = 0; i < Vm->SectionCount; i++)
     {
         const QvModelSection *Loaded = &Vm->Sections[i];
         uint64_t LoadedEnd = static_cast<uint64_t>(Loaded->Address) + Loaded->Size;
         if (Size != 0 && Loaded->Size != 0 && Address < LoadedEnd && Loaded->Address < End)
-        {
-            ModelText Text = RefusalBegin(Model);
-            TextPut(&Text, "section ");
-            TextRange(&Text, Address, Size);
-            TextPut(&Text, " overlaps the one loaded at ");
-            TextHex(&Text, Loaded->Address);
-            return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA);
-        }
+            return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA, "section %r overlaps the one loaded at %x",
+                               Address, Size, Loaded->Address);
     }
     if (Vm->SectionCount == QV_MODEL_MAX_SECTIONS)
-        return ModelRefuseText(Model, QV_MODEL_ERROR_NO_RESOURCES, "every section slot of the VM is in use");
+        return ModelRefuse(Model, QV_MODEL_ERROR_NO_RESOURCES, "every section slot of the VM is in use");
 
     QvModelSection *Section = &Vm->Sections[Vm->SectionCount++];
     Section->Address = Address;
@@ -594,27 +532,14 @@ static uint32_t ModelLoadInitrd(QvModel *Model, QvModelFile *File, const uint8_t
     uint32_t Size = ModelRead32(In + offsetof(VmInitrdRequest, Size));
     uint32_t Follow = InSize - static_cast<uint32_t>(sizeof(VmInitrdRequest));
     if (Size != Follow)
-    {
-        ModelText Text = RefusalBegin(Model);
-        TextPut(&Text, "initrd length field says ");
-        TextDecimal(&Text, Size);
-        TextPut(&Text, " bytes, ");
-        TextDecimal(&Text, Follow);
-        TextPut(&Text, " follow");
-        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA);
-    }
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA, "initrd length field says %u bytes, %u follow",
+                           Size, Follow);
     if (Size == 0)
-        return ModelRefuseText(Model, QV_MODEL_ERROR_INVALID_DATA, "initrd is empty");
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA, "initrd is empty");
     if (Size > QV_MODEL_MAX_INITRD)
-    {
-        ModelText Text = RefusalBegin(Model);
-        TextPut(&Text, "initrd of ");
-        TextDecimal(&Text, Size);
-        TextPut(&Text, " bytes exceeds the ");
-        TextDecimal(&Text, QV_MODEL_MAX_INITRD);
-        TextPut(&Text, " bytes of guest memory set aside for it");
-        return ModelRefuse(Model, QV_MODEL_ERROR_FILE_TOO_LARGE);
-    }
+        return ModelRefuse(Model, QV_MODEL_ERROR_FILE_TOO_LARGE,
+                           "initrd of %u bytes exceeds the %u bytes of guest memory set aside for it", Size,
+                           static_cast<uint32_t>(QV_MODEL_MAX_INITRD));
     Vm->HaveInitrd = 1;
     Vm->InitrdSize = Size;
     *Returned = 0;
@@ -634,7 +559,7 @@ static uint32_t ModelPowerQuery(QvModel *Model, QvModelFile *File, const uint8_t
         return ModelRefuseLength(Model, "power query", InSize != sizeof(VmPowerQuery) ? InSize : OutSize,
                                  sizeof(VmPowerQuery));
     if (!ModelAllZero(In, sizeof(VmPowerQuery)))
-        return ModelRefuseText(Model, QV_MODEL_ERROR_INVALID_DATA, "power query with nonzero bytes");
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA, "power query with nonzero bytes");
     ModelZero(Out, sizeof(VmPowerQuery));
     Out[offsetof(VmPowerQuery, Answer)] = Vm->State == QV_VM_RUNNING ? 1 : 0;
     *Returned = sizeof(VmPowerQuery);
@@ -657,8 +582,7 @@ static uint32_t ModelStart(QvModel *Model, QvModelFile *File, uint32_t InSize, u
     return 0;
 }
 
-static uint32_t ModelRun(QvModel *Model, QvModelFile *File, uint32_t FileIndex, uint32_t InSize,
-                         uint32_t OutSize)
+static uint32_t ModelRun(QvModel *Model, QvModelFile *File, uint32_t InSize, uint32_t OutSize)
 {
     uint32_t Error = 0;
     QvModelVm *Vm = ModelFileVm(Model, File, "run request", &Error);
@@ -671,9 +595,7 @@ static uint32_t ModelRun(QvModel *Model, QvModelFile *File, uint32_t FileIndex, 
     if (Vm->State == QV_VM_CREATED)
         return ModelRefuseState(Model, Vm, "run request", " before the VM was started");
     if (File->RunPending)
-        return ModelRefuseText(Model, QV_MODEL_ERROR_BUSY,
-                               "run request while another one runs on this handle");
-    (void)FileIndex;
+        return ModelRefuse(Model, QV_MODEL_ERROR_BUSY, "run request while another one runs on this handle");
 
     uint64_t Now = Model->Host.Now(Model->Host.Context);
     if (Vm->State == QV_VM_STARTED)
@@ -698,45 +620,31 @@ static uint32_t ModelAttach(QvModel *Model, QvModelFile *File, const uint8_t *In
                                  InSize != sizeof(IoAttachRequest) ? InSize : OutSize,
                                  sizeof(IoAttachRequest));
     if (File->Role != QV_FILE_OPEN)
-        return ModelRefuseText(Model, QV_MODEL_ERROR_BAD_COMMAND,
-                               File->Role == QV_FILE_VM ? "attach request on a VM handle"
-                                                        : "attach request on a channel already attached");
+        return ModelRefuse(Model, QV_MODEL_ERROR_BAD_COMMAND,
+                           File->Role == QV_FILE_VM ? "attach request on a VM handle"
+                                                    : "attach request on a channel already attached");
     if (!File->Overlapped)
-        return ModelRefuseText(Model, QV_MODEL_ERROR_INVALID_PARAMETER,
-                               "attach request on a handle opened without FILE_FLAG_OVERLAPPED");
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_PARAMETER,
+                           "attach request on a handle opened without FILE_FLAG_OVERLAPPED");
     uint32_t VmId = ModelRead32(In + offsetof(IoAttachRequest, VmId));
     uint32_t TagCount = ModelRead32(In + offsetof(IoAttachRequest, TagCount));
     if (TagCount == 0 || TagCount > IO_ATTACH_MAX_TAGS)
-    {
-        ModelText Text = RefusalBegin(Model);
-        TextPut(&Text, "attach request for ");
-        TextDecimal(&Text, TagCount);
-        TextPut(&Text, " tags; 1 to 32 are possible");
-        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_PARAMETER);
-    }
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_PARAMETER,
+                           "attach request for %u tags; 1 to 32 are possible", TagCount);
     for (uint32_t i = 0; i < IO_ATTACH_MAX_TAGS; i++)
     {
         uint64_t Tag = ModelRead64(In + offsetof(IoAttachRequest, Tags) + 8 * i);
         if (i < TagCount && Tag != TAG_LOGS)
-        {
-            ModelText Text = RefusalBegin(Model);
-            TextPut(&Text, "attach request for tag ");
-            TextHex(&Text, static_cast<uint32_t>(Tag));
-            TextPut(&Text, "; the model delivers guest logs only");
-            return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_PARAMETER);
-        }
+            return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_PARAMETER,
+                               "attach request for tag %x; the model delivers guest logs only",
+                               static_cast<uint32_t>(Tag));
         if (i >= TagCount && Tag != 0)
-            return ModelRefuseText(Model, QV_MODEL_ERROR_INVALID_DATA,
-                                   "attach request with tags set behind its tag count");
+            return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA,
+                               "attach request with tags set behind its tag count");
     }
     if (ModelFindVm(Model, VmId) == nullptr)
-    {
-        ModelText Text = RefusalBegin(Model);
-        TextPut(&Text, "attach request for VM ");
-        TextDecimal(&Text, VmId);
-        TextPut(&Text, ", which does not exist");
-        return ModelRefuse(Model, QV_MODEL_ERROR_NOT_FOUND);
-    }
+        return ModelRefuse(Model, QV_MODEL_ERROR_NOT_FOUND, "attach request for VM %u, which does not exist",
+                           VmId);
     for (uint32_t i = 0; i < QV_MODEL_MAX_CHANNELS; i++)
     {
         QvModelChannel *Channel = &Model->Channels[i];
@@ -751,7 +659,7 @@ static uint32_t ModelAttach(QvModel *Model, QvModelFile *File, const uint8_t *In
         *Returned = 0;
         return 0;
     }
-    return ModelRefuseText(Model, QV_MODEL_ERROR_NO_RESOURCES, "every channel of the model is in use");
+    return ModelRefuse(Model, QV_MODEL_ERROR_NO_RESOURCES, "every channel of the model is in use");
 }
 
 // ---- Entry points -----------------------------------------------------------------------------
@@ -762,16 +670,16 @@ uint32_t ModelControl(QvModel *Model, uint32_t FileIndex, uint32_t Code, const v
     QvModelFile *File = ModelFile(Model, FileIndex);
     *Returned = 0;
     if (File == nullptr)
-        return ModelRefuseText(Model, QV_MODEL_ERROR_INVALID_FUNCTION,
-                               "request on a file the device does not know");
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_FUNCTION,
+                           "request on a file the device does not know");
     if ((In == nullptr && InSize != 0) || (Out == nullptr && OutSize != 0))
-        return ModelRefuseText(Model, QV_MODEL_ERROR_INVALID_PARAMETER, "request without its buffer");
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_PARAMETER, "request without its buffer");
     const uint8_t *I = static_cast<const uint8_t *>(In);
     uint8_t *O = static_cast<uint8_t *>(Out);
     switch (Code)
     {
     case IOCTL_VM_CREATE:
-        return ModelCreate(Model, File, FileIndex, I, InSize, O, OutSize, Returned);
+        return ModelCreate(Model, File, I, InSize, O, OutSize, Returned);
     case IOCTL_IO_ATTACH:
         return ModelAttach(Model, File, I, InSize, OutSize, Returned);
     case IOCTL_VM_LOAD_SECTION:
@@ -783,14 +691,9 @@ uint32_t ModelControl(QvModel *Model, uint32_t FileIndex, uint32_t Code, const v
     case IOCTL_VM_START:
         return ModelStart(Model, File, InSize, OutSize, Returned);
     case IOCTL_VM_RUN:
-        return ModelRun(Model, File, FileIndex, InSize, OutSize);
+        return ModelRun(Model, File, InSize, OutSize);
     default:
-    {
-        ModelText Text = RefusalBegin(Model);
-        TextPut(&Text, "unknown control code ");
-        TextHex(&Text, Code);
-        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_FUNCTION);
-    }
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_FUNCTION, "unknown control code %x", Code);
     }
 }
 
@@ -799,7 +702,7 @@ uint32_t ModelWrite(QvModel *Model, uint32_t FileIndex, const void *Data, uint32
     QvModelFile *File = ModelFile(Model, FileIndex);
     *Written = 0;
     if (File == nullptr || File->Role != QV_FILE_VM)
-        return ModelRefuseText(Model, QV_MODEL_ERROR_INVALID_FUNCTION, "write on a handle that holds no VM");
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_FUNCTION, "write on a handle that holds no VM");
     QvModelVm *Vm = &Model->Vms[File->Vm];
     if (Size != sizeof(PowerMessage))
         return ModelRefuseLength(Model, "power message", Size, sizeof(PowerMessage));
@@ -815,31 +718,16 @@ uint32_t ModelWrite(QvModel *Model, uint32_t FileIndex, const void *Data, uint32
     for (uint32_t i = 0; i < sizeof(Expected); i++)
     {
         if (Bytes[i] != Expected[i])
-        {
-            ModelText Text = RefusalBegin(Model);
-            TextPut(&Text, "power message differs from the one the library writes at byte ");
-            TextDecimal(&Text, i);
-            return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA);
-        }
+            return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA,
+                               "power message differs from the one the library writes at byte %u", i);
     }
     if (Vm->State != QV_VM_RUNNING)
-    {
-        ModelText Text = RefusalBegin(Model);
-        TextPut(&Text, "power message for VM ");
-        TextDecimal(&Text, Vm->Id);
-        TextPut(&Text, Vm->State == QV_VM_OFF ? ", which is off already" : ", which does not run yet");
-        return ModelRefuse(Model, QV_MODEL_ERROR_NOT_READY);
-    }
+        return ModelRefuse(Model, QV_MODEL_ERROR_NOT_READY, "power message for VM %u%s", Vm->Id,
+                           Vm->State == QV_VM_OFF ? ", which is off already" : ", which does not run yet");
 
-    char Line[QV_MODEL_LINE_SIZE];
-    ModelText Text = GuestLineBegin(Line, sizeof(Line));
-    TextPut(&Text, "power message received after ");
-    TextDecimal(&Text, Model->Host.Now(Model->Host.Context) - Vm->RunningSince);
-    TextPut(&Text, " ms; powering off");
-    GuestLog(Model, Vm, Line);
-    Text = GuestLineBegin(Line, sizeof(Line));
-    TextPut(&Text, "reboot: Power down");
-    GuestLog(Model, Vm, Line);
+    GuestReport(Model, Vm, "power message received after %U ms; powering off",
+                static_cast<uint64_t>(Model->Host.Now(Model->Host.Context) - Vm->RunningSince));
+    GuestReport(Model, Vm, "reboot: Power down");
     Vm->State = QV_VM_OFF;
 
     // A run request in progress ends now (a platform that does not serialise the VM handle lets
@@ -863,10 +751,10 @@ uint32_t ModelRead(QvModel *Model, uint32_t FileIndex, uint64_t Read, void *Buff
     QvModelFile *File = ModelFile(Model, FileIndex);
     *Bytes = 0;
     if (File == nullptr || File->Role != QV_FILE_CHANNEL)
-        return ModelRefuseText(Model, QV_MODEL_ERROR_INVALID_FUNCTION,
-                               "read on a handle that is no attached channel");
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_FUNCTION,
+                           "read on a handle that is no attached channel");
     if (File->ReadPending)
-        return ModelRefuseText(Model, QV_MODEL_ERROR_BUSY, "read on a channel while another read is pending");
+        return ModelRefuse(Model, QV_MODEL_ERROR_BUSY, "read on a channel while another read is pending");
     QvModelChannel *Channel = &Model->Channels[File->Channel];
     if (Channel->Count != 0)
     {
@@ -910,14 +798,8 @@ void ModelTick(QvModel *Model)
         QvModelVm *Vm = &Model->Vms[i];
         if (!Vm->InUse || Vm->State != QV_VM_RUNNING || Now < Vm->NextReport)
             continue;
-        char Line[QV_MODEL_LINE_SIZE];
-        ModelText Text = GuestLineBegin(Line, sizeof(Line));
-        TextPut(&Text, "VM ");
-        TextDecimal(&Text, Vm->Id);
-        TextPut(&Text, " has run for ");
-        TextDecimal(&Text, Now - Vm->RunningSince);
-        TextPut(&Text, " ms");
-        GuestLog(Model, Vm, Line);
+        GuestReport(Model, Vm, "VM %u has run for %U ms", Vm->Id,
+                    static_cast<uint64_t>(Now - Vm->RunningSince));
         Vm->NextReport = Now + QV_MODEL_REPORT_MS;
     }
     for (uint32_t i = 0; i < QV_MODEL_MAX_FILES; i++)

@@ -136,6 +136,10 @@ typedef struct QvModel
 /* Empties every table; VM identifiers start at 1. */
 void ModelInit(QvModel *Model, const QvModelHost *Host);
 
+/* The Win32 flag of an open that makes the handle's I/O asynchronous (FILE_FLAG_OVERLAPPED), as
+ * ModelOpen reads it from the open's flags: a channel must be opened with it. */
+#define QV_MODEL_FILE_FLAG_OVERLAPPED 0x40000000u
+
 /* A new file of the device; *File receives its number. 0 or 1450. */
 uint32_t ModelOpen(QvModel *Model, uint32_t FlagsAndAttributes, uint32_t *File);
 

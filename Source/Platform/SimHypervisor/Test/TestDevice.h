@@ -1,17 +1,20 @@
-// The scriptable hypervisor device for tests: records every open, request, write, read and close
-// with its bytes, and answers as the test scripts it. It knows the records of the driver interface
-// only as far as a script needs them: the VM identifier of a create reply, the answer byte of a
-// power query, and the VM identifier of an attach request, by which channels receive data.
+// The scriptable hypervisor device for tests on our Win32 layer: a thin shell around the core of
+// TestDeviceCore.h, which the test driver runs as well. It records every open, request, write,
+// read and close with its bytes, and answers as the test scripts it. It knows the records of the
+// driver interface only as far as a script needs them: the VM identifier of a create reply, the
+// answer byte of a power query, and the VM identifier of an attach request, by which channels
+// receive data. A held run request blocks its caller in Control until the script releases it.
 #pragma once
 
 #include "Win32Sim.h"
 
 #include "DeviceRecord.h"
+#include "TestDeviceCore.h"
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,7 +26,7 @@ class TestDevice : public Win32Sim::Device
 {
 public:
     // Registers itself as the hypervisor device; the destructor removes it.
-    explicit TestDevice(const char *name = "Velvane-QV-Hypervisor");
+    explicit TestDevice(const char *name = HYPERVISOR_DEVICE_NAME);
     ~TestDevice() override;
 
     // ---- Script ----
@@ -68,35 +71,22 @@ public:
     void Close(void *file) override;
 
 private:
-    struct File
-    {
-        int number;
-        bool attached = false;
-        uint32_t vmId = 0;
-        bool pending = false;
-        Win32Sim::ReadId readId = 0;
-        uint32_t failNext = 0;
-        std::deque<std::vector<uint8_t>> ready;
-    };
-    struct Failure
-    {
-        uint32_t code;
-        uint32_t error;
-        unsigned countdown;
-    };
+    static void *Allocate(void *context, uint32_t size);
+    static void Free(void *context, void *block);
+    static uint32_t Record(void *context, const QvTestEvent *event, const void *bytes, uint32_t count);
+    static void Answered(void *context, uint32_t event, uint64_t clock);
+    static int CompleteRead(void *context, uint64_t read, uint32_t status, const void *data, uint32_t size);
+    static int CompleteRun(void *context, uint64_t run, uint32_t status);
+    void Arm(uint32_t what, uint32_t code, uint32_t error, unsigned nth);
+    QvTestState Query(uint32_t vmId);
+
     const char *name_;
-    std::mutex lock_;
+    std::mutex lock_; // every call into the core holds it
     std::condition_variable changed_;
-    std::vector<DeviceEvent> events_;
-    std::map<int, File> files_;
-    int nextFile_ = 1;
-    uint32_t vmId_ = 1;
-    std::vector<uint8_t> powerReply_;
-    std::vector<Failure> openFailures_, controlFailures_, writeFailures_;
-    bool holdRun_ = false;
-    int runsHeld_ = 0;
-    unsigned releases_ = 0;
-    uint64_t clock_ = 0;
+    std::unique_ptr<QvTestCore> core_;
+    std::vector<DeviceEvent> events_;        // the record
+    std::map<uint64_t, uint32_t> runsEnded_; // a held run request -> the status it ended with
+    uint64_t nextRun_ = 1;
 };
 
 } // namespace QvTest

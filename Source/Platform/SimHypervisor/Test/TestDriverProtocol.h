@@ -1,14 +1,15 @@
 /*
- * The private interface of the test driver (Tests/Windows/TestDriver): how the Windows test
- * program scripts the driver's hypervisor device and reads back what the device saw.
+ * The private interface of the test driver (Test/Driver): how the Windows test program scripts
+ * the driver's hypervisor device and reads back what the device saw. The record's event is also
+ * what the device's core (TestDeviceCore.h) hands either of its shells.
  *
- * The driver creates two devices. The hypervisor device, "\\.\Velvane-QV-Hypervisor", answers
+ * The driver creates two devices. The hypervisor device, HYPERVISOR_DEVICE_PATH, answers
  * the library's own requests as the script says and records them; it takes none of the codes
  * below. The control device, "\\.\Velvane-QV-TestControl", of a device type of its own, takes
  * only the codes below; its opens, requests and closes are not recorded, and it stays reachable
  * while the hypervisor device is made to look absent.
  *
- * Shared by the driver (C, kernel mode) and the test program (C++), so it needs nothing but
+ * Shared by the driver (kernel mode, freestanding) and the test program, so it needs nothing but
  * <stddef.h> and <stdint.h>. Every record is little-endian with fixed-width fields and carries
  * static checks of its layout. Failures are scripted as NTSTATUS values; the table below gives the
  * NTSTATUS of each Win32 code a test scripts, one whose RtlNtStatusToDosError is that code.
@@ -21,8 +22,6 @@
 
 #include <QvHypervisor.h>
 
-#define QV_TEST_DEVICE_NAME L"\\Device\\VelvaneQvHypervisor"
-#define QV_TEST_DEVICE_LINK L"\\DosDevices\\Velvane-QV-Hypervisor"
 #define QV_TEST_CONTROL_NAME L"\\Device\\VelvaneQvTestControl"
 #define QV_TEST_CONTROL_LINK L"\\DosDevices\\Velvane-QV-TestControl"
 #define QV_TEST_CONTROL_PATH "\\\\.\\Velvane-QV-TestControl"
@@ -32,7 +31,8 @@
 /* The control device's type: not the hypervisor's 0x8300, so that no private code is ever one of
  * the library's. Functions 0x900 to 0x90F, METHOD_BUFFERED, FILE_ANY_ACCESS. */
 #define QV_TEST_CONTROL_TYPE 0x8301u
-#define QV_TEST_CODE(Function) CTL_CODE(QV_TEST_CONTROL_TYPE, (Function), METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define QV_TEST_CODE(Function)                                                                               \
+    QV_CTL_CODE(QV_TEST_CONTROL_TYPE, (Function), QV_METHOD_BUFFERED, QV_FILE_ANY_ACCESS)
 
 /* Input and output named per code; "none" means no buffer. */
 #define QV_TEST_RESET QV_TEST_CODE(0x900)             /* none: script, record and files start afresh */
@@ -128,7 +128,7 @@ typedef struct QvTestEvent
     uint32_t ReadSize;
     uint32_t Status; /* NTSTATUS the device answered with; STATUS_PENDING for a read kept pending */
     uint32_t ByteCount;
-    uint32_t Seen;     /* Open: QV_TEST_SEEN_* bits, what the I/O manager handed on */
+    uint32_t Seen;     /* QV_TEST_SEEN_* bits: what the device was handed of the caller's call */
     uint32_t Reserved; /* 0 */
     uint64_t Arrived;  /* the device's clock, as the Linux test device keeps it */
     uint64_t Answered; /* 0 while a held run request is pending */
@@ -139,6 +139,9 @@ QV_STATIC_ASSERT(offsetof(QvTestEvent, Arrived) == 64);
 
 /* The create IRP carried a security context, so Access is the caller's (Wine 8 passes none). */
 #define QV_TEST_SEEN_ACCESS 1u
+/* Control: the caller passed one buffer as input and output (a driver never sees that; our
+ * layer's device does). */
+#define QV_TEST_SEEN_SAME_BUFFER 2u
 
 #pragma pack(pop)
 

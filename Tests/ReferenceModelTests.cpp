@@ -1,0 +1,249 @@
+// The reference model's refusals: a table of requests that the driver must refuse, each with the
+// exact line the model prints and the code it answers with. The host tool's suites run the model
+// behind a device on the sample kernel; these reach every kind of refusal line directly.
+
+#include <QvHypervisor.h>
+#include <ReferenceModel.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr uint32_t Stext = 0xc1000000u, End = 0xc100e000u;
+
+// One model with a host that prints into a list and a clock that stands still.
+struct Rig
+{
+    std::unique_ptr<QvModel> model{new QvModel};
+    std::vector<std::string> lines;
+    uint32_t vmFile = 0, channelFile = 0;
+
+    Rig()
+    {
+        QvModelHost host = {
+            this, [](void *) -> uint64_t { return 1000; },
+            [](void *context, const char *line) { static_cast<Rig *>(context)->lines.push_back(line); },
+            [](void *, uint32_t, uint32_t) {},
+            [](void *, uint32_t, uint64_t, uint32_t, const uint8_t *, uint32_t) {}};
+        ModelInit(model.get(), &host);
+        EXPECT_EQ(ModelOpen(model.get(), 0, &vmFile), 0u);
+        EXPECT_EQ(ModelOpen(model.get(), QV_MODEL_FILE_FLAG_OVERLAPPED, &channelFile), 0u);
+    }
+
+    uint32_t Control(uint32_t file, uint32_t code, std::vector<uint8_t> bytes)
+    {
+        uint32_t returned = 0;
+        return ModelControl(model.get(), file, code, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                            bytes.data(), static_cast<uint32_t>(bytes.size()), &returned);
+    }
+
+    static VmCreateRequest GoodCreate()
+    {
+        VmCreateRequest r = {};
+        std::strcpy(r.Name, "vm");
+        r.Symbols = {Stext,         End,           Stext + 0x100, Stext + 0x100,  Stext + 0x200,
+                     Stext + 0x300, Stext + 0x400, Stext + 0x500, Stext + 0x1000, Stext + 0x2000};
+        return r;
+    }
+
+    uint32_t Create(const VmCreateRequest &r, uint32_t size = sizeof(VmCreateRequest))
+    {
+        std::vector<uint8_t> bytes(size);
+        std::memcpy(bytes.data(), &r, std::min<size_t>(size, sizeof(r)));
+        return Control(vmFile, IOCTL_VM_CREATE, bytes);
+    }
+
+    uint32_t Section(uint32_t address, uint32_t size, uint8_t zeroFill, uint32_t dataBytes)
+    {
+        VmSectionRequest head = {zeroFill, {0, 0, 0}, address, size};
+        std::vector<uint8_t> bytes(sizeof(head) + dataBytes);
+        std::memcpy(bytes.data(), &head, sizeof(head));
+        return Control(vmFile, IOCTL_VM_LOAD_SECTION, bytes);
+    }
+
+    uint32_t Attach(uint32_t vmId, uint32_t count, uint64_t tag)
+    {
+        IoAttachRequest r = {};
+        r.VmId = vmId;
+        r.TagCount = count;
+        r.Tags[0] = tag;
+        std::vector<uint8_t> bytes(sizeof(r));
+        std::memcpy(bytes.data(), &r, sizeof(r));
+        return Control(channelFile, IOCTL_IO_ATTACH, bytes);
+    }
+
+    uint32_t Write(std::vector<uint8_t> bytes)
+    {
+        uint32_t written = 0;
+        return ModelWrite(model.get(), vmFile, bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
+    }
+
+    static std::vector<uint8_t> Power()
+    {
+        PowerMessage m = {{TAG_HOST, TAG_POWR, 4}, POWER_MESSAGE_POWER_OFF};
+        std::vector<uint8_t> bytes(sizeof(m));
+        std::memcpy(bytes.data(), &m, sizeof(m));
+        return bytes;
+    }
+};
+
+struct Refusal
+{
+    const char *what;
+    std::function<uint32_t(Rig &)> steps; // the last step's code
+    uint32_t code;
+    const char *line;
+};
+
+std::vector<Refusal> Refusals()
+{
+    auto created = [](Rig &rig) { return rig.Create(Rig::GoodCreate()); };
+    return {
+        {"short create request", [](Rig &r) { return r.Create(Rig::GoodCreate(), 83); }, 24,
+         "driver: create request of 83 bytes, expected 84"},
+        {"unterminated name",
+         [](Rig &r) {
+             VmCreateRequest c = Rig::GoodCreate();
+             std::memset(c.Name, 'a', sizeof(c.Name));
+             return r.Create(c);
+         },
+         13, "driver: VM name is not terminated within its 32 bytes"},
+        {"identifier sent",
+         [](Rig &r) {
+             VmCreateRequest c = Rig::GoodCreate();
+             c.VmId = 5;
+             return r.Create(c);
+         },
+         13, "driver: create request carries VM identifier 5; it must be 0"},
+        {"_stext not below _end",
+         [](Rig &r) {
+             VmCreateRequest c = Rig::GoodCreate();
+             c.Symbols.End = Stext;
+             return r.Create(c);
+         },
+         13, "driver: _stext 0xc1000000 is not below _end 0xc1000000"},
+        {"entry outside the kernel",
+         [](Rig &r) {
+             VmCreateRequest c = Rig::GoodCreate();
+             c.Symbols.EntryPoint = 0xc2000000u;
+             return r.Create(c);
+         },
+         13, "driver: qv_EntryPoint 0xc2000000 lies outside [_stext 0xc1000000, _end 0xc100e000)"},
+        {"init range reversed",
+         [](Rig &r) {
+             VmCreateRequest c = Rig::GoodCreate();
+             c.Symbols.InitBegin = Stext + 0x3000;
+             return r.Create(c);
+         },
+         13, "driver: __init_begin 0xc1003000 lies above __init_end 0xc1002000"},
+        {"init range outside",
+         [](Rig &r) {
+             VmCreateRequest c = Rig::GoodCreate();
+             c.Symbols.InitEnd = End + 1;
+             return r.Create(c);
+         },
+         13, "driver: init range 0xc1001000..0xc100e001 leaves [_stext 0xc1000000, _end 0xc100e000]"},
+        {"create on a VM handle",
+         [=](Rig &r) {
+             created(r);
+             return r.Create(Rig::GoodCreate());
+         },
+         22, "driver: create request on a handle that already holds a VM"},
+        {"section before a VM", [](Rig &r) { return r.Section(Stext, 16, 0, 16); }, 22,
+         "driver: section request before a VM was created on this handle"},
+        {"section of the wrong size",
+         [=](Rig &r) {
+             created(r);
+             return r.Section(Stext, 4096, 0, 8);
+         },
+         24, "driver: section request of 20 bytes for [0xc1000000, +4096), expected 4108"},
+        {"zero-fill with data",
+         [=](Rig &r) {
+             created(r);
+             return r.Section(Stext, 4096, 1, 4);
+         },
+         24, "driver: zero-fill request of 16 bytes for [0xc1000000, +4096), expected 12"},
+        {"section past the address space",
+         [=](Rig &r) {
+             created(r);
+             return r.Section(0xfffff000u, 0x2000, 1, 0);
+         },
+         13, "driver: section [0xfffff000, +8192) runs past the end of the address space"},
+        {"section past _end",
+         [=](Rig &r) {
+             created(r);
+             return r.Section(End, 4096, 1, 0);
+         },
+         13, "driver: section [0xc100e000, +4096) ends past _end 0xc100e000"},
+        {"overlapping sections",
+         [=](Rig &r) {
+             created(r);
+             r.Section(Stext, 4096, 1, 0);
+             return r.Section(Stext + 0x800, 4096, 1, 0);
+         },
+         13, "driver: section [0xc1000800, +4096) overlaps the one loaded at 0xc1000000"},
+        {"initrd length field",
+         [=](Rig &r) {
+             created(r);
+             return r.Control(r.vmFile, IOCTL_VM_LOAD_INITRD, {5, 0, 0, 0, 1, 2, 3, 4});
+         },
+         13, "driver: initrd length field says 5 bytes, 4 follow"},
+        {"second start",
+         [=](Rig &r) {
+             created(r);
+             r.Control(r.vmFile, IOCTL_VM_START, {});
+             return r.Control(r.vmFile, IOCTL_VM_START, {});
+         },
+         22, "driver: start request for a VM that was started already (VM 1)"},
+        {"short power query",
+         [=](Rig &r) {
+             created(r);
+             return r.Control(r.vmFile, IOCTL_VM_CAN_RECEIVE_POWER_MESSAGES, std::vector<uint8_t>(119));
+         },
+         24, "driver: power query of 119 bytes, expected 120"},
+        {"attach for no tags", [](Rig &r) { return r.Attach(1, 0, 0); }, 87,
+         "driver: attach request for 0 tags; 1 to 32 are possible"},
+        {"attach for another tag", [](Rig &r) { return r.Attach(1, 1, TAG_POWR); }, 87,
+         "driver: attach request for tag 0x706f7772; the model delivers guest logs only"},
+        {"attach for a missing VM", [](Rig &r) { return r.Attach(9, 1, TAG_LOGS); }, 1168,
+         "driver: attach request for VM 9, which does not exist"},
+        {"unknown code", [](Rig &r) { return r.Control(r.vmFile, 0x83002004u, {}); }, 1,
+         "driver: unknown control code 0x83002004"},
+        {"power message of another payload",
+         [=](Rig &r) {
+             created(r);
+             std::vector<uint8_t> m = Rig::Power();
+             m[24] = 2;
+             return r.Write(m);
+         },
+         13, "driver: power message differs from the one the library writes at byte 24"},
+        {"power message before the run",
+         [=](Rig &r) {
+             created(r);
+             return r.Write(Rig::Power());
+         },
+         21, "driver: power message for VM 1, which does not run yet"},
+    };
+}
+
+TEST(ReferenceModel, RefusesWithItsLineAndCode)
+{
+    for (const Refusal &c : Refusals())
+    {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        EXPECT_EQ(c.steps(rig), c.code);
+        ASSERT_FALSE(rig.lines.empty());
+        EXPECT_EQ(rig.lines.back(), c.line);
+        EXPECT_EQ(rig.lines.size(), 1u) << "only the last step is refused";
+    }
+}
+
+} // namespace
