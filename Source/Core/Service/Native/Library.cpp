@@ -5,6 +5,7 @@
 #include "QvServiceNative.h"
 
 #include <atomic>
+#include <type_traits>
 
 // The one process-wide variable of the library. Constant-initialised, so nothing runs at load;
 // relaxed loads and stores are the plain moves of x86 and keep the replacement of the callback
