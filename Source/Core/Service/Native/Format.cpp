@@ -4,6 +4,7 @@
 
 #include "Format.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include <type_traits>
