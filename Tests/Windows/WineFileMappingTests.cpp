@@ -3,8 +3,6 @@
 // size written once a mapping object exists, and files of 4 GiB or more refused.
 #include "WineSupport.h"
 
-#include <winioctl.h>
-
 #include <cstring>
 
 using namespace QvWine;
@@ -22,41 +20,6 @@ std::vector<uint8_t> Pattern(size_t size)
     return bytes;
 }
 
-// A file of Size bytes that occupies no disk: its end is set, nothing written.
-class SparseFile
-{
-public:
-    explicit SparseFile(ULONGLONG size) : path_(MissingPath("sparse"))
-    {
-        HANDLE file = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
-            return;
-        DWORD returned = 0;
-        DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
-        LARGE_INTEGER end;
-        end.QuadPart = static_cast<LONGLONG>(size);
-        made_ = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
-        CloseHandle(file);
-    }
-    ~SparseFile()
-    {
-        DeleteFileA(path_.c_str());
-    }
-    bool Made() const
-    {
-        return made_;
-    }
-    const char *Path() const
-    {
-        return path_.c_str();
-    }
-
-private:
-    std::string path_;
-    bool made_ = false;
-};
-
 class WineFileMapping : public CaptureTest
 {
 };
@@ -65,8 +28,7 @@ class WineFileMapping : public CaptureTest
 
 TEST_F(WineFileMapping, MapsTheWholeFileWithBothHandlesClosed)
 {
-    const int before = OpenHandleCount();
-    ASSERT_GE(before, 0) << "the platform counts no handles";
+    const ProcessHoldings before = CountHoldings();
     const size_t sizes[] = {1, 52, 4095, 4096, 65537, (1u << 20) + 3};
     for (size_t size : sizes)
     {
@@ -78,9 +40,13 @@ TEST_F(WineFileMapping, MapsTheWholeFileWithBothHandlesClosed)
         EXPECT_EQ(mapped, size);
         EXPECT_EQ(std::memcmp(view, bytes.data(), size), 0) << size;
 
-        // No handle of the call is left: the process holds what it held before, and the file
-        // can be opened with no sharing at all, which an open handle of it would refuse.
-        EXPECT_EQ(OpenHandleCount(), before) << size;
+        // No handle of the call is left: the process holds what it held before but the view,
+        // and the file can be opened with no sharing at all, which an open handle of it would
+        // refuse.
+        EXPECT_EQ(HoldingsDifferences(before, CountHoldings()),
+                  Lines{Printf("mapped views %u -> %u", unsigned(before.MappedViews),
+                               unsigned(before.MappedViews + 1))})
+            << size;
         HANDLE exclusive =
             CreateFileA(file.Path(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         EXPECT_NE(exclusive, INVALID_HANDLE_VALUE) << size << " " << GetLastError();
@@ -96,6 +62,7 @@ TEST_F(WineFileMapping, MapsTheWholeFileWithBothHandlesClosed)
         EXPECT_TRUE(UnmapViewOfFile(view));
         ASSERT_NE(VirtualQuery(view, &region, sizeof(region)), 0u);
         EXPECT_EQ(region.State, static_cast<DWORD>(MEM_FREE)) << size;
+        ExpectHoldingsAsAt(before);
     }
     EXPECT_TRUE(LogLines().empty()) << "MapFileReadOnly reports nothing itself";
 }
@@ -125,8 +92,7 @@ TEST_F(WineFileMapping, FailuresLeaveTheFailingStepsErrorAndNoHandle)
         {"empty file", empty.Path(), ERROR_FILE_INVALID},
         {"opened elsewhere without sharing", held.Path(), ERROR_SHARING_VIOLATION},
     };
-    const int before = OpenHandleCount();
-    ASSERT_GE(before, 0) << "the platform counts no handles";
+    const ProcessHoldings before = CountHoldings();
     for (const Case &c : cases)
     {
         DWORD mapped = kUntouched;
@@ -134,7 +100,7 @@ TEST_F(WineFileMapping, FailuresLeaveTheFailingStepsErrorAndNoHandle)
         EXPECT_EQ(MapFileReadOnly(c.path.c_str(), &mapped), nullptr) << c.what;
         EXPECT_EQ(GetLastError(), c.error) << c.what;
         EXPECT_EQ(mapped, kUntouched) << c.what << ": no mapping object, no size";
-        EXPECT_EQ(OpenHandleCount(), before) << c.what;
+        ExpectHoldingsAsAt(before, c.what);
     }
     EXPECT_EQ(ERROR_FILE_INVALID, 1006);
     EXPECT_TRUE(LogLines().empty());
@@ -147,17 +113,16 @@ TEST_F(WineFileMapping, RefusesFilesOf4GiBOrMoreBeforeMapping)
     const ULONGLONG sizes[] = {0x100000000ull, 0x100000001ull, 0x123456789ull};
     for (ULONGLONG size : sizes)
     {
-        SparseFile file(size);
+        SparseFile file("sparse", size);
         if (!file.Made())
             GTEST_SKIP() << "the temporary folder takes no sparse file of " << size << " bytes";
         DWORD mapped = kUntouched;
-        const int before = OpenHandleCount();
-        ASSERT_GE(before, 0) << "the platform counts no handles";
+        const ProcessHoldings before = CountHoldings();
         SetLastError(0);
         EXPECT_EQ(MapFileReadOnly(file.Path(), &mapped), nullptr) << std::hex << size;
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_TOO_LARGE)) << std::hex << size;
         EXPECT_EQ(mapped, kUntouched);
-        EXPECT_EQ(OpenHandleCount(), before);
+        ExpectHoldingsAsAt(before);
     }
     EXPECT_EQ(ERROR_FILE_TOO_LARGE, 223);
 }
@@ -165,15 +130,14 @@ TEST_F(WineFileMapping, RefusesFilesOf4GiBOrMoreBeforeMapping)
 TEST_F(WineFileMapping, AViewThatDoesNotFitStillReportsTheSize)
 {
     // 2 GiB: the mapping object is made, but no 2 GiB view fits into a 32-bit process.
-    SparseFile file(0x80000000ull);
+    SparseFile file("sparse-2g", 0x80000000ull);
     if (!file.Made())
         GTEST_SKIP() << "the temporary folder takes no sparse file of 2 GiB";
     DWORD mapped = kUntouched;
-    const int before = OpenHandleCount();
-    ASSERT_GE(before, 0) << "the platform counts no handles";
+    const ProcessHoldings before = CountHoldings();
     SetLastError(0);
     EXPECT_EQ(MapFileReadOnly(file.Path(), &mapped), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_EQ(mapped, 0x80000000u) << "the size is written once the mapping object exists";
-    EXPECT_EQ(OpenHandleCount(), before);
+    ExpectHoldingsAsAt(before);
 }
