@@ -365,21 +365,34 @@ int main(int argc, char **argv)
 
     // 7: fastest of the repetitions, product and baseline interleaved.
     double productFirst = 1e9, productInit = 1e9, baseFirst = 1e9, baseInit = 1e9;
-    for (int r = 0; r < repetitions; r++)
-    {
+    // The first QEMU of a run starts cold (its binary, firmware and the image in no cache yet):
+    // one boot of each kind first is not counted, and the order alternates.
+    auto bootProduct = [&](bool count) {
         Watch watch;
-        if (ProductRun(kernel, initrd, kAppend, &watch) && watch.haveInit)
+        if (!ProductRun(kernel, initrd, kAppend, &watch) || !watch.haveInit)
+            return false;
+        if (count)
         {
             productFirst = std::min(productFirst, Seconds(watch.firstLine - watch.start));
             productInit = std::min(productInit, Seconds(watch.initLine - watch.start));
         }
-        else
-            failures++;
+        return true;
+    };
+    auto bootBaseline = [&](bool count) {
         double first = 0, init = 0;
-        if (BaselineBoot(imagePath, &first, &init))
+        if (!BaselineBoot(imagePath, &first, &init))
+            return false;
+        if (count)
             baseFirst = std::min(baseFirst, first), baseInit = std::min(baseInit, init);
+        return true;
+    };
+    failures += !bootBaseline(false) + !bootProduct(false);
+    for (int r = 0; r < repetitions; r++)
+    {
+        if (r % 2 == 0)
+            failures += !bootProduct(true) + !bootBaseline(true);
         else
-            failures++;
+            failures += !bootBaseline(true) + !bootProduct(true);
     }
 
     // 8: once each (the run is long), every line checked.
