@@ -422,15 +422,15 @@ int main(int argc, char **argv)
         quick ? "quick" : "full", repetitions);
     std::printf("%-2s %-56s %18s %30s %7s   %-8s %s\n", "#", "Measurement", "Product", "Baseline", "Ratio",
                 "Goal", "Met");
-    Row("7", "Boot: VmStart to the first console line", Ms(productFirst), Ms(baseFirst) + " QEMU alone",
+    Row("8", "Boot: VmStart to the first console line", Ms(productFirst), Ms(baseFirst) + " QEMU alone",
         productFirst / baseFirst, "<=", 1.10, &allMet);
-    Row("7", "Boot: VmStart to /init's line", Ms(productInit), Ms(baseInit) + " QEMU alone",
+    Row("8", "Boot: VmStart to /init's line", Ms(productInit), Ms(baseInit) + " QEMU alone",
         productInit / baseInit, "<=", 1.10, &allMet);
     char what[96], product[32], baseline[48];
     std::snprintf(what, sizeof(what), "Log: %u lines, lines/s to the callback (ratio: ours/file)", lines);
     std::snprintf(product, sizeof(product), "%.0f/s", productRate);
     std::snprintf(baseline, sizeof(baseline), "%.0f/s serial to file", baseRate);
-    Row("8", what, product, baseline, baseRate > 0 ? productRate / baseRate : 0, ">=", 0.90, &allMet);
+    Row("9", what, product, baseline, baseRate > 0 ? productRate / baseRate : 0, ">=", 0.90, &allMet);
     std::printf("%-2s %-56s %18s %30s %7s   %-8s %s\n", "", "  lines arrived in order",
                 productOk ? "all" : "NOT ALL", "", "", "all", productOk ? "yes" : "NO");
     allMet = allMet && productOk;
