@@ -215,6 +215,9 @@ TEST_F(FileMapping, FailingCloseDoesNotChangeTheError)
     }
 }
 
+// The layer and the tests use 64-bit file offsets at every width (_FILE_OFFSET_BITS=64).
+static_assert(sizeof(off_t) == 8, "files of 4 GiB and more need a 64-bit off_t");
+
 TEST_F(FileMapping, FilesBeyond32BitsAreRefusedUnmapped)
 {
     std::string path = WriteTempFile("map-huge", {});
@@ -242,6 +245,17 @@ TEST_F(FileMapping, LargestFileOf32BitsIsMapped)
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(0xFFFFFFFFll)), 0);
     DWORD mapped = 0;
     const void *view = MapFileReadOnly(path.c_str(), &mapped);
+    if (sizeof(void *) == 4)
+    {
+        // No view of 4 GiB - 1 fits into a 32-bit process: 8, as on Windows, after the mapping
+        // object has been made and the size written.
+        EXPECT_EQ(view, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+        EXPECT_EQ(mapped, 0xFFFFFFFFu);
+        ExpectNothingLive();
+        unlink(path.c_str());
+        return;
+    }
     ASSERT_NE(view, nullptr) << GetLastError();
     EXPECT_EQ(mapped, 0xFFFFFFFFu);
     EXPECT_EQ(static_cast<const uint8_t *>(view)[0xFFFFFFFEu], 0) << "the last byte of the sparse file";

@@ -5,6 +5,7 @@
 
 #include <NativeInternal.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iomanip>
 #include <sstream>
@@ -221,21 +222,33 @@ TEST_F(LogSink, VerifyingLineShowsTheAddressZeroPaddedInUpperCase)
 
 TEST_F(LogSink, VerifyingLineShowsLengthsOf2To31AndMoreAsNegative)
 {
-    // A zero-filled reservation: the parser reads the header, finds e_ehsize 0 and stops.
-    const size_t size = 0x100000000ull;
-    void *view = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(view, MAP_FAILED);
+    // A zero-filled reservation of each length: the parser reads the header, finds e_ehsize 0 and
+    // stops. A 32-bit process has room for 2 GiB but none for 4 GiB - 1: there the reservation
+    // itself fails, as a view of that size fails with 8.
     struct Case
     {
         DWORD Length;
         const char *Shown;
-    } cases[] = {{0x7FFFFFFFu, "2147483647"}, {0x80000000u, "-2147483648"}, {0xFFFFFFFFu, "-1"}};
+        bool Fits;
+    } cases[] = {{0x7FFFFFFFu, "2147483647", true},
+                 {0x80000000u, "-2147483648", true},
+                 {0xFFFFFFFFu, "-1", sizeof(void *) > 4}};
     for (const Case &c : cases)
     {
+        void *view = mmap(nullptr, c.Length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (!c.Fits)
+        {
+            EXPECT_EQ(view, MAP_FAILED) << c.Length;
+            EXPECT_EQ(errno, ENOMEM) << c.Length;
+            if (view != MAP_FAILED)
+                munmap(view, c.Length);
+            continue;
+        }
+        ASSERT_NE(view, MAP_FAILED) << c.Length;
         ClearLog();
         ElfImage image = {};
         EXPECT_EQ(ElfParseImage(&image, view, c.Length), ERROR_INVALID_DATA);
         EXPECT_EQ(LogLines(), std::vector<std::string>{VerifyingLine(view, c.Shown)});
+        munmap(view, c.Length);
     }
-    munmap(view, size);
 }

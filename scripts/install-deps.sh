@@ -10,10 +10,12 @@ packages=(
     libelf-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
     clang-format clang-tidy
+    g++-i686-linux-gnu libasan8-i386-cross libubsan1-i386-cross
 )
 
-# Wine runs the Windows suites; its 32-bit part needs the i386 architecture.
-wine_packages=(wine wine32:i386)
+# Wine runs the Windows suites; its 32-bit part needs the i386 architecture, as do the loader and
+# libc that the linux-i686-asan programs run on.
+wine_packages=(wine wine32:i386 libc6:i386)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -19,6 +19,8 @@ run_preset() {
 
 run_preset linux
 run_preset linux-asan
+# The same sanitizers with 32-bit pointers and size_t, as the product runs.
+run_preset linux-i686-asan
 run_preset linux-tsan
 run_preset windows-i686
 

@@ -602,6 +602,13 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesire
         SetError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
+    // A 32-bit process has no room for a view of 4 GiB or more; Windows says 8 there, as it does
+    // when mmap finds no room for a smaller one.
+    if (bytes > SIZE_MAX)
+    {
+        SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     void *view = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ, MAP_SHARED, mapping->fd,
                       static_cast<off_t>(offset));
     if (view == MAP_FAILED)
