@@ -233,6 +233,12 @@ TEST_F(VmInitrd, SizesAtTheEndOf32Bits)
          ERROR_FILE_TOO_LARGE,
          {"CreateFileA", "GetFileSizeEx", "CloseHandle"}},
     };
+    // A 32-bit process has no room for a view of nearly 4 GiB: the mapping refuses it with 8, so
+    // the request's length is never computed.
+    if (sizeof(void *) == 4)
+        for (Case &c : cases)
+            if (c.size <= 0xFFFFFFFFull)
+                c = {c.size, "Cannot map initrd file: 8", ERROR_NOT_ENOUGH_MEMORY, mapped};
     std::string path = TempPath({});
     for (const Case &c : cases)
     {
