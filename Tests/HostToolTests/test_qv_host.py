@@ -41,6 +41,8 @@ SAMPLE_BOOT_REPORT = [
     "Guest: QV reference model: console up, this line ends in CR LF",
 ]
 POWER_DOWN = "Guest: QV reference model: reboot: Power down"
+INTERRUPTED = "qv-host: interrupted; asking the guest to power off (Ctrl-C again exits at once)"
+INTERRUPTED_AGAIN = "qv-host: interrupted again; exiting at once"
 POWER_MESSAGE = re.compile(r"^Guest: QV reference model: power message received after \d+ ms; powering off$")
 
 
@@ -165,12 +167,7 @@ class RunTests(HostToolCase):
         self.assertEqual(before[-1], SAMPLE_BOOT_REPORT[-1], before)
         host.send_signal(signal.SIGINT)
         rest, err = host.communicate(timeout=HANG_GUARD)
-        after = rest.splitlines()
-        self.assertEqual(host.returncode, 0, err)
-        self.assertEqual(err, "")
-        self.assertIn("qv-host: interrupted; asking the guest to power off (Ctrl-C again exits at once)", after)
-        self.assertTrue(any(POWER_MESSAGE.match(line) for line in after), after)
-        self.assertEqual(after[-2:], [POWER_DOWN, "qv-host: the guest powered off"])
+        self.assertInterruptPowersOff(host.returncode, before + rest.splitlines(), err.splitlines())
 
     def test_SecondInterruptExitsAtOnce(self):
         host = subprocess.Popen([QV_HOST, *boot_args()], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -182,9 +179,23 @@ class RunTests(HostToolCase):
         host.send_signal(signal.SIGINT)
         host.send_signal(signal.SIGTERM)
         rest, err = host.communicate(timeout=HANG_GUARD)
-        self.assertEqual(host.returncode, 130)
-        self.assertEqual(err.splitlines(), ["qv-host: interrupted again; exiting at once"])
-        self.assertNotIn("qv-host: the guest powered off", rest.splitlines())
+        self.assertSecondInterruptExits(host.returncode, rest.splitlines(), err.splitlines())
+
+    # What an interrupt after the boot report gives, whatever delivered it (the Windows build
+    # gets a console Ctrl-C): `out` holds every line from the start.
+    def assertInterruptPowersOff(self, code, out, err):
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err, [])
+        self.assertIn(SAMPLE_BOOT_REPORT[-1], out)
+        after = out[out.index(SAMPLE_BOOT_REPORT[-1]) + 1:]
+        self.assertIn(INTERRUPTED, after)
+        self.assertTrue(any(POWER_MESSAGE.match(line) for line in after), after)
+        self.assertEqual(after[-2:], [POWER_DOWN, "qv-host: the guest powered off"])
+
+    def assertSecondInterruptExits(self, code, out, err):
+        self.assertEqual(code, 130)
+        self.assertEqual(err, [INTERRUPTED_AGAIN])
+        self.assertNotIn("qv-host: the guest powered off", out)
 
     def test_MissingKernel(self):
         code, out, err = run_host(*boot_args(self.path("no-such-vmlinux")))

@@ -17,10 +17,6 @@
 #ifdef QV_WIN32_LAYER
 #include <sys/stat.h>
 #include <unistd.h>
-#else
-#include "WineSupport.h"
-
-#include <winioctl.h>
 #endif
 
 using namespace QvTest;
@@ -81,28 +77,17 @@ protected:
 };
 unsigned TempFile::sequence_ = 0;
 
-// A file of `size` bytes that occupies no disk: its end is set, nothing written.
-class SizedFile : public TempFile
+#ifdef QV_WIN32_LAYER
+// A file of `size` bytes that occupies no disk: its end is set, nothing written. (Under Wine the
+// support's own, which marks the file sparse.)
+class SparseFile : public TempFile
 {
 public:
-    explicit SizedFile(uint64_t size) : TempFile("map-sized", {})
+    SparseFile(const std::string &name, uint64_t size) : TempFile(name, {})
     {
-#ifdef QV_WIN32_LAYER
         // The layer and the tests use 64-bit file offsets at every width (_FILE_OFFSET_BITS=64).
         static_assert(sizeof(off_t) == 8, "files of 4 GiB and more need a 64-bit off_t");
         made_ = truncate(path_.c_str(), static_cast<off_t>(size)) == 0;
-#else
-        HANDLE file = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
-            return;
-        DWORD returned = 0;
-        DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
-        LARGE_INTEGER end;
-        end.QuadPart = static_cast<LONGLONG>(size);
-        made_ = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
-        CloseHandle(file);
-#endif
     }
     bool Made() const
     {
@@ -112,15 +97,18 @@ public:
 private:
     bool made_ = false;
 };
+#else
+using QvWine::SparseFile;
+#endif
 
-// The handles this process holds: those our layer counts live, or the entries of the system's
-// handle table under Wine.
+// The handles this process holds: those our layer counts live, or what Win32 reports.
 int HandleCount()
 {
 #ifdef QV_WIN32_LAYER
     return static_cast<int>(Win32Sim::Live().Handles);
 #else
-    return QvWine::OpenHandleCount();
+    QvWine::ProcessHoldings holdings = QvWine::CountHoldings();
+    return holdings.Counted ? static_cast<int>(holdings.Handles) : -1;
 #endif
 }
 
@@ -133,13 +121,11 @@ protected:
         before_ = HandleCount();
         ASSERT_GE(before_, 0) << "the platform counts no handles";
     }
-    // No handle of the call is left (and in our layer no view or heap block either).
+    // No handle, view or heap block of the call is left.
     void ExpectNothingLeft()
     {
         EXPECT_EQ(HandleCount(), before_);
-#ifdef QV_WIN32_LAYER
         ExpectNothingLive();
-#endif
     }
 
     int before_ = 0;
@@ -150,6 +136,9 @@ protected:
 TEST_F(FileMapping, MapsTheWholeFileAndClosesBothHandles)
 {
     const size_t sizes[] = {1, 52, 4095, 4096, 65537, 70000, (1u << 20) + 3};
+#ifndef QV_WIN32_LAYER
+    const QvWine::ProcessHoldings before = QvWine::CountHoldings();
+#endif
     for (size_t size : sizes)
     {
         std::vector<uint8_t> bytes = Pattern(size);
@@ -165,6 +154,12 @@ TEST_F(FileMapping, MapsTheWholeFileAndClosesBothHandles)
         EXPECT_EQ(HandleCount(), before_) << size << ": the file and the mapping object are closed";
 #ifdef QV_WIN32_LAYER
         EXPECT_EQ(Live().Views, 1u);
+        EXPECT_EQ(Live().HeapBlocks, 0u);
+#else
+        EXPECT_EQ(QvWine::HoldingsDifferences(before, QvWine::CountHoldings()),
+                  QvWine::Lines{QvWine::Printf("mapped views %u -> %u", unsigned(before.MappedViews),
+                                               unsigned(before.MappedViews + 1))})
+            << size << ": the process holds what it held before but the view";
 #endif
         HANDLE exclusive =
             CreateFileA(file.Path(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -389,7 +384,7 @@ TEST_F(FileMapping, FilesBeyond32BitsAreRefusedUnmapped)
                               0x1FFFFFFFFull};
     for (uint64_t size : sizes)
     {
-        SizedFile file(size);
+        SparseFile file("map-huge", size);
         if (!file.Made())
             GTEST_SKIP() << "the temporary folder takes no sparse file of " << size << " bytes";
 #ifdef QV_WIN32_LAYER
@@ -412,7 +407,7 @@ TEST_F(FileMapping, FilesBeyond32BitsAreRefusedUnmapped)
 
 TEST_F(FileMapping, LargestFileOf32BitsIsMapped)
 {
-    SizedFile file(0xFFFFFFFFull);
+    SparseFile file("map-largest", 0xFFFFFFFFull);
     if (!file.Made())
         GTEST_SKIP() << "the temporary folder takes no sparse file of 4 GiB - 1";
     DWORD mapped = 0;
@@ -448,7 +443,7 @@ TEST_F(FileMapping, AViewThatDoesNotFitStillReportsTheSize)
     GTEST_SKIP() << "a process of our layer has room for a view of 2 GiB";
 #else
     // 2 GiB: the mapping object is made, but no 2 GiB view fits into a 32-bit process.
-    SizedFile file(0x80000000ull);
+    SparseFile file("map-2g", 0x80000000ull);
     if (!file.Made())
         GTEST_SKIP() << "the temporary folder takes no sparse file of 2 GiB";
     DWORD mapped = kUntouched;

@@ -203,8 +203,8 @@ TEST_P(GuestChannelAttachFailure, LogsReleasesAndSetsLastError)
     EXPECT_EQ(LogLines(), Lines{c.line});
 #ifdef QV_WIN32_LAYER
     EXPECT_EQ(Win32Sim::CallLog(), c.calls);
-    ExpectNothingLive();
 #endif
+    ExpectNothingLive();
     EXPECT_TRUE(device_->WaitOpenFiles(0)) << device_->OpenFiles();
 }
 
@@ -581,6 +581,9 @@ protected:
         ASSERT_NE(context_, nullptr);
         device_->ClearEvents();
         ClearLog();
+#ifndef QV_WIN32_LAYER
+        MarkHoldings(); // the channel's context, event and handle stay for the whole case
+#endif
     }
 
     DWORD Pump()
@@ -735,6 +738,9 @@ TEST_P(GuestChannelReadFailure, ReturnsTheCodeAndTheNextCallReadsAgain)
     device_->Deliver(Vm, GuestLog("after"));
     EXPECT_EQ(Pump(), 0u);
     EXPECT_EQ(LogLines(), Lines{"Guest: after"});
+#ifndef QV_WIN32_LAYER
+    ExpectNothingLive(); // a failed read leaves nothing of its own
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -827,6 +833,9 @@ TEST_P(GuestChannelCompletedFailure, IsReportedOnceAndTheChannelReadsOn)
     device_->Deliver(Vm, GuestLog("after"));
     EXPECT_EQ(Pump(), 0u);
     EXPECT_EQ(LogLines(), Lines{"Guest: after"});
+#ifndef QV_WIN32_LAYER
+    ExpectNothingLive(); // a failed read leaves nothing of its own
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(

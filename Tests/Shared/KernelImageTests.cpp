@@ -1787,9 +1787,7 @@ TEST_F(KernelImage, KernelLinkedByTheRealToolchain)
             ElfGetSectionName(&record, ElfSectionField(record.SectionTable + 40 * i, ELF_SH_NAME)));
     EXPECT_EQ(names, (std::vector<std::string>{"", ".text", ".init.text", ".data", ".bss", ".symtab",
                                                ".strtab", ".shstrtab"}));
-#ifdef QV_WIN32_LAYER
     ExpectNothingLive();
-#endif
 }
 
 TEST_F(KernelImage, EveryTruncationOfTheRealKernel)

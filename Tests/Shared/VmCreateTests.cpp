@@ -250,9 +250,7 @@ TEST_F(VmCreateTest, OpensOneSynchronousHandleAndLogsTwoLines)
 
     EXPECT_TRUE(CloseHandle(vm));
     EXPECT_TRUE(device.WaitOpenFiles(0)) << device.OpenFiles();
-#ifdef QV_WIN32_LAYER
     ExpectNothingLive();
-#endif
 }
 
 TEST_F(VmCreateTest, EachCallOpensANewHandle)
@@ -440,8 +438,8 @@ TEST_P(VmCreateSectionFailure, ClosesHandleAndReportsSection)
 #ifdef QV_WIN32_LAYER
     // The handle is closed before the image is unmapped.
     EXPECT_EQ(CallTail(2), (std::vector<std::string>{"CloseHandle", "UnmapViewOfFile"}));
-    ExpectNothingLive();
 #endif
+    ExpectNothingLive();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -624,8 +622,8 @@ TEST_P(VmCreateFailure, ReturnsNullWithCodeAndLeavesNothing)
         EXPECT_EQ(CountKind(events, DeviceEvent::Control), 0u);
 #ifdef QV_WIN32_LAYER
     EXPECT_EQ(CallTail(c.callTail.size()), c.callTail);
-    ExpectNothingLive();
 #endif
+    ExpectNothingLive();
 }
 
 const std::string kSizeQueryFailed = "Cannot map kernel file: " + std::to_string(ERROR_ACCESS_DENIED);
@@ -844,8 +842,8 @@ TEST_P(VmCreateNullArgument, IsRefusedWithInvalidParameter)
     EXPECT_TRUE(device.Events().empty());
 #ifdef QV_WIN32_LAYER
     EXPECT_TRUE(Win32Sim::CallLog().empty());
-    ExpectNothingLive();
 #endif
+    ExpectNothingLive();
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, VmCreateNullArgument,

@@ -64,10 +64,13 @@ protected:
 #ifdef QV_WIN32_LAYER
         Win32Sim::ClearCallLog();
         Win32Sim::ResetHeapPeak();
+#else
+        MarkHoldings(); // the VM handle stays for the whole case
 #endif
     }
 
-    // Only the VM handle is live: the one device file, and in our layer nothing else.
+    // Only the VM handle is live: the one device file, and nothing else (in our layer counted by
+    // the layer, elsewhere against what the process held once the VM was made).
     void ExpectOnlyVmHandle()
     {
 #ifdef QV_WIN32_LAYER
@@ -75,6 +78,8 @@ protected:
         EXPECT_EQ(live.Handles, 1u);
         EXPECT_EQ(live.Views, 0u);
         EXPECT_EQ(live.HeapBlocks, 0u);
+#else
+        ExpectNothingLive();
 #endif
         EXPECT_EQ(device_->OpenFiles(), 1);
     }

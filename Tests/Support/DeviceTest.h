@@ -2,10 +2,11 @@
 // and, for the device-dependent ones, a freshly scripted hypervisor device.
 //
 // QV_WIN32_LAYER is defined where our own Win32 layer stands in for Windows (the Linux build):
-// the checks that need what only the layer has (its accounting of live objects, its fault
+// the checks that need what only the layer has (its accounting of live objects by kind, its fault
 // injection and call log, simulated affinity masks, serialisation of synchronous handles) are
 // compiled there only, and a case of a table that consists of such checks is skipped elsewhere
-// with the reason.
+// with the reason. ExpectNothingLive() runs on both: the layer counts its own objects, a real
+// Win32 what the process holds against the fixture's mark.
 #pragma once
 
 #include "DeviceScript.h"
@@ -20,6 +21,8 @@
 #ifndef _WIN32
 #define QV_WIN32_LAYER 1
 #include "LogCapture.h"
+#else
+#include "WineSupport.h"
 #endif
 
 namespace QvTest
@@ -32,13 +35,28 @@ void CaptureLog();
 std::vector<std::string> LogLines();
 void ClearLog();
 
+// The leak check on a real Win32 compares what the process holds (WineSupport.h: handles,
+// mapped views, the process heap's busy blocks and bytes) with a mark: SetUp sets it, and a
+// fixture sets it again once it holds what it keeps for the whole case.
 class PlatformTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         CaptureLog();
+        MarkHoldings();
     }
+    void MarkHoldings()
+    {
+        mark_ = QvWine::CountHoldings();
+    }
+    void ExpectNothingLive() const
+    {
+        QvWine::ExpectHoldingsAsAt(mark_);
+    }
+
+private:
+    QvWine::ProcessHoldings mark_;
 };
 
 // The width %p has in this build: two digits per byte of a pointer.
@@ -79,6 +97,9 @@ protected:
         PlatformTest::SetUp();
         device_.reset(new DeviceScript);
         ASSERT_EQ(device_->Problem(), "");
+#ifndef QV_WIN32_LAYER
+        MarkHoldings(); // the script's handle on the test driver stays for the whole case
+#endif
     }
     void TearDown() override
     {

@@ -207,8 +207,7 @@ TEST_F(WineExportsNoDevice, VmCreateOnABootableImageFailsToOpenTheDevice)
 {
     std::vector<uint8_t> bytes = QvTest::BootableKernel().Build();
     TempFile kernel("bootable-kernel", bytes);
-    const int before = OpenHandleCount();
-    ASSERT_GE(before, 0) << "the platform counts no handles";
+    const ProcessHoldings before = CountHoldings();
     for (int round = 0; round < 3; round++)
     {
         ClearDllLines();
@@ -223,11 +222,11 @@ TEST_F(WineExportsNoDevice, VmCreateOnABootableImageFailsToOpenTheDevice)
         EXPECT_TRUE(VerifyingLineAddress(lines[0], static_cast<DWORD>(bytes.size()), &view))
             << lines[0] << " is not " << VerifyingLinePattern(static_cast<DWORD>(bytes.size()));
         EXPECT_EQ(lines[1], "Cannot open hypervisor device: 2");
-        // The kernel view is gone again, and with it every handle of the call.
+        // The kernel view is gone again, and with it every handle and block of the call.
         MEMORY_BASIC_INFORMATION region = {};
         ASSERT_NE(VirtualQuery(reinterpret_cast<void *>(view), &region, sizeof(region)), 0u);
         EXPECT_EQ(region.State, static_cast<DWORD>(MEM_FREE)) << std::hex << view;
-        EXPECT_EQ(OpenHandleCount(), before);
+        ExpectHoldingsAsAt(before);
     }
 }
 
@@ -290,6 +289,7 @@ TEST_F(WineExportsNoDevice, VmCreateFailsAtTheFirstKernelStep)
          {"Cannot load bootstrap info: 13"},
          true},
     };
+    const ProcessHoldings before = CountHoldings();
     for (const Case &c : cases)
     {
         ClearDllLines();
@@ -298,6 +298,7 @@ TEST_F(WineExportsNoDevice, VmCreateFailsAtTheFirstKernelStep)
         EXPECT_EQ(dll_.VmCreate("guest", c.path.c_str(), &id), nullptr) << c.what;
         EXPECT_EQ(GetLastError(), c.error) << c.what;
         EXPECT_EQ(id, kUntouched) << c.what;
+        ExpectHoldingsAsAt(before, c.what);
         Lines lines = DllLines();
         if (c.verifies)
         {
@@ -313,8 +314,7 @@ TEST_F(WineExportsNoDevice, VmCreateFailsAtTheFirstKernelStep)
 
 TEST_F(WineExportsNoDevice, IoAttachFailsToOpenTheDevice)
 {
-    const int before = OpenHandleCount();
-    ASSERT_GE(before, 0) << "the platform counts no handles";
+    const ProcessHoldings before = CountHoldings();
     const DWORD ids[] = {0, 7, 0xFFFFFFFFu};
     for (DWORD id : ids)
     {
@@ -323,7 +323,7 @@ TEST_F(WineExportsNoDevice, IoAttachFailsToOpenTheDevice)
         EXPECT_EQ(dll_.IoAttach(id), nullptr) << id;
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << id;
         EXPECT_EQ(DllLines(), Lines{"Cannot open hypervisor device: 2"}) << id;
-        EXPECT_EQ(OpenHandleCount(), before) << id << ": the event is closed again";
+        ExpectHoldingsAsAt(before); // the event is closed again, the context freed
     }
 }
 
@@ -363,8 +363,7 @@ TEST_F(WineExportsNoDevice, VmLoadInitrdMapsFirstThenFailsOnTheHandle)
     TempFile initrd("initrd", std::vector<uint8_t>(1000, 0x5A));
     TempFile empty("initrd-empty", {});
     const std::string missing = MissingPath("initrd");
-    const int before = OpenHandleCount();
-    ASSERT_GE(before, 0) << "the platform counts no handles";
+    const ProcessHoldings before = CountHoldings();
     for (const auto &handle : InvalidHandles())
     {
         ClearDllLines();
@@ -375,7 +374,7 @@ TEST_F(WineExportsNoDevice, VmLoadInitrdMapsFirstThenFailsOnTheHandle)
         EXPECT_EQ(DllLines(), (Lines{"Cannot map initrd file: 2", "Cannot map initrd file: 1006",
                                      "Cannot load initrd: 6"}))
             << handle.first;
-        EXPECT_EQ(OpenHandleCount(), before) << handle.first;
+        ExpectHoldingsAsAt(before, handle.first);
     }
 }
 

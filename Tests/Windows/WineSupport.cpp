@@ -3,6 +3,7 @@
 #include <ElfBuilder.h>
 
 #include <process.h>
+#include <winioctl.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -47,6 +48,19 @@ public:
 };
 ::testing::Environment *const Cleanup = ::testing::AddGlobalTestEnvironment(new TempFolderCleanup);
 
+// What the harness sets up for itself the first time it does something, before any case counts
+// what the process holds: the C++ runtime's first file stream takes blocks of the process heap
+// that it keeps for the life of the process.
+class HarnessWarmUp : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        DeleteFileA(QvTest::WriteTempFile("warm-up", {0x7F}).c_str());
+    }
+};
+::testing::Environment *const WarmUp = ::testing::AddGlobalTestEnvironment(new HarnessWarmUp);
+
 } // namespace
 
 void CaptureLog()
@@ -77,6 +91,31 @@ TempFile::TempFile(const std::string &name, const std::vector<uint8_t> &bytes)
 }
 
 TempFile::~TempFile()
+{
+    DeleteFileA(path_.c_str());
+}
+
+SparseFile::SparseFile(const std::string &name, ULONGLONG size, const std::vector<uint8_t> &head)
+    : path_(MissingPath(name))
+{
+    HANDLE file = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD returned = 0;
+    DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    DWORD written = 0;
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    made_ =
+        head.size() <= size &&
+        (head.empty() || (WriteFile(file, head.data(), static_cast<DWORD>(head.size()), &written, nullptr) &&
+                          written == head.size())) &&
+        SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+    CloseHandle(file);
+}
+
+SparseFile::~SparseFile()
 {
     DeleteFileA(path_.c_str());
 }
@@ -129,6 +168,79 @@ int OpenHandleCount()
         return mine;
     }
     return -1;
+}
+
+ProcessHoldings CountHoldings()
+{
+    ProcessHoldings h;
+    bool handles = GetProcessHandleCount(GetCurrentProcess(), &h.Handles) != FALSE;
+    // A running process always holds handles; Wine 8 answers 0 all the same. There the count
+    // comes from the system's handle table, which Wine keeps.
+    if (handles && h.Handles == 0)
+    {
+        int counted = OpenHandleCount();
+        handles = counted > 0;
+        h.Handles = handles ? static_cast<DWORD>(counted) : 0;
+    }
+
+    SYSTEM_INFO system = {};
+    GetSystemInfo(&system);
+    std::vector<const void *> bases;
+    const char *at = static_cast<const char *>(system.lpMinimumApplicationAddress);
+    const char *end = static_cast<const char *>(system.lpMaximumApplicationAddress);
+    MEMORY_BASIC_INFORMATION region = {};
+    while (at < end && VirtualQuery(at, &region, sizeof(region)) == sizeof(region))
+    {
+        if (region.State == MEM_COMMIT && region.Type == MEM_MAPPED &&
+            (bases.empty() || bases.back() != region.AllocationBase))
+            bases.push_back(region.AllocationBase);
+        if (region.RegionSize == 0)
+            break;
+        at = static_cast<const char *>(region.BaseAddress) + region.RegionSize;
+    }
+    h.MappedViews = bases.size();
+
+    // The heap stays locked for the walk: another thread's allocation would break it off.
+    HANDLE heap = GetProcessHeap();
+    bool walked = false;
+    if (HeapLock(heap))
+    {
+        PROCESS_HEAP_ENTRY entry = {};
+        while (HeapWalk(heap, &entry))
+            if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0)
+            {
+                h.HeapBlocks++;
+                h.HeapBytes += entry.cbData;
+            }
+        walked = GetLastError() == ERROR_NO_MORE_ITEMS;
+        HeapUnlock(heap);
+    }
+    h.Counted = handles && walked;
+    return h;
+}
+
+Lines HoldingsDifferences(const ProcessHoldings &then, const ProcessHoldings &now)
+{
+    Lines out;
+    auto compare = [&out](const char *what, size_t before, size_t after) {
+        if (before != after)
+            out.push_back(std::string(what) + " " + std::to_string(before) + " -> " + std::to_string(after));
+    };
+    compare("handles", then.Handles, now.Handles);
+    compare("mapped views", then.MappedViews, now.MappedViews);
+    compare("heap blocks", then.HeapBlocks, now.HeapBlocks);
+    compare("heap bytes", then.HeapBytes, now.HeapBytes);
+    return out;
+}
+
+void ExpectHoldingsAsAt(const ProcessHoldings &baseline, const std::string &what)
+{
+    ProcessHoldings now = CountHoldings();
+    ASSERT_TRUE(baseline.Counted && now.Counted) << "the platform did not count what the process holds";
+    EXPECT_EQ(HoldingsDifferences(baseline, now), Lines{})
+        << what << (what.empty() ? "" : ": ")
+        << "left behind: handles (GetProcessHandleCount), mapped views (VirtualQuery: MEM_MAPPED), "
+           "busy blocks and bytes of the process heap (HeapWalk)";
 }
 
 std::string DllPath()

@@ -54,6 +54,30 @@ private:
     std::string path_;
 };
 
+// A file of `size` bytes in the temporary folder that occupies no disk beyond `head`, its first
+// bytes: the rest is never written (and marked sparse where the file system knows that). Made()
+// is false when the folder takes no file of that size. Removed again when the object goes.
+class SparseFile
+{
+public:
+    SparseFile(const std::string &name, ULONGLONG size, const std::vector<uint8_t> &head = {});
+    ~SparseFile();
+    SparseFile(const SparseFile &) = delete;
+    SparseFile &operator=(const SparseFile &) = delete;
+    bool Made() const
+    {
+        return made_;
+    }
+    const char *Path() const
+    {
+        return path_.c_str();
+    }
+
+private:
+    std::string path_;
+    bool made_ = false;
+};
+
 // A path in the temporary folder that does not exist (a file or an empty folder of that name is
 // removed).
 std::string MissingPath(const std::string &name);
@@ -61,6 +85,35 @@ std::string MissingPath(const std::string &name);
 // The handles this process holds, counted in the system's handle table (ntdll's
 // SystemHandleInformation, which Wine keeps too); -1 when the platform does not answer.
 int OpenHandleCount();
+
+// ---- What the process holds -------------------------------------------------------------------
+
+// What a real Win32 reports of this process, for the leak checks of the suites: its handles
+// (GetProcessHandleCount, or OpenHandleCount where that answers 0, as Wine 8's does), its mapped
+// views (the MEM_MAPPED regions of a VirtualQuery walk over the whole address space, counted once
+// per allocation base, since a view can span regions of different protection) and the busy
+// blocks of the process heap with their bytes (HeapWalk over GetProcessHeap). The library
+// allocates from the process heap only; the C runtime's allocations (the tests' strings and
+// vectors, gtest's own) come from the runtime's heap and are not counted.
+struct ProcessHoldings
+{
+    DWORD Handles = 0;
+    size_t MappedViews = 0;
+    size_t HeapBlocks = 0;
+    size_t HeapBytes = 0;
+    bool Counted = false; // every count answered
+};
+ProcessHoldings CountHoldings();
+
+// What differs between two counts, one line per kind ("handles 13 -> 14"); empty when nothing.
+Lines HoldingsDifferences(const ProcessHoldings &then, const ProcessHoldings &now);
+
+// Expects the process to hold exactly what it held at `baseline`: a case takes its baseline once
+// the harness holds what it keeps for the whole case (the test driver's control handle, a VM
+// made in the fixture), so whatever differs is the library's. `what` names the case in the
+// failure. (Not SCOPED_TRACE nor any failure before the check: the first use of gtest's per-thread
+// state on Windows starts a watcher thread, whose handle and heap blocks would be counted.)
+void ExpectHoldingsAsAt(const ProcessHoldings &baseline, const std::string &what = std::string());
 
 // ---- QV-Service-Native.dll ------------------------------------------------------------------
 

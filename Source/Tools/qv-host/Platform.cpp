@@ -49,7 +49,10 @@ bool LoadExports(Exports *exports, std::string *failure)
            Resolve(library, "_VmStop@4", &exports->VmStop, failure);
 }
 
-std::string SystemText(uint32_t code)
+namespace
+{
+// The system's own wording of a code that the table below does not hold.
+std::string FormattedText(uint32_t code)
 {
     char *text = nullptr;
     DWORD length = FormatMessageA(
@@ -69,6 +72,7 @@ std::string SystemText(uint32_t code)
         out[0] = static_cast<char>(out[0] - 'A' + 'a');
     return out;
 }
+} // namespace
 
 #else
 
@@ -85,9 +89,16 @@ bool LoadExports(Exports *exports, std::string *failure)
     return true;
 }
 
+#endif
+
+namespace
+{
+
 // The texts Windows gives for the codes that the library, the layer and the reference driver
-// return, as FormatMessage words them.
-std::string SystemText(uint32_t code)
+// return, as FormatMessage words them in English. Both builds print these, so a line reads the
+// same on every system: Wine words several of them otherwise ("file not found" for 2), and a
+// Windows of another language would translate them.
+const char *KnownText(uint32_t code)
 {
     struct Entry
     {
@@ -128,10 +139,22 @@ std::string SystemText(uint32_t code)
     for (const Entry &entry : kTexts)
         if (entry.code == code)
             return entry.text;
-    return "unknown error";
+    return nullptr;
 }
 
+} // namespace
+
+std::string SystemText(uint32_t code)
+{
+    const char *known = KnownText(code);
+    if (known != nullptr)
+        return known;
+#ifdef _WIN32
+    return FormattedText(code);
+#else
+    return "unknown error";
 #endif
+}
 
 std::string FailureLine(const std::string &step, uint32_t code)
 {

@@ -5,16 +5,27 @@ built for Windows wrote. The checks are those of the Linux end-to-end tests
 are looked for elsewhere: on Windows they are DbgPrint output, which Wine writes to the session's
 driver log, not to qv-host's error output.
 
+The failure rows of the Linux tests that Wine can produce (missing and bad files, usage errors)
+are the Linux test bodies themselves, run on qv-host.exe with its file arguments given as Windows
+paths and read back as the Unix paths they stand for: one expectation for both builds. Usage
+errors are compared with what the Linux build of qv-host prints for the same words.
+
 CTest passes the paths: QV_HOST_WINE (the session script, host-tool-wine.sh), QV_HOST_EXE,
-QV_SAMPLE_KERNEL_EXE, QV_SAMPLE_DIR, QV_DRIVER_LOG and QV_READELF. The fixture QvHostWine has
-started the session and the driver; the driver counts VM identifiers from 1 for as long as it
-runs, and the boot test is the one test here that creates a VM.
+QV_SAMPLE_KERNEL_EXE, QV_SAMPLE_DIR, QV_DRIVER_LOG, QV_READELF, QV_INTERRUPT_EXE (the Ctrl-C
+helper, Interrupt.c), QV_DRIVER_SERVICE and QV_LINUX_HOST (qv-host of the linux preset, if built).
+The fixture QvHostWine has started the session and the driver; the driver counts VM identifiers
+from 1 for as long as it runs, and the boot test, which looks for identifier 1, loads it afresh
+first. The tests take turns on the driver (CTest's RESOURCE_LOCK QvReferenceDriver), since two of
+them stop it.
 """
 
+import json
 import os
+import pty
 import re
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,6 +34,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "HostToolTests"))
 SESSION = os.environ["QV_HOST_WINE"]
 HOST_EXE = os.environ["QV_HOST_EXE"]
 DRIVER_LOG = os.environ["QV_DRIVER_LOG"]
+SAMPLE_KERNEL_EXE = os.environ["QV_SAMPLE_KERNEL_EXE"]
+INTERRUPT_EXE = os.environ.get("QV_INTERRUPT_EXE", "")
+DRIVER_SERVICE = os.environ.get("QV_DRIVER_SERVICE", "")
+LINUX_HOST = os.environ.get("QV_LINUX_HOST", "")
 # What the Linux tests read at import.
 os.environ["QV_HOST"] = HOST_EXE
 os.environ["QV_SAMPLE_KERNEL"] = os.environ["QV_SAMPLE_KERNEL_EXE"]
@@ -41,23 +56,93 @@ def lines(data):
     return data.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
 
 
+def windows_args(args):
+    return [windows_path(arg) if arg.startswith("/") else arg for arg in args]
+
+
 def run_host(*args):
     """qv-host.exe in the session, with file arguments given as Windows paths."""
-    args = [windows_path(arg) if arg.startswith("/") else arg for arg in args]
-    done = subprocess.run([SESSION, HOST_EXE, *args], capture_output=True, timeout=linux.HANG_GUARD)
+    done = subprocess.run([SESSION, HOST_EXE, *windows_args(args)], capture_output=True,
+                          timeout=linux.HANG_GUARD)
     last_run["out"] = lines(done.stdout)
     return done.returncode, last_run["out"], lines(done.stderr)
+
+
+def as_unix_paths(args, output):
+    """Output lines with each file argument's Windows path (also as JSON writes it) put back as
+    the Unix path it stands for."""
+    pairs = [(windows_path(arg), arg) for arg in args if arg.startswith("/")]
+    pairs += [(json.dumps(win)[1:-1], json.dumps(unix)[1:-1]) for win, unix in pairs]
+    for win, unix in sorted(pairs, key=lambda pair: -len(pair[0])):
+        output = [line.replace(win, unix) for line in output]
+    return output
+
+
+def run_host_as_linux(*args):
+    """run_host as the Linux test bodies see it: their own paths in what qv-host.exe printed."""
+    code, out, err = run_host(*args)
+    last_run["out"] = as_unix_paths(args, out)
+    return code, last_run["out"], as_unix_paths(args, err)
 
 
 last_run = {}
 
 
 # The Linux test bodies call the module's run_host.
-linux.run_host = run_host
+linux.run_host = run_host_as_linux
 
 
-class RunTests(linux.HostToolCase):
+class WineCase(linux.HostToolCase):
+    """The Linux case with the sample generator built for Windows, run in the session."""
+
+    def kernel_without(self, symbol):
+        path = self.path("vmlinux-without-" + symbol)
+        subprocess.run([SESSION, SAMPLE_KERNEL_EXE, "--kernel", windows_path(path), "--omit", symbol],
+                       check=True, capture_output=True, timeout=linux.HANG_GUARD)
+        return path
+
+
+def sc(*args):
+    return subprocess.run([SESSION, "sc", *args], capture_output=True, timeout=linux.HANG_GUARD)
+
+
+def wait_for_driver_state(state):
+    """Waits until the driver's service reports `state` (STOPPED, RUNNING)."""
+    for _ in range(100):
+        if state in sc("query", DRIVER_SERVICE).stdout.decode("utf-8", "replace"):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def stop_driver():
+    return sc("stop", DRIVER_SERVICE).returncode == 0 and wait_for_driver_state("STOPPED")
+
+
+def start_driver():
+    if sc("start", DRIVER_SERVICE).returncode != 0 or not wait_for_driver_state("RUNNING"):
+        raise RuntimeError("the reference driver did not start again")
+
+
+def restart_driver():
+    """A driver loaded afresh counts VM identifiers from 1 again."""
+    if not stop_driver():
+        raise RuntimeError("the reference driver did not stop")
+    start_driver()
+
+
+class RunTests(WineCase):
+    # The Linux rows Wine produces as they are: the files refused before the device.
+    assertCreateFails = linux.RunTests.assertCreateFails
+    test_MissingKernel = linux.RunTests.test_MissingKernel
+    test_MissingInitrd = linux.RunTests.test_MissingInitrd
+    test_KernelThatIsNoElf = linux.RunTests.test_KernelThatIsNoElf
+    test_KernelWithoutGdtPage = linux.RunTests.test_KernelWithoutGdtPage
+    test_EmptyInitrd = linux.RunTests.test_EmptyInitrd
+
     def test_BootsSampleAndPowersOffOnTimeout(self):
+        # The driver's first VM, whichever tests made VMs before.
+        restart_driver()
         # Boot report, the CR LF line cut, the timeout's power-off and the power-down line, exit 0.
         linux.RunTests.test_BootsSampleAndPowersOffOnTimeout(self)
         # And nothing of the guest's arrived twice through the channel's reads.
@@ -82,6 +167,45 @@ class RunTests(linux.HostToolCase):
         refusal = "driver: qv_EntryPoint 0xc2000000 lies outside [_stext 0xc1000000, _end 0xc100e000)"
         self.assertTrue(any(line.endswith(" " + refusal) for line in log), log)
 
+    def test_DeviceAbsent(self):
+        # The driver stopped: its device is gone, and the open fails as on a machine without it.
+        self.addCleanup(start_driver)
+        self.assertTrue(stop_driver())
+        code, out, err = run_host_as_linux(*linux.boot_args())
+        self.assertEqual(code, 1)
+        self.assertVerifying(out[0], linux.KERNEL)
+        self.assertEqual(out[1:], ["Cannot open hypervisor device: 2"])
+        # The code and its words as for every other failure of VmCreate; what the closing line
+        # may add after them is the Linux rows' to say.
+        self.assertEqual(len(err), 1, err)
+        self.assertTrue(err[0].startswith("qv-host: VmCreate failed: error 2 (the system cannot find the file "
+                                          "specified)"), err)
+
+
+class InterruptTests(WineCase):
+    """A console Ctrl-C, pressed by the helper once the guest's console line has come: the checks
+    of the Linux interrupt tests, on qv-host.exe."""
+
+    def interrupted(self, count):
+        # Wine gives a program a console when its input is a terminal.
+        console, terminal = pty.openpty()
+        self.addCleanup(os.close, console)
+        try:
+            done = subprocess.run([SESSION, "console", INTERRUPT_EXE, str(count), linux.SAMPLE_BOOT_REPORT[-1],
+                                   HOST_EXE, *windows_args(linux.boot_args())],
+                                  stdin=terminal, capture_output=True, timeout=linux.HANG_GUARD)
+        finally:
+            os.close(terminal)
+        return done.returncode, lines(done.stdout), lines(done.stderr)
+
+    def test_InterruptPowersOffCleanly(self):
+        code, out, err = self.interrupted(1)
+        linux.RunTests.assertInterruptPowersOff(self, code, out, err)
+
+    def test_SecondInterruptExitsAtOnce(self):
+        code, out, err = self.interrupted(2)
+        linux.RunTests.assertSecondInterruptExits(self, code, out, err)
+
 
 def rename_gdt_page(elf):
     """The symbol's name in the string table becomes "gdt_pagX": the lookup no longer finds it."""
@@ -89,12 +213,15 @@ def rename_gdt_page(elf):
     elf.data[at] = ord("X")
 
 
-class InspectTests(linux.HostToolCase):
+class InspectTests(WineCase):
     BOOT_SYMBOLS = linux.InspectTests.BOOT_SYMBOLS
     inspect_json = linux.InspectTests.inspect_json
     # Sections, boot symbols, load list, totals and bootstrap bytes against readelf.
     test_SampleAsJsonMatchesReadelf = linux.InspectTests.test_SampleAsJsonMatchesReadelf
     test_SampleAsText = linux.InspectTests.test_SampleAsText
+    # The refused images, as on Linux.
+    test_KernelWithoutGdtPage = linux.InspectTests.test_KernelWithoutGdtPage
+    test_KernelThatIsNoElf = linux.InspectTests.test_KernelThatIsNoElf
 
     def test_RefusedFilesAreNamedAndDescribed(self):
         # The Windows build's own file checks: its C runtime and Wine's, the path as Windows sees it.
@@ -117,6 +244,26 @@ class InspectTests(linux.HostToolCase):
                 self.assertEqual(len(err), 1, err)
                 self.assertRegex(err[0], r"^qv-host: VmCreate would fail: error %d \(.+\); kernel " % report["error"])
                 self.assertTrue(err[0].endswith("; kernel %s: %s" % (windows_path(path), text)), err[0])
+
+
+class UsageTests(WineCase):
+    # Words that are no valid command line, and the two that print and succeed.
+    CASES = [[], ["bogus"], ["bogus", "--kernel", linux.KERNEL], ["run", "--kernel", linux.KERNEL],
+             ["run", "--kernel", linux.KERNEL, "--initrd", linux.INITRD, "--frobnicate"], ["inspect"],
+             ["inspect", linux.KERNEL, linux.KERNEL],
+             ["run", "--kernel", linux.KERNEL, "--initrd", linux.INITRD, "--timeout", "abc"],
+             ["run", "--kernel", linux.KERNEL, "--initrd", linux.INITRD, "--timeout", "-1"],
+             ["--version"], ["--help"], ["run", "--help"]]
+
+    def test_UsageAsOnLinux(self):
+        if not os.access(LINUX_HOST, os.X_OK):
+            self.skipTest("no qv-host of the linux preset to compare with (QV_LINUX_HOST=%r)" % LINUX_HOST)
+        for args in self.CASES:
+            with self.subTest(args=args):
+                done = subprocess.run([LINUX_HOST, *args], capture_output=True, timeout=linux.HANG_GUARD)
+                expected = (done.returncode, lines(done.stdout), lines(done.stderr))
+                self.assertNotEqual(expected, (0, [], []))
+                self.assertEqual(run_host_as_linux(*args), expected)
 
 
 if __name__ == "__main__":
