@@ -23,3 +23,8 @@ rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 build/linux-bench/Bench/qv_bench "${quick[@]}" --workdir "$work"
+
+# The rows of the QEMU engine: Debian's i386 kernel (fetched once, cached) booted through the
+# library and the reference driver, against the same boot image in qemu-system-i386 on its own.
+eval "$(scripts/guest-kernel.sh --qv-host build/linux-bench/bin/qv-host | grep -E '^(KERNEL|INITRD)=')"
+build/linux-bench/Bench/qv_guest_bench "${quick[@]}" --kernel "$KERNEL" --initrd "$INITRD" --workdir "$work"

@@ -11,6 +11,9 @@ packages=(
     clang-14 libclang-rt-14-dev
     clang-format clang-tidy
     g++-i686-linux-gnu libasan8-i386-cross libubsan1-i386-cross
+    # The reference driver's QEMU engine, and scripts/guest-kernel.sh (its busybox-static:i386
+    # download needs the i386 architecture, which the Wine packages below add).
+    qemu-system-x86 cpio binutils-i686-linux-gnu
 )
 
 # Wine runs the Windows suites; its 32-bit part needs the i386 architecture, as do the loader and

@@ -52,7 +52,7 @@ def run_host(*args):
 
 
 def boot_args(kernel=KERNEL, initrd=INITRD, *extra):
-    return ["run", "--kernel", kernel, "--initrd", initrd, "--name", "sample", *extra]
+    return ["run", "--kernel", kernel, "--initrd", initrd, "--name", "sample", "--engine", "model", *extra]
 
 
 def contains_in_order(lines, wanted):

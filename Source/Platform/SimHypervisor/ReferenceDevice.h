@@ -18,8 +18,32 @@
 
 struct QvModel;
 
+namespace QvQemu
+{
+class QemuGuest;
+}
+
 namespace QvSim
 {
+
+// Which engine runs the guest of a VM the model accepted.
+enum class GuestEngine
+{
+    Model, // the model's own canned guest
+    Qemu   // Linux: the sections, initrd and boot symbols booted in qemu-system-i386 (TCG)
+};
+
+struct ReferenceDeviceOptions
+{
+    GuestEngine engine = GuestEngine::Model;
+    uint32_t memoryMiB = 256;                      // the QEMU guest's RAM
+    std::string append = "console=ttyS0 panic=-1"; // the QEMU guest's kernel command line
+    uint32_t pageOffset = 0xC0000000u;             // guest physical = address - this, at or above it
+    std::string qemu = "qemu-system-i386";
+};
+
+// True when qemu-system-i386 (or the given program) is found on PATH.
+bool QemuAvailable(const std::string &program = "qemu-system-i386");
 
 class ReferenceDevice : public Win32Sim::Device
 {
@@ -29,6 +53,7 @@ public:
 
     // Registers itself as `\\.\name`; the destructor removes it and stops the timer.
     explicit ReferenceDevice(const char *name = HYPERVISOR_DEVICE_NAME, LineSink sink = nullptr);
+    ReferenceDevice(const char *name, LineSink sink, ReferenceDeviceOptions options);
     ~ReferenceDevice() override;
     ReferenceDevice(const ReferenceDevice &) = delete;
     ReferenceDevice &operator=(const ReferenceDevice &) = delete;
@@ -48,6 +73,12 @@ private:
     static void CompleteRead(void *context, uint32_t file, uint64_t read, uint32_t error, const uint8_t *data,
                              uint32_t size);
     void Timer();
+    struct Guest;
+    // The QEMU engine's side of each request the model accepted; called with lock_ held.
+    void EngineAccepted(uint32_t file, uint32_t code, const void *in, uint32_t inSize);
+    void EngineStart(uint32_t vmId);
+    void PrintLine(const std::string &line);
+    uint32_t VmIdOf(uint32_t file) const;
 
     std::string name_;
     LineSink sink_;
@@ -58,6 +89,8 @@ private:
     bool stopping_ = false;
     std::chrono::steady_clock::time_point epoch_;
     std::thread timer_;
+    ReferenceDeviceOptions options_;
+    std::map<uint32_t, std::unique_ptr<Guest>> guests_; // VM id -> what the QEMU engine keeps
 };
 
 } // namespace QvSim

@@ -1,7 +1,9 @@
 // qv-host: boots a guest through QV-Service-Native.dll, or tells why a kernel image would not boot.
 //
 //   qv-host run --kernel FILE --initrd FILE [--name NAME] [--timeout SECONDS]
+//               [--engine qemu|model] [--memory MiB] [--append TEXT]
 //   qv-host inspect FILE [--json]
+//   qv-host prepare-kernel IN OUT
 
 #include "QvHost.h"
 
@@ -69,6 +71,17 @@ int main(int argc, char **argv)
         ->capture_default_str();
     runCommand->add_option("--timeout", run.timeout, "Power the guest off after this many seconds")
         ->check(kSeconds);
+    runCommand
+        ->add_option(
+            "--engine", run.engine,
+            "Linux reference driver: qemu boots the guest in qemu-system-i386, model runs its canned "
+            "guest (default: qemu when installed)")
+        ->check(CLI::IsMember({"qemu", "model"}));
+    runCommand->add_option("--memory", run.memoryMiB, "Guest memory in MiB (qemu engine)")
+        ->check(CLI::Range(32u, 3072u))
+        ->capture_default_str();
+    runCommand->add_option("--append", run.append, "Guest kernel command line (qemu engine)")
+        ->capture_default_str();
 
     std::string image;
     bool json = false;
@@ -77,6 +90,13 @@ int main(int argc, char **argv)
         "Check a kernel image with the library's own code, without a driver (exit 0: it would boot)");
     inspectCommand->add_option("FILE", image, "ELF32 i386 kernel image")->required();
     inspectCommand->add_flag("--json", json, "One JSON document for scripts");
+
+    std::string stockKernel, preparedKernel;
+    CLI::App *prepareCommand = app.add_subcommand(
+        "prepare-kernel", "Add qv_EntryPoint and qv_InitialHardwareState to a stock i386 vmlinux, moving no "
+                          "loadable byte");
+    prepareCommand->add_option("IN", stockKernel, "Stock i386 vmlinux")->required();
+    prepareCommand->add_option("OUT", preparedKernel, "Where the prepared kernel goes")->required();
 
     if (!KnownCommand(app, argc, argv))
         return kUsageError;
@@ -89,6 +109,8 @@ int main(int argc, char **argv)
         // Help and version print and succeed; every other parse error is a usage error.
         return app.exit(error) == 0 ? 0 : kUsageError;
     }
+    if (prepareCommand->parsed())
+        return QvHost::PrepareKernel(stockKernel, preparedKernel);
     if (runCommand->parsed())
         return QvHost::Run(run);
     return QvHost::Inspect(image, json);

@@ -29,6 +29,18 @@ bool Resolve(HMODULE library, const char *name, Function **slot, std::string *fa
 }
 } // namespace
 
+bool ConfigureDriver(RunOptions *options, std::string *note, std::string *failure)
+{
+    (void)note;
+    if (options->engine == "qemu")
+    {
+        *failure =
+            "qv-host: --engine qemu is a reference driver on Linux; here the installed driver runs the guest";
+        return false;
+    }
+    return true;
+}
+
 bool LoadExports(Exports *exports, std::string *failure)
 {
     HMODULE library = LoadLibraryA("QV-Service-Native.dll");
@@ -76,12 +88,40 @@ std::string FormattedText(uint32_t code)
 
 #else
 
+namespace
+{
+QvSim::ReferenceDeviceOptions g_driverOptions;
+}
+
+bool ConfigureDriver(RunOptions *options, std::string *note, std::string *failure)
+{
+    bool haveQemu = QvSim::QemuAvailable(g_driverOptions.qemu);
+    if (options->engine.empty())
+    {
+        options->engine = haveQemu ? "qemu" : "model";
+        if (!haveQemu)
+            *note = "qv-host: " + g_driverOptions.qemu +
+                    " is not installed; the reference driver runs its model guest";
+    }
+    else if (options->engine == "qemu" && !haveQemu)
+    {
+        *failure =
+            "qv-host: --engine qemu needs " + g_driverOptions.qemu + " (Debian package qemu-system-x86)";
+        return false;
+    }
+    g_driverOptions.engine = options->engine == "qemu" ? QvSim::GuestEngine::Qemu : QvSim::GuestEngine::Model;
+    g_driverOptions.memoryMiB = options->memoryMiB;
+    g_driverOptions.append = options->append;
+    return true;
+}
+
 bool LoadExports(Exports *exports, std::string *failure)
 {
     (void)failure;
     // Never destroyed: the VM handle and the channel stay open until the process ends, and the
-    // layer closes them only then.
-    static QvSim::ReferenceDevice *device = new QvSim::ReferenceDevice();
+    // layer closes them only then. A QEMU it started dies with the process (PR_SET_PDEATHSIG).
+    static QvSim::ReferenceDevice *device =
+        new QvSim::ReferenceDevice(HYPERVISOR_DEVICE_NAME, nullptr, g_driverOptions);
     (void)device;
     *exports = {&IoAttach, &IoProcessMessages, &LogSetCallback, &VmCanReceivePowerMessages,
                 &VmCreate, &VmLoadInitrd,      &VmRun,          &VmStart,

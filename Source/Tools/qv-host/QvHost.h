@@ -41,10 +41,20 @@ struct RunOptions
     std::string initrd;
     std::string name = "qv-guest";
     double timeout = -1; // seconds; below 0: none
+    std::string engine;  // the reference driver's guest engine: "qemu", "model", "": qemu if installed
+    uint32_t memoryMiB = 256;
+    std::string append = "console=ttyS0 panic=-1";
 };
+
+// Linux: sets up the reference driver's engine before LoadExports creates the driver; a note
+// line when the default had to fall back. Windows: the real driver runs the guest; only the
+// defaults are taken. False with one failure line.
+bool ConfigureDriver(RunOptions *options, std::string *note, std::string *failure);
 
 int Run(const RunOptions &options);
 int Inspect(const std::string &file, bool json);
+// Adds qv_EntryPoint and qv_InitialHardwareState to a stock i386 vmlinux; 0, or 1 after one line.
+int PrepareKernel(const std::string &in, const std::string &out);
 
 // run's closing lines for a failed VmCreate or VmLoadInitrd: the code, and which file (or the
 // device) and what is wrong with it, from the library's last line and the file itself.

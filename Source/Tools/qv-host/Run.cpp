@@ -29,6 +29,7 @@ constexpr uint32_t kGuestOff = 21; // ERROR_NOT_READY
 constexpr std::chrono::milliseconds kPumpIdle(10);
 // How long the host asks again while the guest cannot take power messages yet.
 constexpr std::chrono::milliseconds kPowerQueryPatience(2000);
+constexpr std::chrono::milliseconds kGuestBootPatience(120000);
 
 std::mutex g_output;
 std::atomic<unsigned> g_lines{0};
@@ -106,10 +107,18 @@ void InstallInterruptHandler()
 
 } // namespace
 
-int Run(const RunOptions &options)
+int Run(const RunOptions &requested)
 {
+    RunOptions options = requested;
     Exports qv;
-    std::string failure;
+    std::string failure, note;
+    if (!ConfigureDriver(&options, &note, &failure))
+    {
+        PrintLine(stderr, failure);
+        return 1;
+    }
+    if (!note.empty())
+        PrintLine(stdout, note);
     if (!LoadExports(&qv, &failure))
     {
         PrintLine(stderr, failure);
@@ -193,8 +202,20 @@ int Run(const RunOptions &options)
 
     if (pumpResult.load() != 0)
         Fail(FailureLine("IoProcessMessages", pumpResult.load()));
-    if (runEnded.load())
+    if (runEnded.load() && runResult.load() != kGuestOff)
         Fail(FailureLine("VmRun", runResult.load())); // before a stop was asked: a failure
+    if (runEnded.load())
+    {
+        // The guest powered itself off: what it said reaches the host, then the run is over.
+        runner.join();
+        pumpStop.store(true);
+        pump.join();
+        if (pumpResult.load() != 0)
+            Fail(FailureLine("IoProcessMessages", pumpResult.load()));
+        PrintLine(stdout, "qv-host: the guest powered off by itself");
+        CloseHandle(vm);
+        return 0;
+    }
 
     PrintLine(stdout, g_interrupts.load() != 0
                           ? "qv-host: interrupted; asking the guest to power off (Ctrl-C again exits at once)"
@@ -207,7 +228,9 @@ int Run(const RunOptions &options)
         error = qv.VmCanReceivePowerMessages(vm, &answer);
         if (error != 0)
             Fail(FailureLine("VmCanReceivePowerMessages", error));
-        if (answer != 0 || runEnded.load() || std::chrono::steady_clock::now() - asked >= kPowerQueryPatience)
+        // A real guest takes power messages once its agent runs, after its boot.
+        const auto patience = options.engine == "qemu" ? kGuestBootPatience : kPowerQueryPatience;
+        if (answer != 0 || runEnded.load() || std::chrono::steady_clock::now() - asked >= patience)
             break;
         requestsWaiting.fetch_sub(1); // the guest may need run requests to get there
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -2,8 +2,9 @@
 // 0x and lower case, msvcrt neither) and on what %s means in a wide format, so the library formats
 // with this one routine on every build.
 
-#include "NativeInternal.h"
+#include "Format.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include <type_traits>

@@ -2,7 +2,11 @@
 // and IoProcessMessages polls it without ever waiting, turning each guest kernel log message into
 // a "Guest: %s" line.
 
-#include "NativeInternal.h"
+#include "GuestChannel.h"
+
+#include "Log.h"
+#include "QvServiceNative.h"
+#include "VmControl.h"
 
 #include <string.h>
 

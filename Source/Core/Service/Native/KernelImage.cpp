@@ -7,7 +7,9 @@
 // the mapped image whatever its bytes. Fields are read byte-wise: nothing in a hostile file need
 // be aligned.
 
-#include "NativeInternal.h"
+#include "KernelImage.h"
+
+#include "Log.h"
 
 #include <string.h>
 

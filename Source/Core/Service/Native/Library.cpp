@@ -1,8 +1,11 @@
 // The library frame: the entry routine and the log sink through which every line reaches the host.
 
-#include "NativeInternal.h"
+#include "Format.h"
+#include "Log.h"
+#include "QvServiceNative.h"
 
 #include <atomic>
+#include <type_traits>
 
 // The one process-wide variable of the library. Constant-initialised, so nothing runs at load;
 // relaxed loads and stores are the plain moves of x86 and keep the replacement of the callback

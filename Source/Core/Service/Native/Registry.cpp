@@ -1,7 +1,10 @@
 // Registry value helpers over the native registry calls. They return native statuses, not Win32
 // codes, and work in fixed stack buffers: a 128-unit name buffer and a 280-byte value record.
 
-#include "NativeInternal.h"
+#include "Registry.h"
+
+#include "Format.h"
+#include "Log.h"
 
 #include <string.h>
 

@@ -2,7 +2,11 @@
 // starting, running, stopping and querying the VM. Every request passes one record that is both
 // the input and the output buffer; the returned byte count is never read.
 
-#include "NativeInternal.h"
+#include "VmControl.h"
+
+#include "KernelImage.h"
+#include "Log.h"
+#include "QvServiceNative.h"
 
 #include <string.h>
 

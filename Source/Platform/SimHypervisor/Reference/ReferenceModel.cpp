@@ -561,7 +561,8 @@ static uint32_t ModelPowerQuery(QvModel *Model, QvModelFile *File, const uint8_t
     if (!ModelAllZero(In, sizeof(VmPowerQuery)))
         return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA, "power query with nonzero bytes");
     ModelZero(Out, sizeof(VmPowerQuery));
-    Out[offsetof(VmPowerQuery, Answer)] = Vm->State == QV_VM_RUNNING ? 1 : 0;
+    Out[offsetof(VmPowerQuery, Answer)] =
+        Vm->State == QV_VM_RUNNING && (!Vm->External || Vm->PowerReady) ? 1 : 0;
     *Returned = sizeof(VmPowerQuery);
     return 0;
 }
@@ -591,7 +592,11 @@ static uint32_t ModelRun(QvModel *Model, QvModelFile *File, uint32_t InSize, uin
     if (InSize != 0 || OutSize != 0)
         return ModelRefuseLength(Model, "run request", InSize != 0 ? InSize : OutSize, 0);
     if (Vm->State == QV_VM_OFF)
-        return QV_MODEL_ERROR_NOT_READY; // the guest is off: the answer, not a fault of the request
+    {
+        uint32_t OffError = Vm->OffError; // an engine's fault is told once, then the VM is just off
+        Vm->OffError = 0;
+        return OffError != 0 ? OffError : QV_MODEL_ERROR_NOT_READY; // the answer, not a fault of the request
+    }
     if (Vm->State == QV_VM_CREATED)
         return ModelRefuseState(Model, Vm, "run request", " before the VM was started");
     if (File->RunPending)
@@ -603,7 +608,8 @@ static uint32_t ModelRun(QvModel *Model, QvModelFile *File, uint32_t InSize, uin
         Vm->State = QV_VM_RUNNING;
         Vm->RunningSince = Now;
         Vm->NextReport = Now + QV_MODEL_REPORT_MS;
-        GuestBootReport(Model, Vm);
+        if (!Vm->External)
+            GuestBootReport(Model, Vm);
     }
     File->RunPending = 1;
     File->RunEnds = Now + QV_MODEL_SLICE_MS;
@@ -725,6 +731,12 @@ uint32_t ModelWrite(QvModel *Model, uint32_t FileIndex, const void *Data, uint32
         return ModelRefuse(Model, QV_MODEL_ERROR_NOT_READY, "power message for VM %u%s", Vm->Id,
                            Vm->State == QV_VM_OFF ? ", which is off already" : ", which does not run yet");
 
+    if (Vm->External)
+    {
+        // The engine hands it to the guest; the VM is off when the guest has powered off.
+        *Written = Size;
+        return 0;
+    }
     GuestReport(Model, Vm, "power message received after %U ms; powering off",
                 static_cast<uint64_t>(Model->Host.Now(Model->Host.Context) - Vm->RunningSince));
     GuestReport(Model, Vm, "reboot: Power down");
@@ -796,7 +808,7 @@ void ModelTick(QvModel *Model)
     for (uint32_t i = 0; i < QV_MODEL_MAX_VMS; i++)
     {
         QvModelVm *Vm = &Model->Vms[i];
-        if (!Vm->InUse || Vm->State != QV_VM_RUNNING || Now < Vm->NextReport)
+        if (!Vm->InUse || Vm->External || Vm->State != QV_VM_RUNNING || Now < Vm->NextReport)
             continue;
         GuestReport(Model, Vm, "VM %u has run for %U ms", Vm->Id,
                     static_cast<uint64_t>(Now - Vm->RunningSince));
@@ -809,6 +821,77 @@ void ModelTick(QvModel *Model)
         {
             File->RunPending = 0;
             Model->Host.CompleteRun(Model->Host.Context, i, 0);
+        }
+    }
+}
+
+// ---- An engine outside the model -------------------------------------------------------------
+
+uint32_t ModelUseEngine(QvModel *Model, uint32_t VmId)
+{
+    QvModelVm *Vm = ModelFindVm(Model, VmId);
+    if (Vm == nullptr)
+        return QV_MODEL_ERROR_NOT_FOUND;
+    Vm->External = 1;
+    return 0;
+}
+
+uint32_t ModelGuestMessage(QvModel *Model, uint32_t VmId, const uint8_t *Message, uint32_t Size)
+{
+    QvModelVm *Vm = ModelFindVm(Model, VmId);
+    if (Vm == nullptr)
+        return QV_MODEL_ERROR_NOT_FOUND;
+    // All or nothing: a message goes to every channel of the VM, or waits for room in each.
+    uint32_t Channels = 0;
+    for (uint32_t i = 0; i < QV_MODEL_MAX_FILES; i++)
+    {
+        QvModelFile *File = &Model->Files[i];
+        if (File->Role != QV_FILE_CHANNEL || File->VmId != VmId)
+            continue;
+        Channels++;
+        if (Size > QV_MODEL_QUEUE_SIZE - Model->Channels[File->Channel].Count)
+            return QV_MODEL_ERROR_BUSY;
+    }
+    if (Channels == 0)
+        return QV_MODEL_ERROR_NOT_READY;
+    for (uint32_t i = 0; i < QV_MODEL_MAX_FILES; i++)
+    {
+        QvModelFile *File = &Model->Files[i];
+        if (File->Role == QV_FILE_CHANNEL && File->VmId == VmId)
+            ChannelQueue(&Model->Channels[File->Channel], Message, Size);
+    }
+    for (uint32_t i = 0; i < QV_MODEL_MAX_FILES; i++)
+    {
+        QvModelFile *File = &Model->Files[i];
+        if (File->Role == QV_FILE_CHANNEL && File->VmId == VmId)
+            ChannelFlush(Model, i);
+    }
+    return 0;
+}
+
+void ModelGuestPowerReady(QvModel *Model, uint32_t VmId, uint8_t Ready)
+{
+    QvModelVm *Vm = ModelFindVm(Model, VmId);
+    if (Vm != nullptr)
+        Vm->PowerReady = Ready;
+}
+
+void ModelGuestOff(QvModel *Model, uint32_t VmId, uint32_t Error)
+{
+    QvModelVm *Vm = ModelFindVm(Model, VmId);
+    if (Vm == nullptr)
+        return;
+    Vm->State = QV_VM_OFF;
+    Vm->PowerReady = 0;
+    Vm->OffError = Error;
+    for (uint32_t i = 0; i < QV_MODEL_MAX_FILES; i++)
+    {
+        QvModelFile *File = &Model->Files[i];
+        if (File->Role == QV_FILE_VM && &Model->Vms[File->Vm] == Vm && File->RunPending)
+        {
+            File->RunPending = 0;
+            Vm->OffError = 0; // told by this run request
+            Model->Host.CompleteRun(Model->Host.Context, i, Error);
         }
     }
 }

@@ -39,6 +39,7 @@
 #define QV_MODEL_ERROR_NOT_READY 21u         /* the guest is off, or not yet running */
 #define QV_MODEL_ERROR_BAD_COMMAND 22u       /* a request out of order for the VM's state */
 #define QV_MODEL_ERROR_BAD_LENGTH 24u        /* a record of the wrong size */
+#define QV_MODEL_ERROR_GEN_FAILURE 31u       /* the engine's guest ended by a fault */
 #define QV_MODEL_ERROR_INVALID_PARAMETER 87u /* a channel asks for what the model has not */
 #define QV_MODEL_ERROR_BUSY 170u             /* a second run or read while one is pending */
 #define QV_MODEL_ERROR_FILE_TOO_LARGE 223u   /* an initrd larger than the memory set aside */
@@ -91,6 +92,9 @@ typedef struct QvModelVm
     uint32_t InitrdSize;
     uint64_t RunningSince;
     uint64_t NextReport;
+    uint8_t External;   /* an engine outside the model runs the guest (ModelUseEngine) */
+    uint8_t PowerReady; /* External: the guest's power agent listens */
+    uint32_t OffError;  /* External: what the next run request gets once, after the guest ended */
 } QvModelVm;
 
 typedef enum QvModelRole
@@ -166,6 +170,27 @@ void ModelCancelRead(QvModel *Model, uint32_t File, uint64_t Read);
 
 /* The file's last handle was closed: a VM file takes its VM with it. */
 void ModelClose(QvModel *Model, uint32_t File);
+
+/*
+ * An engine outside the model runs the guest of VM VmId: the model goes on deciding what is valid
+ * and what state the VM is in, but sends no guest lines of its own, answers the power query with 1
+ * only once the engine says the guest's agent listens, and on the power message leaves the
+ * power-off to the engine, which reports it through ModelGuestOff. 0 or 1168.
+ */
+uint32_t ModelUseEngine(QvModel *Model, uint32_t VmId);
+
+/* One whole guest message (header and payload) from the engine onto every channel attached to the
+ * VM: 0; 21 when no channel is attached and 170 when one has no room (nothing is queued: the
+ * engine keeps it and tries again); 1168 for no such VM. */
+uint32_t ModelGuestMessage(QvModel *Model, uint32_t VmId, const uint8_t *Message, uint32_t Size);
+
+/* The engine's guest agent listens for power messages (1) or no longer does (0). */
+void ModelGuestPowerReady(QvModel *Model, uint32_t VmId, uint8_t Ready);
+
+/* The engine's guest has ended: the VM is off. Its pending run requests end with Error (0: the
+ * guest powered off); with none pending, the next run request gets Error once if it is not 0;
+ * after that, run requests get 21. */
+void ModelGuestOff(QvModel *Model, uint32_t VmId, uint32_t Error);
 
 /* Advances to Host->Now(): ends the run requests whose slice is over and lets running guests
  * report. The shell calls it often (every 10 ms, say). */

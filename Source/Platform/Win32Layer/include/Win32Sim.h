@@ -49,9 +49,15 @@ void ReleaseAll();
 // DeviceIoControl, WriteFile, ReadFile, GetOverlappedResult, CreateEventA, WaitForSingleObject,
 // GetProcessAffinityMask, SetProcessAffinityMask, ZwOpenKey, ZwQueryValueKey, ZwClose.
 // GetLastError, SetLastError, GetProcessHeap and GetCurrentProcess cannot fail and are not counted.
+// Each counted call names itself by its own function name.
+
+// The names of the counted calls, in the order above.
+std::vector<std::string> CountedCalls();
 
 // The named function fails on its nth call from now on (1 = the next), with the given code;
-// `always` makes it fail on that call and every later one.
+// `always` makes it fail on that call and every later one. A name that is not one of the counted
+// calls (a misspelling, a function the layer does not have) aborts the process with a line on
+// stderr instead of arming a fault that could never fire.
 void FailCall(const char *function, uint32_t code, unsigned nth = 1, bool always = false);
 // The nth counted call of any function from now on fails with the given code (once).
 void FailNthCall(unsigned nth, uint32_t code);

@@ -1,0 +1,98 @@
+// The guest's boot image: what the driver was given for one VM (sections, boot symbols, initrd),
+// laid out in guest physical memory and wrapped in an ELF32 file with a multiboot header, so that
+// `qemu-system-i386 -kernel` loads it. The guest memory layout lives here as named constants, and
+// one function builds the Linux boot parameters from them.
+//
+// Boot contract: a section at an address at or above the page offset (0xC0000000 by default, the
+// i386 kernel's PAGE_OFFSET) goes to address - page offset, one below it to its own address. The
+// guest enters the kernel at the physical address of qv_EntryPoint by the Linux 32-bit boot
+// protocol: flat 4 GiB segments (selectors 0x10 and 0x18), protected mode, paging and interrupts
+// off, ESI = the boot_params page (e820 map, command line, initrd address and size), EBP, EDI and
+// EBX zero. A small entry stub does that; QEMU's multiboot loader jumps to it.
+#pragma once
+
+#include <QvHypervisor.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace QvQemu
+{
+
+constexpr uint32_t kDefaultPageOffset = 0xC0000000u;
+// QEMU's multiboot loader copies everything from the lowest to the highest loaded byte as one
+// block: a piece below 1 MiB would overwrite the BIOS and the option ROMs.
+constexpr uint32_t kLowestPiece = 0x100000u;
+// The firmware keeps its ACPI tables at the top of RAM; the e820 map reserves this much there.
+constexpr uint32_t kFirmwareTop = 0x100000u;
+constexpr uint32_t kPage = 0x1000u;
+// The boot area after the kernel: boot_params, the command line, the GDT with the entry stub.
+constexpr uint32_t kBootParamsOffset = 0x0000u;
+constexpr uint32_t kCommandLineOffset = 0x1000u;
+constexpr uint32_t kStubOffset = 0x2000u;
+constexpr uint32_t kBootAreaSize = 0x3000u;
+constexpr uint32_t kCommandLineMax = 2047u; // the kernel copies 2048 bytes, NUL included
+
+// boot_params fields the guest reads (Linux Documentation/arch/x86/zero-page.rst, boot.rst).
+constexpr uint32_t kBpE820Entries = 0x1E8u;
+constexpr uint32_t kBpBootFlag = 0x1FEu;
+constexpr uint32_t kBpHeader = 0x202u;
+constexpr uint32_t kBpVersion = 0x206u;
+constexpr uint32_t kBpTypeOfLoader = 0x210u;
+constexpr uint32_t kBpLoadFlags = 0x211u;
+constexpr uint32_t kBpRamdiskImage = 0x218u;
+constexpr uint32_t kBpRamdiskSize = 0x21Cu;
+constexpr uint32_t kBpCmdLinePtr = 0x228u;
+constexpr uint32_t kBpInitrdAddrMax = 0x22Cu;
+constexpr uint32_t kBpCmdlineSize = 0x238u;
+constexpr uint32_t kBpE820Table = 0x2D0u;
+constexpr uint32_t kE820EntrySize = 20u;
+
+struct BootSection
+{
+    uint32_t address; // as the driver received it
+    uint32_t size;
+    bool zeroFill;
+    std::vector<uint8_t> bytes; // size bytes unless zeroFill
+};
+
+struct BootInput
+{
+    std::vector<BootSection> sections;
+    VmBootSymbols symbols = {};
+    std::vector<uint8_t> initrd; // empty: no initrd
+    std::string commandLine;
+    uint32_t memoryMiB = 256;
+    uint32_t pageOffset = kDefaultPageOffset;
+};
+
+struct E820Entry
+{
+    uint64_t address, size;
+    uint32_t type; // 1 RAM, 2 reserved
+};
+
+struct BootLayout
+{
+    uint32_t low = 0, high = 0; // the physical block the image loads, [low, high)
+    uint32_t entry = 0;         // physical qv_EntryPoint
+    uint32_t bootArea = 0;      // boot_params; the command line and stub follow
+    uint32_t stub = 0;          // the ELF entry
+    uint32_t initrd = 0, initrdSize = 0;
+    std::vector<E820Entry> e820;
+};
+
+// Physical address of a guest address under the page offset split.
+uint32_t BootPhysical(uint32_t address, uint32_t pageOffset);
+
+// Lays the pieces out: the layout and the size of the image file. False with one reason, as below.
+bool BootPlanImage(const BootInput &input, BootLayout *layout, size_t *fileSize, std::string *why);
+// Writes the planned image into fileSize bytes that hold zeros.
+void BootWriteImage(const BootInput &input, const BootLayout &layout, uint8_t *file);
+// Builds the image file. False with one reason ("section [0x..., +N) lies below 1 MiB") when the
+// pieces do not fit the contract or the guest memory.
+bool BootBuildImage(const BootInput &input, std::vector<uint8_t> *image, BootLayout *layout,
+                    std::string *why);
+
+} // namespace QvQemu

@@ -1,0 +1,95 @@
+// One guest of the QEMU engine: a qemu-system-i386 process (TCG) booting a BootImage, its QMP
+// monitor, its console (QEMU's standard output) turned into guest log messages, and the power agent on its
+// second serial port. One I/O thread of its own serves all of them; it also starts QEMU, so that QEMU gets
+// SIGKILL when that thread ends (PR_SET_PDEATHSIG), whatever way the host process ends.
+//
+// Power agent protocol (second serial port, one ASCII line each, LF-terminated):
+//   guest -> host  "qv-agent: ready"   the agent listens; power messages may be sent from now on
+//   host -> guest  "power N"           a power message with payload N; "power 1" powers off
+// Any other line is ignored by both sides.
+//
+// A guest whose CPU halted with interrupts off (QMP "info registers" twice, half a second apart)
+// is dead and ended as a fault. How a guest ends: QMP's SHUTDOWN event with reason "guest-shutdown" is a
+// clean power-off; "guest-reset" (a triple fault, or panic=-1 with -no-reboot) or any other end, an exit
+// status other than 0 or a signal, is a fault, reported with QEMU's exit status and its last stderr line.
+#pragma once
+
+#include "BootImage.h"
+#include "ConsoleLines.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+namespace QvQemu
+{
+
+struct QemuOptions
+{
+    std::string binary = "qemu-system-i386";
+    size_t backlog = kConsoleBacklog;
+};
+
+struct QemuEvents
+{
+    // One whole guest log message; false: not taken now, offered again later. Called on the I/O
+    // thread, never with the guest's lock held.
+    std::function<bool(const uint8_t *message, size_t size)> deliver;
+    // The agent said it is ready.
+    std::function<void()> agentReady;
+    // The guest ended; clean: it powered off. Reason: one line for a fault.
+    std::function<void(bool clean, const std::string &reason)> ended;
+};
+
+class QemuGuest
+{
+public:
+    QemuGuest(QemuOptions options, QemuEvents events);
+    // Ends QEMU (QMP quit, then SIGKILL), joins the I/O thread, closes every descriptor.
+    ~QemuGuest();
+    QemuGuest(const QemuGuest &) = delete;
+    QemuGuest &operator=(const QemuGuest &) = delete;
+
+    // Starts QEMU on the boot image of the input, named after the VM (ps shows it); false with a reason if it
+    // could not be started (the events are then never called).
+    bool Start(const BootInput &input, const std::string &name, std::string *why);
+    // Hands a power message to the agent.
+    void PowerMessage(uint32_t payload);
+    // QEMU's process id while it runs, else 0 (for tests).
+    pid_t Pid() const
+    {
+        return pid_.load();
+    }
+
+private:
+    void Loop();
+    bool Spawn(std::string *why);
+    void Deliver();
+    void CheckHalted(const std::string &reply);
+    void Finish();
+
+    QemuOptions options_;
+    QemuEvents events_;
+    ConsoleLines console_;
+    std::vector<std::string> argv_;
+    int image_ = -1; // memfd with the boot image
+    int console_fd_ = -1, agent_fd_ = -1, qmp_fd_ = -1, stderr_fd_ = -1, wake_fd_ = -1, wakeRead_ = -1;
+    int child_console_ = -1, child_agent_ = -1, child_qmp_ = -1, child_stderr_ = -1;
+    std::atomic<pid_t> pid_{0};
+    std::mutex agentLock_;
+    std::string qmpIn_, agentIn_, stderrIn_, lastStderr_, shutdownReason_;
+    std::string stuck_; // why the engine ended a guest that cannot go on
+    int haltSeen_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::mutex startLock_;
+    std::condition_variable started_;
+    int startState_ = 0; // 0 waiting, 1 running, 2 failed
+    std::string startWhy_;
+    std::thread thread_;
+};
+
+} // namespace QvQemu

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Fetches Debian's own i386 kernel and a static busybox, builds the guest's initramfs and prepares
+# the kernel for the library (the two product symbols added by `qv-host prepare-kernel`). Results
+# are cached outside the clone, keyed by the package versions, and reused; the last two lines of
+# output name them:
+#   KERNEL=.../vmlinux-qv
+#   INITRD=.../initrd.img
+#
+#   scripts/guest-kernel.sh [--qv-host PATH]     (default build/linux/bin/qv-host)
+#
+# Downloads with `apt-get download` (no install): linux-image-6.1.0-NN-686-dbg:i386 (about 770 MB,
+# deleted once the vmlinux is taken out and stripped to about 20 MB) and busybox-static:i386 (about
+# 1 MB). The initramfs's /init mounts /proc, /sys and /dev, prints "qv-init: ..." lines, and runs
+# the power agent on the second serial port (see the README); with "qv.lines=N" on the kernel
+# command line it prints N numbered lines instead and powers off.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+qvhost=$root/build/linux/bin/qv-host
+while [ $# -gt 0 ]; do
+    case $1 in
+    --qv-host) qvhost=$2; shift 2 ;;
+    *) echo "usage: $0 [--qv-host PATH]" >&2; exit 2 ;;
+    esac
+done
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+    $sudo apt-get update -qq
+fi
+candidate() { apt-cache policy "$1" | awk '/Candidate:/ { print $2 }'; }
+kernel_pkg=$(apt-cache depends linux-image-686-dbg:i386 | awk '/Depends: linux-image-[0-9].*-686-dbg/ { sub(/:i386$/, "", $2); print $2; exit }')
+if [ -z "$kernel_pkg" ]; then
+    $sudo apt-get update -qq
+    kernel_pkg=$(apt-cache depends linux-image-686-dbg:i386 | awk '/Depends: linux-image-[0-9].*-686-dbg/ { sub(/:i386$/, "", $2); print $2; exit }')
+fi
+[ -n "$kernel_pkg" ] || { echo "guest-kernel.sh: no linux-image-686-dbg:i386 in the package lists" >&2; exit 1; }
+kernel_ver=$(candidate "$kernel_pkg:i386")
+busybox_ver=$(candidate busybox-static:i386)
+key=$(echo "${kernel_pkg}_${kernel_ver}+busybox-static_${busybox_ver}" | tr ':~' '__')
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/qv-service-native
+dir=$cache/$key
+mkdir -p "$dir"
+
+# 1. The stock vmlinux, debug sections stripped: every loadable byte and symbol kept.
+if [ ! -f "$dir/vmlinux-stock" ]; then
+    work=$(mktemp -d "$cache/fetch.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    echo "guest-kernel.sh: downloading $kernel_pkg:i386 $kernel_ver (about 770 MB)" >&2
+    (cd "$work" && apt-get download -q "$kernel_pkg:i386=$kernel_ver" 2>&1 | grep -v unsandboxed >&2 || true)
+    deb=$(ls "$work"/*.deb)
+    release=${kernel_pkg#linux-image-}
+    release=${release%-dbg}
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$work" "./usr/lib/debug/boot/vmlinux-$release"
+    rm -f "$deb"
+    i686-linux-gnu-objcopy --strip-debug "$work/usr/lib/debug/boot/vmlinux-$release" "$dir/vmlinux-stock.part"
+    mv "$dir/vmlinux-stock.part" "$dir/vmlinux-stock"
+    rm -rf "$work"
+    trap - EXIT
+fi
+
+# 2. The initramfs: busybox, /init, the console node.
+if [ ! -f "$dir/initrd.img" ]; then
+    work=$(mktemp -d "$cache/initrd.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    (cd "$work" && apt-get download -q "busybox-static:i386=$busybox_ver" 2>&1 | grep -v unsandboxed >&2 || true)
+    dpkg-deb -x "$work"/busybox-static_*.deb "$work/pkg"
+    fs=$work/fs
+    mkdir -p "$fs/bin" "$fs/dev" "$fs/proc" "$fs/sys" "$fs/tmp"
+    cp "$work/pkg/bin/busybox" "$fs/bin/busybox"
+    ln -s busybox "$fs/bin/sh"
+    cat >"$fs/init" <<'INIT'
+#!/bin/sh
+# /init of the QV guest: mounts what the agent needs, says so, and runs the power agent on the
+# second serial port. Agent protocol (one ASCII line each, LF-terminated): the agent writes
+# "qv-agent: ready" once it listens; the host writes "power N" with the power message's payload;
+# "power 1" powers the guest off. Anything else is ignored.
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev 2>/dev/null
+echo "qv-init: /init runs on Linux $(uname -r)"
+
+lines=$(sed -n 's/.*qv\.lines=\([0-9][0-9]*\).*/\1/p' /proc/cmdline)
+if [ -n "$lines" ]; then
+    awk -v n="$lines" 'BEGIN { for (i = 1; i <= n; i++) printf "qv-line %06d\n", i }'
+    echo "qv-init: $lines lines printed"
+    poweroff -f
+fi
+
+exec 3<>/dev/ttyS1
+stty -F /dev/ttyS1 -echo icanon -icrnl -onlcr 2>/dev/null
+echo "qv-agent: ready" >&3
+echo "qv-init: the power agent waits on ttyS1"
+while read -r request <&3; do
+    case "$request" in
+    "power 1")
+        echo "qv-init: power message received; powering off"
+        poweroff -f
+        ;;
+    esac
+done
+echo "qv-init: the agent's port closed"
+poweroff -f
+INIT
+    chmod 755 "$fs/init"
+    (cd "$fs" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0 | gzip -9) >"$dir/initrd.img.part"
+    # /dev/console (character device 5:1) as a second archive, which the kernel unpacks after the
+    # first: written here, so that no mknod (and no root) is needed.
+    python3 - <<'NODE' | gzip -9 >>"$dir/initrd.img.part"
+import sys
+
+def entry(name, mode, rdev_major=0, rdev_minor=0):
+    name = name.encode() + b"\0"
+    fields = [0, mode, 0, 0, 1, 0, 0, 0, 0, rdev_major, rdev_minor, len(name), 0]
+    out = b"070701" + "".join("%08X" % v for v in fields).encode() + name
+    return out + b"\0" * (-len(out) % 4)
+
+sys.stdout.buffer.write(entry("dev/console", 0o020600, 5, 1) + entry("TRAILER!!!", 0))
+NODE
+    mv "$dir/initrd.img.part" "$dir/initrd.img"
+    rm -rf "$work"
+    trap - EXIT
+fi
+
+# 3. The kernel with the product's symbols.
+if [ ! -f "$dir/vmlinux-qv" ]; then
+    [ -x "$qvhost" ] || { echo "guest-kernel.sh: $qvhost not built" >&2; exit 1; }
+    "$qvhost" prepare-kernel "$dir/vmlinux-stock" "$dir/vmlinux-qv.part" >&2
+    mv "$dir/vmlinux-qv.part" "$dir/vmlinux-qv"
+fi
+echo "KERNEL=$dir/vmlinux-qv"
+echo "INITRD=$dir/initrd.img"
