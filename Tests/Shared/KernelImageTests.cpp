@@ -1,16 +1,19 @@
 // The kernel image: the ELF32 i386 parser with every failure row, section names and data, symbol
 // lookup and the data a symbol designates, the ten boot symbols and the bootstrap bytes, hostile
 // images that try to lead a read out of the image, and a kernel linked by the real toolchain.
+// Runs on both platforms (DeviceTest.h); what needs our Win32 layer is compiled for it only.
 //
 // Every image is handed to the library in a heap block of exactly its length, so that under the
-// sanitizers a read one byte past the image fails the test.
+// sanitizers a read one byte past the image fails the test; the tables that VmCreate's own path
+// must pass run a second time on a read-only view of a file, as VmCreate maps the kernel.
+#include "DeviceTest.h"
 #include "ElfBuilder.h"
-#include "LogCapture.h"
 #include "SectionNamesImage.h"
 
 #include <NativeInternal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -28,18 +31,52 @@ namespace
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
-// An image in a heap block of exactly its size.
-class Exact
+// Where an image lies while the library reads it.
+enum class Hold
+{
+    Exact,  // a heap block of exactly its size
+    Mapped, // a read-only view of a file of its bytes, mapped as VmCreate maps the kernel
+};
+const std::vector<Hold> kExactOnly = {Hold::Exact};
+const std::vector<Hold> kBothHolds = {Hold::Exact, Hold::Mapped};
+
+// The first `size` bytes of an image, held as asked. A mapped image's file gets a name of its
+// own: a file whose view is still mapped cannot be rewritten on Windows.
+class Image
 {
 public:
-    explicit Exact(const std::vector<uint8_t> &bytes, size_t size = SIZE_MAX)
-        : size_(std::min(size, bytes.size())), data_(new uint8_t[size_])
+    explicit Image(const std::vector<uint8_t> &bytes, size_t size = SIZE_MAX, Hold hold = Hold::Exact)
+        : size_(std::min(size, bytes.size()))
     {
-        std::memcpy(data_.get(), bytes.data(), size_);
+        if (hold == Hold::Exact)
+        {
+            block_.reset(new uint8_t[size_]);
+            std::memcpy(block_.get(), bytes.data(), size_);
+            data_ = block_.get();
+            return;
+        }
+        static unsigned sequence = 0;
+        path_ = WriteTempFile("kernel-image-" + std::to_string(++sequence),
+                              std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(size_)));
+        DWORD mapped = 0;
+        data_ = static_cast<const uint8_t *>(MapFileReadOnly(path_.c_str(), &mapped));
+        EXPECT_NE(data_, nullptr) << path_ << ": " << GetLastError();
+        EXPECT_EQ(mapped, size_);
     }
+    ~Image()
+    {
+        if (!path_.empty())
+        {
+            if (data_ != nullptr)
+                UnmapViewOfFile(data_);
+            std::remove(path_.c_str());
+        }
+    }
+    Image(const Image &) = delete;
+    Image &operator=(const Image &) = delete;
     const uint8_t *Data() const
     {
-        return data_.get();
+        return data_;
     }
     DWORD Size() const
     {
@@ -48,10 +85,12 @@ public:
 
 private:
     size_t size_;
-    std::unique_ptr<uint8_t[]> data_;
+    std::unique_ptr<uint8_t[]> block_;
+    std::string path_;
+    const uint8_t *data_ = nullptr;
 };
 
-DWORD Parse(const Exact &image, ElfImage *record)
+DWORD Parse(const Image &image, ElfImage *record)
 {
     std::memset(record, 0, sizeof(*record));
     return ElfParseImage(record, image.Data(), image.Size());
@@ -67,7 +106,7 @@ std::string VerifyingLine(const void *buffer, DWORD length)
     return out.str();
 }
 
-std::vector<std::string> Lines(const Exact &image, std::vector<std::string> after = {})
+std::vector<std::string> Lines(const Image &image, std::vector<std::string> after = {})
 {
     after.insert(after.begin(), VerifyingLine(image.Data(), image.Size()));
     return after;
@@ -160,7 +199,7 @@ std::vector<uint8_t> Relayout(const std::vector<uint8_t> &bytes, const std::vect
 }
 
 // The 52 bytes of a valid header with no sections.
-std::vector<uint8_t> BareHeader(uint32_t shoff, uint16_t shentsize)
+std::vector<uint8_t> BareHeader(uint32_t shoff, uint16_t shentsize, uint16_t shstrndx = 0)
 {
     std::vector<uint8_t> bytes(52, 0);
     const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
@@ -170,6 +209,7 @@ std::vector<uint8_t> BareHeader(uint32_t shoff, uint16_t shentsize)
     Put32(bytes, ELF_E_SHOFF, shoff);
     Put16(bytes, ELF_E_EHSIZE, 52);
     Put16(bytes, ELF_E_SHENTSIZE, shentsize);
+    Put16(bytes, ELF_E_SHSTRNDX, shstrndx);
     return bytes;
 }
 
@@ -203,7 +243,7 @@ const std::vector<uint32_t> kBootFields(kBootValues, kBootValues + 10);
 const std::vector<uint8_t> kBootstrap(kBootstrapBytes, kBootstrapBytes + 8);
 const std::vector<uint8_t> kSentinel(8, 0xEE);
 
-class KernelImage : public LayerTest
+class KernelImage : public PlatformTest
 {
 };
 
@@ -216,6 +256,44 @@ struct ParseCase
     DWORD Expected;
 };
 
+const char *HoldName(Hold hold)
+{
+    return hold == Hold::Exact ? "in a block of its size" : "in a mapped view";
+}
+
+// Runs a table of cases once for each hold: each case starts with an empty log, is named with its
+// hold in every failure, and has its image built by `build(case)`, held as asked and parsed into
+// a fresh record; `check(case, image, record, parsed)` checks the rest.
+template <typename Case, typename Build, typename Check>
+void RunCases(const std::vector<Case> &cases, Build build, Check check,
+              const std::vector<Hold> &holds = kExactOnly)
+{
+    for (Hold hold : holds)
+        for (const Case &c : cases)
+        {
+            SCOPED_TRACE(std::string(c.What) + ", " + HoldName(hold));
+            ClearLog();
+            Image image(build(c), SIZE_MAX, hold);
+            if (image.Data() == nullptr)
+                continue; // the mapping failed, and the image said so
+            ElfImage record;
+            DWORD parsed = Parse(image, &record);
+            check(c, image, record, parsed);
+        }
+}
+
+// The build of a table of ParseCase-like rows: the bootable kernel as built, changed by the row.
+template <typename Case>
+std::function<std::vector<uint8_t>(const Case &)> Mutated(const std::vector<uint8_t> &good,
+                                                          const ElfLayout &layout)
+{
+    return [&good, &layout](const Case &c) {
+        std::vector<uint8_t> bytes = good;
+        c.Mutate(bytes, layout);
+        return bytes;
+    };
+}
+
 } // namespace
 
 // ---- The parser -----------------------------------------------------------------------------------
@@ -224,27 +302,33 @@ TEST_F(KernelImage, BootableKernelParses)
 {
     ElfLayout layout;
     std::vector<uint8_t> bytes = BootableKernel().Build(&layout);
-    Exact image(bytes);
-    ElfImage record;
-    ASSERT_EQ(Parse(image, &record), 0u);
-    EXPECT_EQ(record.Base, image.Data());
-    EXPECT_EQ(record.Length, image.Size());
-    EXPECT_EQ(record.Header, image.Data());
-    EXPECT_EQ(record.SectionTable, image.Data() + layout.shoff);
-    EXPECT_EQ(record.SectionCount, kSectionCount);
-    EXPECT_EQ(record.SymbolTable, image.Data() + layout.symtabOffset);
-    EXPECT_EQ(record.SymbolCount, 12u);
-    EXPECT_EQ(record.StringTable, image.Data() + layout.strtabOffset);
-    EXPECT_EQ(LogLines(), Lines(image));
-
-    const char *names[] = {"", ".text", ".data", ".bss", ".comment", ".symtab", ".strtab", ".shstrtab"};
-    for (uint32_t i = 0; i < kSectionCount; i++)
+    for (Hold hold : kBothHolds)
     {
-        const uint8_t *header = record.SectionTable + 40 * i;
-        EXPECT_STREQ(ElfGetSectionName(&record, ElfSectionField(header, ELF_SH_NAME)), names[i]);
-        // .bss claims 0x4000 bytes from its offset, far more than the file holds behind it.
-        const uint8_t *data = i == kBssIndex ? nullptr : image.Data() + layout.sectionOffsets[i];
-        EXPECT_EQ(ElfGetSectionData(&record, header), data) << names[i];
+        SCOPED_TRACE(HoldName(hold));
+        ClearLog();
+        Image image(bytes, SIZE_MAX, hold);
+        ASSERT_NE(image.Data(), nullptr);
+        ElfImage record;
+        ASSERT_EQ(Parse(image, &record), 0u);
+        EXPECT_EQ(record.Base, image.Data());
+        EXPECT_EQ(record.Length, image.Size());
+        EXPECT_EQ(record.Header, image.Data());
+        EXPECT_EQ(record.SectionTable, image.Data() + layout.shoff);
+        EXPECT_EQ(record.SectionCount, kSectionCount);
+        EXPECT_EQ(record.SymbolTable, image.Data() + layout.symtabOffset);
+        EXPECT_EQ(record.SymbolCount, 12u) << "the null record, kernel_local and the ten boot symbols";
+        EXPECT_EQ(record.StringTable, image.Data() + layout.strtabOffset);
+        EXPECT_EQ(LogLines(), Lines(image));
+
+        const char *names[] = {"", ".text", ".data", ".bss", ".comment", ".symtab", ".strtab", ".shstrtab"};
+        for (uint32_t i = 0; i < kSectionCount; i++)
+        {
+            const uint8_t *header = record.SectionTable + 40 * i;
+            EXPECT_STREQ(ElfGetSectionName(&record, ElfSectionField(header, ELF_SH_NAME)), names[i]);
+            // .bss claims 0x4000 bytes from its offset, far more than the file holds behind it.
+            const uint8_t *data = i == kBssIndex ? nullptr : image.Data() + layout.sectionOffsets[i];
+            EXPECT_EQ(ElfGetSectionData(&record, header), data) << names[i];
+        }
     }
 }
 
@@ -254,7 +338,7 @@ TEST_F(KernelImage, ShortImagesAreRefusedWithTheRecordUntouched)
     for (size_t length : {0, 1, 4, 51})
     {
         ClearLog();
-        Exact image(bytes, length);
+        Image image(bytes, length);
         ElfImage record;
         std::memset(&record, 0xA5, sizeof(record));
         ElfImage before = record;
@@ -298,6 +382,12 @@ TEST_F(KernelImage, EveryHeaderCheckHasItsCode)
              Put16(b, ELF_E_MACHINE, 62);
          },
          ERROR_INVALID_DATA},
+        {"the first magic byte before the machine",
+         [](auto &b, auto &) {
+             b[0] = 0;
+             Put16(b, ELF_E_MACHINE, 62);
+         },
+         ERROR_INVALID_DATA},
         {"e_ehsize before the class",
          [](auto &b, auto &) {
              Put16(b, ELF_E_EHSIZE, 0);
@@ -321,6 +411,7 @@ TEST_F(KernelImage, EveryHeaderCheckHasItsCode)
         {"e_shentsize 41", [](auto &b, auto &) { Put16(b, ELF_E_SHENTSIZE, 41); }, ERROR_INVALID_DATA},
         {"e_shentsize 65535", [](auto &b, auto &) { Put16(b, ELF_E_SHENTSIZE, 0xFFFF); }, ERROR_INVALID_DATA},
         {"e_shoff 2^32-1", [](auto &b, auto &) { Put32(b, ELF_E_SHOFF, 0xFFFFFFFFu); }, ERROR_INVALID_DATA},
+        {"e_shoff 2^32-16", [](auto &b, auto &) { Put32(b, ELF_E_SHOFF, 0xFFFFFFF0u); }, ERROR_INVALID_DATA},
         {"e_shoff whose sum wraps to 0",
          [](auto &b, auto &) { Put32(b, ELF_E_SHOFF, 0u - 40u * kSectionCount); }, ERROR_INVALID_DATA},
         {"e_shoff whose sum wraps to 52",
@@ -328,22 +419,19 @@ TEST_F(KernelImage, EveryHeaderCheckHasItsCode)
     };
     ElfLayout layout;
     const std::vector<uint8_t> good = BootableKernel().Build(&layout);
-    for (const ParseCase &c : cases)
-    {
-        ClearLog();
-        std::vector<uint8_t> bytes = good;
-        c.Mutate(bytes, layout);
-        Exact image(bytes);
-        ElfImage record;
-        EXPECT_EQ(Parse(image, &record), c.Expected) << c.What;
-        EXPECT_EQ(LogLines(), Lines(image)) << c.What;
-        // The header is stored before the checks, the table only after them.
-        EXPECT_EQ(record.Base, image.Data()) << c.What;
-        EXPECT_EQ(record.Length, image.Size()) << c.What;
-        EXPECT_EQ(record.Header, image.Data()) << c.What;
-        EXPECT_EQ(record.SectionTable, nullptr) << c.What;
-        EXPECT_EQ(record.SymbolTable, nullptr) << c.What;
-    }
+    RunCases(
+        cases, Mutated<ParseCase>(good, layout),
+        [](const ParseCase &c, const Image &image, const ElfImage &record, DWORD parsed) {
+            EXPECT_EQ(parsed, c.Expected);
+            EXPECT_EQ(LogLines(), Lines(image));
+            // The header is stored before the checks, the table only after them.
+            EXPECT_EQ(record.Base, image.Data());
+            EXPECT_EQ(record.Length, image.Size());
+            EXPECT_EQ(record.Header, image.Data());
+            EXPECT_EQ(record.SectionTable, nullptr);
+            EXPECT_EQ(record.SymbolTable, nullptr);
+        },
+        kBothHolds);
 }
 
 TEST_F(KernelImage, FieldsNotConsultedMayHoldAnything)
@@ -364,20 +452,16 @@ TEST_F(KernelImage, FieldsNotConsultedMayHoldAnything)
     ElfLayout layout;
     const std::vector<uint8_t> good = BootableKernel().Build(&layout);
     ASSERT_EQ(layout.shoff + 40u * kSectionCount, good.size());
-    for (const ParseCase &c : cases)
-    {
-        std::vector<uint8_t> bytes = good;
-        c.Mutate(bytes, layout);
-        Exact image(bytes);
-        ElfImage record;
-        ASSERT_EQ(Parse(image, &record), c.Expected) << c.What;
-        VmBootSymbols symbols = FilledSymbols();
-        EXPECT_EQ(LookupRequiredSymbols(&record, &symbols), 0u) << c.What;
-        EXPECT_EQ(Fields(symbols), kBootFields) << c.What;
-    }
+    RunCases(cases, Mutated<ParseCase>(good, layout),
+             [](const ParseCase &c, const Image &, ElfImage record, DWORD parsed) {
+                 ASSERT_EQ(parsed, c.Expected);
+                 VmBootSymbols symbols = FilledSymbols();
+                 EXPECT_EQ(LookupRequiredSymbols(&record, &symbols), 0u);
+                 EXPECT_EQ(Fields(symbols), kBootFields);
+             });
 
     // One byte fewer and the table ends a byte past the image.
-    Exact cut(good, good.size() - 1);
+    Image cut(good, good.size() - 1);
     ElfImage record;
     EXPECT_EQ(Parse(cut, &record), ERROR_INVALID_DATA);
 }
@@ -386,32 +470,39 @@ TEST_F(KernelImage, HeaderOnlyImageHasNoTables)
 {
     struct Case
     {
+        const char *What;
         uint32_t Shoff;
-        uint16_t Shentsize;
+        uint16_t Shentsize, Shstrndx;
         DWORD Expected;
-    } cases[] = {{0, 40, 0},
-                 {52, 40, 0},
-                 {52, 0, 0},
-                 {20, 40, 0},
-                 {53, 40, ERROR_INVALID_DATA},
-                 {0xFFFFFFFFu, 40, ERROR_INVALID_DATA}};
-    for (const Case &c : cases)
-    {
-        ClearLog();
-        Exact image(BareHeader(c.Shoff, c.Shentsize));
-        ElfImage record;
-        ASSERT_EQ(Parse(image, &record), c.Expected) << c.Shoff;
-        EXPECT_EQ(LogLines(), Lines(image));
-        if (c.Expected != 0)
-            continue;
-        EXPECT_EQ(record.SectionTable, image.Data() + c.Shoff);
-        EXPECT_EQ(record.SectionCount, 0u);
-        EXPECT_EQ(record.SymbolTable, nullptr);
-        EXPECT_EQ(record.SymbolCount, 0u);
-        EXPECT_EQ(record.StringTable, nullptr);
-        EXPECT_EQ(ElfLookupSymbol(&record, "_stext"), nullptr);
-        EXPECT_EQ(ElfLookupSymbol(&record, ""), nullptr);
-    }
+    };
+    const std::vector<Case> cases = {
+        {"e_shoff 0", 0, 40, 0, 0},
+        {"e_shoff 52", 52, 40, 0, 0},
+        {"e_shentsize 0", 52, 0, 0, 0},
+        {"e_shoff inside the header", 20, 40, 0, 0},
+        // No name table is looked for in an empty section table.
+        {"e_shstrndx 7 of no sections", 0, 40, 7, 0},
+        {"e_shoff 53", 53, 40, 0, ERROR_INVALID_DATA},
+        {"e_shoff 2^32-1", 0xFFFFFFFFu, 40, 0, ERROR_INVALID_DATA},
+    };
+    RunCases(
+        cases, [](const Case &c) { return BareHeader(c.Shoff, c.Shentsize, c.Shstrndx); },
+        [](const Case &c, const Image &image, ElfImage record, DWORD parsed) {
+            ASSERT_EQ(parsed, c.Expected);
+            EXPECT_EQ(LogLines(), Lines(image));
+            if (c.Expected != 0)
+                return;
+            EXPECT_EQ(record.Base, image.Data());
+            EXPECT_EQ(record.Length, image.Size());
+            EXPECT_EQ(record.SectionTable, image.Data() + c.Shoff);
+            EXPECT_EQ(record.SectionCount, 0u);
+            EXPECT_EQ(record.SymbolTable, nullptr);
+            EXPECT_EQ(record.SymbolCount, 0u);
+            EXPECT_EQ(record.StringTable, nullptr);
+            EXPECT_EQ(ElfLookupSymbol(&record, "_stext"), nullptr);
+            EXPECT_EQ(ElfLookupSymbol(&record, ""), nullptr);
+        },
+        kBothHolds);
 }
 
 TEST_F(KernelImage, Elf64NeverPasses)
@@ -431,60 +522,71 @@ TEST_F(KernelImage, Elf64NeverPasses)
     };
     struct Case
     {
+        const char *What;
         uint16_t Machine;
         uint64_t Shoff;
         DWORD Expected;
-    } cases[] = {
-        {62, 0x1000, ERROR_INVALID_DATA}, {62, 0x40, ERROR_INVALID_DATA},
-        {62, 52, ERROR_BAD_FORMAT}, // reads as e_ehsize 52: the machine decides
-        {3, 52, ERROR_BAD_FORMAT},  // an i386 machine too: the class decides
-        {3, 0x10034, ERROR_BAD_FORMAT},
     };
-    for (const Case &c : cases)
-    {
-        ClearLog();
-        Exact image(elf64(c.Machine, c.Shoff));
-        ElfImage record;
-        EXPECT_EQ(Parse(image, &record), c.Expected) << c.Machine << " " << c.Shoff;
-        EXPECT_EQ(LogLines(), Lines(image));
-    }
+    const std::vector<Case> cases = {
+        {"x86-64, e_shoff 0x1000", 62, 0x1000, ERROR_INVALID_DATA},
+        {"x86-64, e_shoff 0x40", 62, 0x40, ERROR_INVALID_DATA},
+        {"x86-64, e_shoff 52: reads as e_ehsize 52, the machine decides", 62, 52, ERROR_BAD_FORMAT},
+        {"i386, e_shoff 52: the class decides", 3, 52, ERROR_BAD_FORMAT},
+        {"i386, e_shoff 0x10034", 3, 0x10034, ERROR_BAD_FORMAT},
+    };
+    RunCases(
+        cases, [&](const Case &c) { return elf64(c.Machine, c.Shoff); },
+        [](const Case &c, const Image &image, const ElfImage &, DWORD parsed) {
+            EXPECT_EQ(parsed, c.Expected);
+            EXPECT_EQ(LogLines(), Lines(image));
+        });
 }
 
 TEST_F(KernelImage, WithoutSymbolTableNothingIsFound)
 {
-    const std::vector<std::function<void(ElfBuilder &)>> variants = {
-        [](ElfBuilder &b) { b.withSymtab = false; },    [](ElfBuilder &b) { b.symtabName = ".symtabx"; },
-        [](ElfBuilder &b) { b.symtabName = ".symta"; }, [](ElfBuilder &b) { b.symtabName = ".SYMTAB"; },
-        [](ElfBuilder &b) { b.symtabName = "symtab"; },
-    };
-    for (size_t v = 0; v < variants.size(); v++)
+    struct Case
     {
-        ClearLog();
-        ElfBuilder b = BootableKernel();
-        variants[v](b);
-        Exact image(b.Build());
-        ElfImage record;
-        ASSERT_EQ(Parse(image, &record), 0u) << v;
-        EXPECT_EQ(record.SymbolCount, 0u) << v;
-        EXPECT_EQ(record.SymbolTable, nullptr) << v;
-        EXPECT_NE(record.StringTable, nullptr) << v;
-        for (const char *name : kBootSymbols)
-            EXPECT_EQ(ElfLookupSymbol(&record, name), nullptr) << v << " " << name;
-        VmBootSymbols symbols = FilledSymbols();
-        EXPECT_EQ(LookupRequiredSymbols(&record, &symbols), ERROR_NOT_FOUND) << v;
-        EXPECT_EQ(Fields(symbols), std::vector<uint32_t>(10, 0xEEEEEEEEu)) << v;
-        VmBootstrapInfo info = FilledInfo();
-        EXPECT_EQ(LoadBootstrapInfo(&record, &info), ERROR_NOT_FOUND) << v;
-        EXPECT_EQ(BytesOf(info), kSentinel);
-        EXPECT_EQ(LogLines(), Lines(image, {"Cannot lookup symbol _stext"})) << v;
-    }
+        const char *What;
+        std::function<void(ElfBuilder &)> Change;
+    };
+    const std::vector<Case> cases = {
+        {"no symbol table", [](ElfBuilder &b) { b.withSymtab = false; }},
+        {".symtabx", [](ElfBuilder &b) { b.symtabName = ".symtabx"; }},
+        {".symta", [](ElfBuilder &b) { b.symtabName = ".symta"; }},
+        {".SYMTAB", [](ElfBuilder &b) { b.symtabName = ".SYMTAB"; }},
+        {"symtab", [](ElfBuilder &b) { b.symtabName = "symtab"; }},
+        {".symtab.hidden", [](ElfBuilder &b) { b.symtabName = ".symtab.hidden"; }},
+    };
+    RunCases(
+        cases,
+        [](const Case &c) {
+            ElfBuilder b = BootableKernel();
+            c.Change(b);
+            return b.Build();
+        },
+        [](const Case &, const Image &image, ElfImage record, DWORD parsed) {
+            ASSERT_EQ(parsed, 0u);
+            EXPECT_EQ(record.SymbolCount, 0u);
+            EXPECT_EQ(record.SymbolTable, nullptr);
+            EXPECT_NE(record.StringTable, nullptr);
+            for (const char *name : kBootSymbols)
+                EXPECT_EQ(ElfLookupSymbol(&record, name), nullptr) << name;
+            VmBootSymbols symbols = FilledSymbols();
+            EXPECT_EQ(LookupRequiredSymbols(&record, &symbols), ERROR_NOT_FOUND);
+            EXPECT_EQ(Fields(symbols), std::vector<uint32_t>(10, 0xEEEEEEEEu));
+            VmBootstrapInfo info = FilledInfo();
+            EXPECT_EQ(LoadBootstrapInfo(&record, &info), ERROR_NOT_FOUND);
+            EXPECT_EQ(BytesOf(info), kSentinel);
+            EXPECT_EQ(LogLines(), Lines(image, {"Cannot lookup symbol _stext"}));
+        },
+        kBothHolds);
 }
 
 TEST_F(KernelImage, WithoutStringTableNothingIsFound)
 {
     ElfBuilder b = BootableKernel();
     b.strtabName = ".strtab_old";
-    Exact image(b.Build());
+    Image image(b.Build());
     ElfImage record;
     ASSERT_EQ(Parse(image, &record), 0u);
     EXPECT_EQ(record.SymbolCount, 12u);
@@ -505,7 +607,7 @@ TEST_F(KernelImage, LaterTablesOfTheSameNameWin)
     b.AddSection({".symtab", kShtProgbits, 0, 0, decoySymbols});
     b.AddSection({".strtab", kShtProgbits, 0, 0, {0, 'x', 0}, 0, false, 1});
     ElfLayout layout;
-    Exact image(b.Build(&layout));
+    Image image(b.Build(&layout));
     ElfImage record;
     ASSERT_EQ(Parse(image, &record), 0u);
     EXPECT_EQ(record.SymbolTable, image.Data() + layout.symtabOffset);
@@ -524,7 +626,7 @@ TEST_F(KernelImage, LaterTablesOfTheSameNameWin)
     last.AddSection({".strtab", kShtStrtab, 0, 0, {0, 'y', 0}, 0, false, 1});
     last.AddSection({".strtab", kShtProgbits, 0, 0, {0, 'x', 0}, 0, false, 1});
     ElfLayout lastLayout;
-    Exact lastImage(last.Build(&lastLayout));
+    Image lastImage(last.Build(&lastLayout));
     ASSERT_EQ(Parse(lastImage, &record), 0u);
     EXPECT_EQ(record.SymbolTable, lastImage.Data() + lastLayout.sectionOffsets[6]);
     EXPECT_EQ(record.SymbolCount, 2u);
@@ -543,7 +645,7 @@ TEST_F(KernelImage, SymbolCountRoundsDown)
         ElfLayout layout;
         std::vector<uint8_t> bytes = BootableKernel().Build(&layout);
         Put32(bytes, Sh(layout, layout.symtabIndex, ELF_SH_SIZE), size);
-        Exact image(bytes);
+        Image image(bytes);
         ElfImage record;
         ASSERT_EQ(Parse(image, &record), 0u) << size;
         EXPECT_EQ(record.SymbolCount, size / 16) << size;
@@ -638,16 +740,11 @@ TEST_F(KernelImage, MalformedTablesAreRefused)
     ASSERT_EQ(layout.shstrtabIndex, names);
     ASSERT_EQ(layout.symtabIndex, symtab);
     ASSERT_EQ(layout.strtabIndex, strtab);
-    for (const ParseCase &c : cases)
-    {
-        ClearLog();
-        std::vector<uint8_t> bytes = good;
-        c.Mutate(bytes, layout);
-        Exact image(bytes);
-        ElfImage record;
-        EXPECT_EQ(Parse(image, &record), c.Expected) << c.What;
-        EXPECT_EQ(LogLines(), Lines(image)) << c.What;
-    }
+    RunCases(cases, Mutated<ParseCase>(good, layout),
+             [](const ParseCase &c, const Image &image, const ElfImage &, DWORD parsed) {
+                 EXPECT_EQ(parsed, c.Expected);
+                 EXPECT_EQ(LogLines(), Lines(image));
+             });
 }
 
 TEST_F(KernelImage, TablesAtTheVeryEndAreReadToTheirLastByte)
@@ -659,7 +756,7 @@ TEST_F(KernelImage, TablesAtTheVeryEndAreReadToTheirLastByte)
         ElfLayout layout;
         std::vector<uint8_t> bytes = BootableKernel().Build(&layout);
         MoveToEnd(bytes, layout, index);
-        Exact image(bytes);
+        Image image(bytes);
         ElfImage record;
         ASSERT_EQ(Parse(image, &record), 0u) << index;
         VmBootSymbols symbols = FilledSymbols();
@@ -679,7 +776,7 @@ TEST_F(KernelImage, SectionNamesOutsideTheNameTableAreEmpty)
     MoveToEnd(bytes, layout, layout.shstrtabIndex);
     std::vector<uint8_t> names(bytes.end() - Get32(bytes, Sh(layout, 7, ELF_SH_SIZE)), bytes.end());
     const uint32_t size = static_cast<uint32_t>(names.size());
-    Exact image(bytes);
+    Image image(bytes);
     ElfImage record;
     ASSERT_EQ(Parse(image, &record), 0u);
 
@@ -701,7 +798,7 @@ TEST_F(KernelImage, SectionNamesOutsideTheNameTableAreEmpty)
 
 TEST_F(KernelImage, SectionDataOutsideTheImageIsNull)
 {
-    Exact image(BootableKernel().Build());
+    Image image(BootableKernel().Build());
     ElfImage record;
     ASSERT_EQ(Parse(image, &record), 0u);
     const uint32_t n = image.Size();
@@ -744,7 +841,7 @@ TEST_F(KernelImage, SymbolNamesRunningOffTheStringTableMatchNothing)
     Put32(bytes, Sym(layout, BootRecord(0), ELF_ST_NAME), 0xFFFFFFFFu);
     uint32_t strtabSize = Get32(bytes, Sh(layout, layout.strtabIndex, ELF_SH_SIZE));
     uint32_t lastName = layout.symbolNameOffsets[BootRecord(9)];
-    Exact image(bytes);
+    Image image(bytes);
     ElfImage record;
     ASSERT_EQ(Parse(image, &record), 0u);
 
@@ -764,7 +861,7 @@ TEST_F(KernelImage, SymbolNamesRunningOffTheStringTableMatchNothing)
 
     // With "_stext" named again, the lookups run to the unterminated last name.
     Put32(bytes, Sym(layout, BootRecord(0), ELF_ST_NAME), layout.symbolNameOffsets[BootRecord(0)]);
-    Exact second(bytes);
+    Image second(bytes);
     ClearLog();
     ASSERT_EQ(Parse(second, &record), 0u);
     symbols = FilledSymbols();
@@ -787,7 +884,7 @@ TEST_F(KernelImage, SectionHeaderStrides)
         std::vector<uint8_t> bytes = good;
         Put16(bytes, ELF_E_SHENTSIZE, stride);
         bytes.resize(layout.shoff + static_cast<size_t>(stride) * kSectionCount);
-        Exact image(bytes);
+        Image image(bytes);
         ElfImage record;
         EXPECT_EQ(Parse(image, &record), ERROR_INVALID_DATA) << stride;
         EXPECT_EQ(LogLines(), Lines(image)) << stride;
@@ -800,7 +897,7 @@ TEST_F(KernelImage, SectionHeaderStrides)
         ElfBuilder b = BootableKernel();
         b.shentsize = stride;
         ElfLayout wide;
-        Exact image(b.Build(&wide));
+        Image image(b.Build(&wide));
         ElfImage record;
         ASSERT_EQ(Parse(image, &record), 0u) << stride;
         EXPECT_EQ(record.SectionCount, kSectionCount);
@@ -834,7 +931,7 @@ struct Outcome
 Outcome RunPrefix(const std::vector<uint8_t> &bytes, size_t length)
 {
     Outcome o;
-    Exact image(bytes, length);
+    Image image(bytes, length);
     ElfImage record;
     o.Parse = Parse(image, &record);
     if (o.Parse != 0)
@@ -891,7 +988,7 @@ TEST_F(KernelImage, EveryTruncationWithTheTablesFirst)
     {
         ClearLog();
         Outcome o = RunPrefix(bytes, length);
-        Exact same(bytes, length); // for the expected verifying line only
+        Image same(bytes, length); // for the expected verifying line only
         if (length < 52)
         {
             ASSERT_EQ(o.Parse, ERROR_INSUFFICIENT_BUFFER) << length;
@@ -955,7 +1052,7 @@ TEST_F(KernelImage, LookupFindsTheFirstExactName)
     b.AddSymbol({"undefined", 6, 0, 0, 0x10});      // 6: undefined, section 0
     b.AddSymbol({"absolute", 7, 0, kShnAbs, 0x10}); // 7
     b.AddSymbol({"dup", 8, 0, 1});                  // 8
-    Exact image(b.Build());
+    Image image(b.Build());
     ElfImage record;
     ASSERT_EQ(Parse(image, &record), 0u);
     ASSERT_EQ(record.SymbolCount, 9u);
@@ -1027,27 +1124,32 @@ TEST_F(KernelImage, SymbolDataIsBoundToItsSection)
     for (size_t i = 0; i < cases.size(); i++)
         b.AddSymbol({"s" + std::to_string(i), cases[i].Value, 4, cases[i].Shndx});
     ElfLayout layout;
-    Exact image(b.Build(&layout));
-    ElfImage record;
-    ASSERT_EQ(Parse(image, &record), 0u);
-    ASSERT_EQ(record.SectionCount, count);
-
-    for (size_t i = 0; i < cases.size(); i++)
+    const std::vector<uint8_t> bytes = b.Build(&layout);
+    for (Hold hold : kBothHolds)
     {
-        const Case &c = cases[i];
-        ClearLog();
-        const uint8_t *symbol = ElfLookupSymbol(&record, ("s" + std::to_string(i)).c_str());
-        ASSERT_EQ(symbol, record.SymbolTable + 16 * (i + 1)) << c.What;
-        const uint8_t *got = ElfGetSymbolData(&record, symbol);
-        if (c.Difference < 0)
+        SCOPED_TRACE(HoldName(hold));
+        Image image(bytes, SIZE_MAX, hold);
+        ElfImage record;
+        ASSERT_EQ(Parse(image, &record), 0u);
+        ASSERT_EQ(record.SectionCount, count);
+
+        for (size_t i = 0; i < cases.size(); i++)
         {
-            EXPECT_EQ(got, nullptr) << c.What;
-            EXPECT_EQ(LogLines(), std::vector<std::string>{c.Line}) << c.What;
-        }
-        else
-        {
-            EXPECT_EQ(got, image.Data() + layout.sectionOffsets[c.Shndx] + c.Difference) << c.What;
-            EXPECT_TRUE(LogLines().empty()) << c.What;
+            const Case &c = cases[i];
+            ClearLog();
+            const uint8_t *symbol = ElfLookupSymbol(&record, ("s" + std::to_string(i)).c_str());
+            ASSERT_EQ(symbol, record.SymbolTable + 16 * (i + 1)) << c.What;
+            const uint8_t *got = ElfGetSymbolData(&record, symbol);
+            if (c.Difference < 0)
+            {
+                EXPECT_EQ(got, nullptr) << c.What;
+                EXPECT_EQ(LogLines(), std::vector<std::string>{c.Line}) << c.What;
+            }
+            else
+            {
+                EXPECT_EQ(got, image.Data() + layout.sectionOffsets[c.Shndx] + c.Difference) << c.What;
+                EXPECT_TRUE(LogLines().empty()) << c.What;
+            }
         }
     }
 }
@@ -1056,57 +1158,65 @@ TEST_F(KernelImage, SymbolDataIsBoundToItsSection)
 
 TEST_F(KernelImage, BootSymbolsAndBootstrapBytes)
 {
-    Exact image(BootableKernel().Build());
-    ElfImage record;
-    ASSERT_EQ(Parse(image, &record), 0u);
-    VmBootSymbols symbols = FilledSymbols();
-    ASSERT_EQ(LookupRequiredSymbols(&record, &symbols), 0u);
-    EXPECT_EQ(Fields(symbols), kBootFields);
-    EXPECT_EQ(symbols.Stext, kBootValues[0]);
-    EXPECT_EQ(symbols.GdtPage, kBootValues[6]);
-    EXPECT_EQ(symbols.InitEnd, kBootValues[9]);
-    VmBootstrapInfo info = FilledInfo();
-    ASSERT_EQ(LoadBootstrapInfo(&record, &info), 0u);
-    EXPECT_EQ(BytesOf(info), kBootstrap);
-    EXPECT_EQ(LogLines(), Lines(image));
+    const std::vector<uint8_t> bytes = BootableKernel().Build();
+    for (Hold hold : kBothHolds)
+    {
+        SCOPED_TRACE(HoldName(hold));
+        ClearLog();
+        Image image(bytes, SIZE_MAX, hold);
+        ElfImage record;
+        ASSERT_EQ(Parse(image, &record), 0u);
+        VmBootSymbols symbols = FilledSymbols();
+        ASSERT_EQ(LookupRequiredSymbols(&record, &symbols), 0u);
+        EXPECT_EQ(Fields(symbols), kBootFields);
+        EXPECT_EQ(symbols.Stext, kBootValues[0]);
+        EXPECT_EQ(symbols.GdtPage, kBootValues[6]);
+        EXPECT_EQ(symbols.InitEnd, kBootValues[9]);
+        VmBootstrapInfo info = FilledInfo();
+        ASSERT_EQ(LoadBootstrapInfo(&record, &info), 0u);
+        EXPECT_EQ(BytesOf(info), kBootstrap);
+        EXPECT_EQ(LogLines(), Lines(image));
+    }
 }
 
 TEST_F(KernelImage, MissingBootSymbolStopsTheLookupThere)
 {
     struct Case
     {
+        std::string What;
         std::vector<std::string> Without;
         unsigned FirstMissing;
     };
     std::vector<Case> cases;
     for (unsigned k = 0; k < 10; k++)
-        cases.push_back({{kBootSymbols[k]}, k});
-    cases.push_back({{"gdt_page", "__init_end"}, 6});
-    cases.push_back({{"__init_end", "gdt_page", "qv_InitialHardwareState"}, 6});
-    cases.push_back({std::vector<std::string>(kBootSymbols, kBootSymbols + 10), 0});
+        cases.push_back({std::string("without ") + kBootSymbols[k], {kBootSymbols[k]}, k});
+    cases.push_back({"without gdt_page and __init_end", {"gdt_page", "__init_end"}, 6});
+    cases.push_back({"without __init_end, gdt_page and qv_InitialHardwareState",
+                     {"__init_end", "gdt_page", "qv_InitialHardwareState"},
+                     6});
+    cases.push_back({"without all ten", std::vector<std::string>(kBootSymbols, kBootSymbols + 10), 0});
 
-    for (const Case &c : cases)
-    {
-        ClearLog();
-        Exact image(KernelWith({}, {}, c.Without).Build());
-        ElfImage record;
-        ASSERT_EQ(Parse(image, &record), 0u);
-        VmBootSymbols symbols = FilledSymbols();
-        EXPECT_EQ(LookupRequiredSymbols(&record, &symbols), ERROR_NOT_FOUND) << c.FirstMissing;
-        std::vector<uint32_t> expected(10, 0xEEEEEEEEu);
-        std::copy(kBootValues, kBootValues + c.FirstMissing, expected.begin());
-        EXPECT_EQ(Fields(symbols), expected) << c.FirstMissing;
-        EXPECT_EQ(LogLines(),
-                  Lines(image, {std::string("Cannot lookup symbol ") + kBootSymbols[c.FirstMissing]}));
+    RunCases(
+        cases, [](const Case &c) { return KernelWith({}, {}, c.Without).Build(); },
+        [](const Case &c, const Image &image, ElfImage record, DWORD parsed) {
+            ASSERT_EQ(parsed, 0u);
+            VmBootSymbols symbols = FilledSymbols();
+            EXPECT_EQ(LookupRequiredSymbols(&record, &symbols), ERROR_NOT_FOUND);
+            std::vector<uint32_t> expected(10, 0xEEEEEEEEu);
+            std::copy(kBootValues, kBootValues + c.FirstMissing, expected.begin());
+            EXPECT_EQ(Fields(symbols), expected);
+            EXPECT_EQ(LogLines(),
+                      Lines(image, {std::string("Cannot lookup symbol ") + kBootSymbols[c.FirstMissing]}));
 
-        // The bootstrap bytes only need their own symbol, and a missing one is not logged.
-        bool stateMissing =
-            std::find(c.Without.begin(), c.Without.end(), "qv_InitialHardwareState") != c.Without.end();
-        VmBootstrapInfo info = FilledInfo();
-        EXPECT_EQ(LoadBootstrapInfo(&record, &info), stateMissing ? ERROR_NOT_FOUND : 0u) << c.FirstMissing;
-        EXPECT_EQ(BytesOf(info), stateMissing ? kSentinel : kBootstrap);
-        EXPECT_EQ(LogLines().size(), 2u) << c.FirstMissing;
-    }
+            // The bootstrap bytes only need their own symbol, and a missing one is not logged.
+            bool stateMissing =
+                std::find(c.Without.begin(), c.Without.end(), "qv_InitialHardwareState") != c.Without.end();
+            VmBootstrapInfo info = FilledInfo();
+            EXPECT_EQ(LoadBootstrapInfo(&record, &info), stateMissing ? ERROR_NOT_FOUND : 0u);
+            EXPECT_EQ(BytesOf(info), stateMissing ? kSentinel : kBootstrap);
+            EXPECT_EQ(LogLines().size(), 2u);
+        },
+        kBothHolds);
 }
 
 TEST_F(KernelImage, BootstrapBytesArriveUnchanged)
@@ -1125,7 +1235,7 @@ TEST_F(KernelImage, BootstrapBytesArriveUnchanged)
         std::vector<uint8_t> bytes = BootableKernel().Build(&layout);
         std::copy(pattern.begin(), pattern.end(),
                   bytes.begin() + layout.sectionOffsets[kDataIndex] + kStateInData);
-        Exact image(bytes);
+        Image image(bytes);
         ElfImage record;
         ASSERT_EQ(Parse(image, &record), 0u);
         VmBootstrapInfo info = FilledInfo();
@@ -1136,28 +1246,41 @@ TEST_F(KernelImage, BootstrapBytesArriveUnchanged)
 
 TEST_F(KernelImage, BootstrapSymbolOfAnotherSizeIsRefusedSilently)
 {
-    for (uint32_t size : {0u, 4u, 7u, 9u, 16u, 0xFFFFFFFFu})
+    struct Case
     {
-        for (bool lookupFirst : {false, true})
-        {
-            ClearLog();
+        const char *What;
+        uint32_t Size;
+    };
+    const std::vector<Case> cases = {{"0 bytes", 0u}, {"4 bytes", 4u},   {"7 bytes", 7u},
+                                     {"9 bytes", 9u}, {"16 bytes", 16u}, {"2^32-1 bytes", 0xFFFFFFFFu}};
+    RunCases(
+        cases,
+        [](const Case &c) {
             ElfLayout layout;
             std::vector<uint8_t> bytes = BootableKernel().Build(&layout);
-            Put32(bytes, Sym(layout, BootRecord(7), ELF_ST_SIZE), size);
-            Exact image(bytes);
-            ElfImage record;
-            ASSERT_EQ(Parse(image, &record), 0u);
-            if (lookupFirst)
+            Put32(bytes, Sym(layout, BootRecord(7), ELF_ST_SIZE), c.Size);
+            return bytes;
+        },
+        [](const Case &, const Image &image, const ElfImage &parsed, DWORD code) {
+            ASSERT_EQ(code, 0u);
+            for (bool lookupFirst : {false, true})
             {
-                VmBootSymbols symbols;
-                ASSERT_EQ(LookupRequiredSymbols(&record, &symbols), 0u);
+                SCOPED_TRACE(lookupFirst ? "after the lookup" : "alone");
+                ElfImage record = parsed;
+                if (lookupFirst)
+                {
+                    // The size matters to the bootstrap bytes only.
+                    VmBootSymbols symbols = FilledSymbols();
+                    ASSERT_EQ(LookupRequiredSymbols(&record, &symbols), 0u);
+                    EXPECT_EQ(Fields(symbols), kBootFields);
+                }
+                VmBootstrapInfo info = FilledInfo();
+                EXPECT_EQ(LoadBootstrapInfo(&record, &info), ERROR_INVALID_DATA);
+                EXPECT_EQ(BytesOf(info), kSentinel);
+                EXPECT_EQ(LogLines(), Lines(image));
             }
-            VmBootstrapInfo info = FilledInfo();
-            EXPECT_EQ(LoadBootstrapInfo(&record, &info), ERROR_INVALID_DATA) << size;
-            EXPECT_EQ(BytesOf(info), kSentinel);
-            EXPECT_EQ(LogLines(), Lines(image)) << size;
-        }
-    }
+        },
+        kBothHolds);
 }
 
 TEST_F(KernelImage, BootstrapSymbolOutsideItsSectionLogsOneLine)
@@ -1168,41 +1291,51 @@ TEST_F(KernelImage, BootstrapSymbolOutsideItsSectionLogsOneLine)
         uint32_t Value;
         uint16_t Shndx;
         std::string Line;
-    } cases[] = {
+    };
+    const std::vector<Case> cases = {
         {"one past .data", kDataAddr + kDataSize, kDataIndex, kTooLarge},
         {"one below .data", kDataAddr - 1, kDataIndex, kNegative},
         {"2^31 above .data", kDataAddr + 0x80000000u, kDataIndex, kNegative},
         {"in .text's range but naming .data", 0xC1000010, kDataIndex, kNegative},
+        {"in .bss's range but naming .data", kBssAddr + 0x1000, kDataIndex, kTooLarge},
         {"section index = count", kBootValues[7], kSectionCount, kBadIndex},
         {"SHN_ABS", kBootValues[7], kShnAbs, kBadIndex},
         {"the null section", kBootValues[7], 0, kNegative},
         {"one past .bss", kBssAddr + kBssSize, kBssIndex, kTooLarge},
         {"one below .bss", kBssAddr - 1, kBssIndex, kNegative},
     };
-    for (const Case &c : cases)
-    {
-        for (bool lookupFirst : {false, true})
-        {
-            ClearLog();
+    RunCases(
+        cases,
+        [](const Case &c) {
             ElfLayout layout;
             std::vector<uint8_t> bytes = BootableKernel().Build(&layout);
             Put32(bytes, Sym(layout, BootRecord(7), ELF_ST_VALUE), c.Value);
             Put16(bytes, Sym(layout, BootRecord(7), ELF_ST_SHNDX), c.Shndx);
-            Exact image(bytes);
-            ElfImage record;
-            ASSERT_EQ(Parse(image, &record), 0u);
-            if (lookupFirst)
+            return bytes;
+        },
+        [](const Case &c, const Image &image, const ElfImage &parsed, DWORD code) {
+            ASSERT_EQ(code, 0u);
+            for (bool lookupFirst : {false, true})
             {
-                VmBootSymbols symbols;
-                ASSERT_EQ(LookupRequiredSymbols(&record, &symbols), 0u);
-                EXPECT_EQ(symbols.InitialHardwareState, c.Value);
+                SCOPED_TRACE(lookupFirst ? "after the lookup" : "alone");
+                ClearLog();
+                ElfImage record = parsed;
+                if (lookupFirst)
+                {
+                    VmBootSymbols symbols = FilledSymbols();
+                    ASSERT_EQ(LookupRequiredSymbols(&record, &symbols), 0u);
+                    std::vector<uint32_t> expected = kBootFields;
+                    expected[7] = c.Value;
+                    EXPECT_EQ(Fields(symbols), expected);
+                    EXPECT_EQ(symbols.InitialHardwareState, c.Value);
+                }
+                VmBootstrapInfo info = FilledInfo();
+                EXPECT_EQ(LoadBootstrapInfo(&record, &info), ERROR_INVALID_DATA);
+                EXPECT_EQ(BytesOf(info), kSentinel);
+                EXPECT_EQ(LogLines(), std::vector<std::string>{c.Line});
             }
-            VmBootstrapInfo info = FilledInfo();
-            EXPECT_EQ(LoadBootstrapInfo(&record, &info), ERROR_INVALID_DATA) << c.What;
-            EXPECT_EQ(BytesOf(info), kSentinel) << c.What;
-            EXPECT_EQ(LogLines(), Lines(image, {c.Line})) << c.What;
-        }
-    }
+        },
+        kBothHolds);
 }
 
 TEST_F(KernelImage, BootstrapSymbolInZeroFilledSectionReadsZeros)
@@ -1211,39 +1344,43 @@ TEST_F(KernelImage, BootstrapSymbolInZeroFilledSectionReadsZeros)
     {
         const char *What;
         uint32_t Difference; // from the start of .bss
-    } cases[] = {
+    };
+    const std::vector<Case> cases = {
         {"first byte of .bss, where other sections' bytes lie in the file", 0},
         {"inside .bss, past the end of the file", kBssSize - 8},
         {"last byte of .bss", kBssSize - 1},
     };
-    for (const Case &c : cases)
-    {
-        for (bool lookupFirst : {false, true})
-        {
-            ClearLog();
+    RunCases(
+        cases,
+        [](const Case &c) {
             ElfLayout layout;
             std::vector<uint8_t> bytes = BootableKernel().Build(&layout);
             Put32(bytes, Sym(layout, BootRecord(7), ELF_ST_VALUE), kBssAddr + c.Difference);
             Put16(bytes, Sym(layout, BootRecord(7), ELF_ST_SHNDX), kBssIndex);
             size_t fileOffset = layout.sectionOffsets[kBssIndex] + c.Difference;
             if (fileOffset + 8 <= bytes.size())
-                ASSERT_NE(std::vector<uint8_t>(bytes.begin() + fileOffset, bytes.begin() + fileOffset + 8),
+                EXPECT_NE(std::vector<uint8_t>(bytes.begin() + fileOffset, bytes.begin() + fileOffset + 8),
                           std::vector<uint8_t>(8, 0))
                     << "the file bytes there are not zeros, so that copying them would show";
-            Exact image(bytes);
-            ElfImage record;
-            ASSERT_EQ(Parse(image, &record), 0u);
-            if (lookupFirst)
+            return bytes;
+        },
+        [](const Case &, const Image &image, const ElfImage &parsed, DWORD code) {
+            ASSERT_EQ(code, 0u);
+            for (bool lookupFirst : {false, true})
             {
-                VmBootSymbols symbols;
-                ASSERT_EQ(LookupRequiredSymbols(&record, &symbols), 0u);
+                SCOPED_TRACE(lookupFirst ? "after the lookup" : "alone");
+                ElfImage record = parsed;
+                if (lookupFirst)
+                {
+                    VmBootSymbols symbols;
+                    ASSERT_EQ(LookupRequiredSymbols(&record, &symbols), 0u);
+                }
+                VmBootstrapInfo info = FilledInfo();
+                EXPECT_EQ(LoadBootstrapInfo(&record, &info), 0u);
+                EXPECT_EQ(BytesOf(info), std::vector<uint8_t>(8, 0));
+                EXPECT_EQ(LogLines(), Lines(image));
             }
-            VmBootstrapInfo info = FilledInfo();
-            EXPECT_EQ(LoadBootstrapInfo(&record, &info), 0u) << c.What;
-            EXPECT_EQ(BytesOf(info), std::vector<uint8_t>(8, 0)) << c.What;
-            EXPECT_EQ(LogLines(), Lines(image)) << c.What;
-        }
-    }
+        });
 }
 
 TEST_F(KernelImage, BootstrapBytesRunningPastTheFileAreRefused)
@@ -1252,38 +1389,41 @@ TEST_F(KernelImage, BootstrapBytesRunningPastTheFileAreRefused)
     // eight bytes end up to seven bytes past the image, or start past it.
     struct Case
     {
+        const char *What;
         uint32_t FromEnd; // the state's first byte lies this far before the image's end
         DWORD Expected;
-    } cases[] = {{16, 0},
-                 {8, 0},
-                 {7, ERROR_INVALID_DATA},
-                 {4, ERROR_INVALID_DATA},
-                 {1, ERROR_INVALID_DATA},
-                 {0, ERROR_INVALID_DATA}};
-    for (const Case &c : cases)
-    {
-        ClearLog();
-        ElfLayout layout;
-        std::vector<uint8_t> bytes = BootableKernel().Build(&layout);
-        uint32_t dataOffset = static_cast<uint32_t>(bytes.size()) - c.FromEnd - kStateInData;
-        Put32(bytes, Sh(layout, kDataIndex, ELF_SH_OFFSET), dataOffset);
-        Exact image(bytes);
-        ElfImage record;
-        ASSERT_EQ(Parse(image, &record), 0u);
-        VmBootstrapInfo info = FilledInfo();
-        EXPECT_EQ(LoadBootstrapInfo(&record, &info), c.Expected) << c.FromEnd;
-        if (c.Expected == 0)
-        {
-            EXPECT_EQ(BytesOf(info),
-                      std::vector<uint8_t>(bytes.end() - c.FromEnd, bytes.end() - c.FromEnd + 8));
-            EXPECT_EQ(LogLines(), Lines(image));
-        }
-        else
-        {
-            EXPECT_EQ(BytesOf(info), kSentinel);
-            EXPECT_EQ(LogLines(), Lines(image, {kTooLarge})) << c.FromEnd;
-        }
-    }
+    };
+    const std::vector<Case> cases = {{"16 bytes before the end", 16, 0},
+                                     {"8 bytes before the end", 8, 0},
+                                     {"7 bytes before the end", 7, ERROR_INVALID_DATA},
+                                     {"4 bytes before the end", 4, ERROR_INVALID_DATA},
+                                     {"1 byte before the end", 1, ERROR_INVALID_DATA},
+                                     {"at the end", 0, ERROR_INVALID_DATA}};
+    RunCases(
+        cases,
+        [](const Case &c) {
+            ElfLayout layout;
+            std::vector<uint8_t> bytes = BootableKernel().Build(&layout);
+            uint32_t dataOffset = static_cast<uint32_t>(bytes.size()) - c.FromEnd - kStateInData;
+            Put32(bytes, Sh(layout, kDataIndex, ELF_SH_OFFSET), dataOffset);
+            return bytes;
+        },
+        [](const Case &c, const Image &image, ElfImage record, DWORD parsed) {
+            ASSERT_EQ(parsed, 0u);
+            VmBootstrapInfo info = FilledInfo();
+            EXPECT_EQ(LoadBootstrapInfo(&record, &info), c.Expected);
+            if (c.Expected == 0)
+            {
+                const uint8_t *end = image.Data() + image.Size();
+                EXPECT_EQ(BytesOf(info), std::vector<uint8_t>(end - c.FromEnd, end - c.FromEnd + 8));
+                EXPECT_EQ(LogLines(), Lines(image));
+            }
+            else
+            {
+                EXPECT_EQ(BytesOf(info), kSentinel);
+                EXPECT_EQ(LogLines(), Lines(image, {kTooLarge}));
+            }
+        });
 }
 
 TEST_F(KernelImage, DuplicateBootSymbolsKeepTheFirst)
@@ -1304,7 +1444,7 @@ TEST_F(KernelImage, DuplicateBootSymbolsKeepTheFirst)
 
     for (bool lookupFirst : {false, true})
     {
-        Exact image(bytes);
+        Image image(bytes);
         ElfImage record;
         ASSERT_EQ(Parse(image, &record), 0u);
         if (lookupFirst)
@@ -1323,7 +1463,7 @@ TEST_F(KernelImage, DuplicateBootSymbolsKeepTheFirst)
 
     // The first record decides even when a later one would pass.
     std::vector<ElfSymbol> wrongSize = {{"qv_InitialHardwareState", kBootValues[7], 4, kDataIndex, 0x01}};
-    Exact image(KernelWith(wrongSize, {}).Build());
+    Image image(KernelWith(wrongSize, {}).Build());
     ElfImage record;
     ASSERT_EQ(Parse(image, &record), 0u);
     VmBootstrapInfo info = FilledInfo();
@@ -1511,40 +1651,51 @@ std::vector<NearMissCase> NearMissCases()
 
 TEST_F(KernelImage, NearMissBootNamesAgreeWithTenLookups)
 {
-    for (const NearMissCase &c : NearMissCases())
-    {
-        SCOPED_TRACE(c.What);
-        Exact image(c.Image());
-        ElfImage parsed;
-        ASSERT_EQ(Parse(image, &parsed), 0u);
+    RunCases(
+        NearMissCases(), [](const NearMissCase &c) { return c.Image(); },
+        [](const NearMissCase &c, const Image &, const ElfImage &parsed, DWORD code) {
+            ASSERT_EQ(code, 0u);
 
-        ElfImage after;
-        BootResult fast = OnePass(parsed, &after);
-        BootResult simple = TenLookups(parsed);
-        EXPECT_EQ(fast.Code, simple.Code);
-        EXPECT_EQ(fast.Fields, simple.Fields);
-        EXPECT_EQ(fast.Lines, simple.Lines);
-        EXPECT_EQ(fast.Code, c.Code);
-        EXPECT_EQ(fast.Fields, c.Fields);
+            ElfImage after;
+            BootResult fast = OnePass(parsed, &after);
+            BootResult simple = TenLookups(parsed);
+            EXPECT_EQ(fast.Code, simple.Code);
+            EXPECT_EQ(fast.Fields, simple.Fields);
+            EXPECT_EQ(fast.Lines, simple.Lines);
+            EXPECT_EQ(fast.Code, c.Code);
+            EXPECT_EQ(fast.Fields, c.Fields);
 
-        // The record the pass keeps for the bootstrap bytes is the one a lookup finds, and the
-        // bytes are the same either way.
-        const uint8_t *state = ElfLookupSymbol(&parsed, "qv_InitialHardwareState");
-        if (fast.Code == 0)
-            EXPECT_EQ(after.BootstrapSymbol, state);
-        else
-            EXPECT_TRUE(after.BootstrapSymbol == nullptr || after.BootstrapSymbol == state);
-        VmBootstrapInfo viaPass = FilledInfo(), viaLookup = FilledInfo();
-        ElfImage fresh = parsed;
-        EXPECT_EQ(LoadBootstrapInfo(&after, &viaPass), LoadBootstrapInfo(&fresh, &viaLookup));
-        EXPECT_EQ(BytesOf(viaPass), BytesOf(viaLookup));
-    }
+            // The record the pass keeps for the bootstrap bytes is the one a lookup finds, and the
+            // bytes are the same either way.
+            const uint8_t *state = ElfLookupSymbol(&parsed, "qv_InitialHardwareState");
+            if (fast.Code == 0)
+                EXPECT_EQ(after.BootstrapSymbol, state);
+            else
+                EXPECT_TRUE(after.BootstrapSymbol == nullptr || after.BootstrapSymbol == state);
+            VmBootstrapInfo viaPass = FilledInfo(), viaLookup = FilledInfo();
+            ElfImage fresh = parsed;
+            EXPECT_EQ(LoadBootstrapInfo(&after, &viaPass), LoadBootstrapInfo(&fresh, &viaLookup));
+            EXPECT_EQ(BytesOf(viaPass), BytesOf(viaLookup));
+        });
 }
 
 // ---- A kernel from the real toolchain -------------------------------------------------------------
 
 namespace
 {
+
+// Tests/Data, or where the Windows build copies it: beside the test program.
+std::string DataDir()
+{
+#ifdef _WIN32
+    char program[MAX_PATH + 1] = {};
+    DWORD length = GetModuleFileNameA(nullptr, program, MAX_PATH);
+    std::string path(program, length);
+    return path.substr(0, path.find_last_of("\\/") + 1) + "Data";
+#else
+    return QV_TEST_DATA_DIR;
+#endif
+}
 
 std::vector<uint8_t> ReadFile(const std::string &path)
 {
@@ -1594,7 +1745,7 @@ Expected ReadExpected(const std::string &path)
 
 TEST_F(KernelImage, KernelLinkedByTheRealToolchain)
 {
-    const std::string dir = std::string(QV_TEST_DATA_DIR) + "/realtool/";
+    const std::string dir = DataDir() + "/realtool/";
     Expected expected = ReadExpected(dir + "kernel.expected");
     ASSERT_EQ(expected.Values.size(), 10u) << "kernel.expected lists the ten boot symbols";
     ASSERT_EQ(expected.Bootstrap.size(), 8u);
@@ -1607,7 +1758,7 @@ TEST_F(KernelImage, KernelLinkedByTheRealToolchain)
     EXPECT_EQ(bytes, ReadFile(dir + "kernel.elf"));
     ASSERT_TRUE(UnmapViewOfFile(view));
 
-    Exact image(bytes);
+    Image image(bytes);
     ElfImage record;
     ASSERT_EQ(Parse(image, &record), 0u);
     EXPECT_EQ(record.SectionCount, expected.Sections);
@@ -1641,11 +1792,11 @@ TEST_F(KernelImage, KernelLinkedByTheRealToolchain)
 
 TEST_F(KernelImage, EveryTruncationOfTheRealKernel)
 {
-    const std::vector<uint8_t> bytes = ReadFile(std::string(QV_TEST_DATA_DIR) + "/realtool/kernel.elf");
+    const std::vector<uint8_t> bytes = ReadFile(DataDir() + "/realtool/kernel.elf");
     ASSERT_GT(bytes.size(), 52u);
     for (size_t length = 0; length <= bytes.size(); length++)
     {
-        Exact image(bytes, length);
+        Image image(bytes, length);
         ElfImage record;
         DWORD parsed = Parse(image, &record);
         ASSERT_TRUE(parsed == 0 || parsed == ERROR_INVALID_DATA ||
@@ -1673,12 +1824,13 @@ TEST_F(KernelImage, SecondImageParsedIntoOneRecordKeepsNothingOfTheFirst)
                        uint8_t value) {
         b[l.shstrtabOffset + Get32(b, Sh(l, section, ELF_SH_NAME)) + at] = value;
     };
-    const struct
+    struct Case
     {
         const char *What;
         Mutation Mutate;
         DWORD Parsed, Bootstrap;
-    } cases[] = {
+    };
+    const std::vector<Case> cases = {
         {"the bootable kernel", [](auto &, auto &) {}, 0, 0},
         {"without .symtab", [&](auto &b, auto &l) { nameByte(b, l, l.symtabIndex, 6, 'X'); }, 0,
          ERROR_NOT_FOUND},
@@ -1692,35 +1844,35 @@ TEST_F(KernelImage, SecondImageParsedIntoOneRecordKeepsNothingOfTheFirst)
          },
          ERROR_INVALID_DATA, 0},
     };
-    for (const auto &c : cases)
-        for (bool heldKernel : {true, false})
-        {
-            ElfImage record;
-            std::memset(&record, 0xA5, sizeof(record));
-            if (heldKernel)
-            {
-                Exact first(BootableKernel().Build());
-                VmBootSymbols symbols;
-                ASSERT_EQ(Parse(first, &record), 0u);
-                ASSERT_EQ(LookupRequiredSymbols(&record, &symbols), 0u);
-                ASSERT_NE(record.BootstrapSymbol, nullptr);
-            }
-            ElfLayout layout;
-            std::vector<uint8_t> bytes = BootableKernel().Build(&layout);
-            c.Mutate(bytes, layout);
-            Exact second(bytes);
-            ElfImage fresh;
-            ASSERT_EQ(Parse(second, &fresh), c.Parsed) << c.What;
-            EXPECT_EQ(ElfParseImage(&record, second.Data(), second.Size()), c.Parsed) << c.What;
-            EXPECT_EQ(std::memcmp(&record, &fresh, sizeof(record)), 0) << c.What << " " << heldKernel;
-            if (c.Parsed != 0)
-                continue;
-            VmBootstrapInfo info;
-            std::memset(&info, 0xEE, sizeof(info));
-            EXPECT_EQ(LoadBootstrapInfo(&record, &info), c.Bootstrap) << c.What << " " << heldKernel;
-            if (c.Bootstrap == 0)
-                EXPECT_EQ(std::vector<uint8_t>(info.Bytes, info.Bytes + 8), kBootstrap) << c.What;
-        }
+    ElfLayout layout;
+    const std::vector<uint8_t> good = BootableKernel().Build(&layout);
+    RunCases(cases, Mutated<Case>(good, layout),
+             [](const Case &c, const Image &second, const ElfImage &fresh, DWORD parsed) {
+                 ASSERT_EQ(parsed, c.Parsed);
+                 for (bool heldKernel : {true, false})
+                 {
+                     SCOPED_TRACE(heldKernel ? "after a kernel" : "after any bytes");
+                     ElfImage record;
+                     std::memset(&record, 0xA5, sizeof(record));
+                     if (heldKernel)
+                     {
+                         Image first(BootableKernel().Build());
+                         VmBootSymbols symbols;
+                         ASSERT_EQ(Parse(first, &record), 0u);
+                         ASSERT_EQ(LookupRequiredSymbols(&record, &symbols), 0u);
+                         ASSERT_NE(record.BootstrapSymbol, nullptr);
+                     }
+                     EXPECT_EQ(ElfParseImage(&record, second.Data(), second.Size()), c.Parsed);
+                     EXPECT_EQ(std::memcmp(&record, &fresh, sizeof(record)), 0);
+                     if (c.Parsed != 0)
+                         continue;
+                     VmBootstrapInfo info;
+                     std::memset(&info, 0xEE, sizeof(info));
+                     EXPECT_EQ(LoadBootstrapInfo(&record, &info), c.Bootstrap);
+                     if (c.Bootstrap == 0)
+                         EXPECT_EQ(std::vector<uint8_t>(info.Bytes, info.Bytes + 8), kBootstrap);
+                 }
+             });
 }
 
 // A section's name is terminated inside the names table exactly when it starts at or before the
@@ -1728,14 +1880,15 @@ TEST_F(KernelImage, SecondImageParsedIntoOneRecordKeepsNothingOfTheFirst)
 // ElfGetSectionName gives the same names, whatever lies between the NULs.
 TEST_F(KernelImage, SectionNamesEndAtTheTablesLastNul)
 {
-    const struct
+    struct Case
     {
         const char *What;
         std::string Table;
         uint32_t Name;
         DWORD Expected;
         const char *Got;
-    } cases[] = {
+    };
+    const std::vector<Case> cases = {
         {"one long name, at its start", std::string(15, 'A') + '\0', 0, 0, "AAAAAAAAAAAAAAA"},
         {"one long name, inside", std::string(15, 'A') + '\0', 14, 0, "A"},
         {"one long name, at its NUL", std::string(15, 'A') + '\0', 15, 0, ""},
@@ -1747,24 +1900,25 @@ TEST_F(KernelImage, SectionNamesEndAtTheTablesLastNul)
         {"behind the last NUL", std::string("ab\0cd\0", 6) + "EEEE", 6, ERROR_INVALID_DATA, nullptr},
         {"the table's last byte", std::string("ab\0cd\0", 6) + "EEEE", 9, ERROR_INVALID_DATA, nullptr},
     };
-    for (const auto &c : cases)
-    {
-        const uint32_t size = static_cast<uint32_t>(c.Table.size());
-        std::vector<uint8_t> bytes = QvFuzz::SectionNamesImage(3, size, QvFuzz::NamesShape::Hostile);
-        std::memcpy(&bytes[52], c.Table.data(), size);
-        const uint32_t table = Get32(bytes, ELF_E_SHOFF);
-        for (uint32_t i = 0; i < 3; i++)
-            Put32(bytes, table + 40 * i + ELF_SH_NAME, i == 2 ? c.Name : 0);
-        Exact image(bytes);
-        ElfImage record;
-        ASSERT_EQ(Parse(image, &record), c.Expected) << c.What;
-        if (c.Expected != 0)
-            continue;
-        EXPECT_STREQ(ElfGetSectionName(&record, c.Name), c.Got) << c.What;
-        EXPECT_EQ(ElfGetSectionName(&record, c.Name),
-                  reinterpret_cast<const char *>(image.Data()) + 52 + c.Name)
-            << c.What;
-    }
+    RunCases(
+        cases,
+        [](const Case &c) {
+            const uint32_t size = static_cast<uint32_t>(c.Table.size());
+            std::vector<uint8_t> bytes = QvFuzz::SectionNamesImage(3, size, QvFuzz::NamesShape::Hostile);
+            std::memcpy(&bytes[52], c.Table.data(), size);
+            const uint32_t table = Get32(bytes, ELF_E_SHOFF);
+            for (uint32_t i = 0; i < 3; i++)
+                Put32(bytes, table + 40 * i + ELF_SH_NAME, i == 2 ? c.Name : 0);
+            return bytes;
+        },
+        [](const Case &c, const Image &image, const ElfImage &record, DWORD parsed) {
+            ASSERT_EQ(parsed, c.Expected);
+            if (c.Expected != 0)
+                return;
+            EXPECT_STREQ(ElfGetSectionName(&record, c.Name), c.Got);
+            EXPECT_EQ(ElfGetSectionName(&record, c.Name),
+                      reinterpret_cast<const char *>(image.Data()) + 52 + c.Name);
+        });
 }
 
 // The header of section i lies 40 i bytes into the table whatever e_shentsize says, as symbols
@@ -1776,7 +1930,7 @@ TEST_F(KernelImage, SectionHeaderAccessorStepsAtFortyBytes)
         ElfBuilder b = BootableKernel();
         b.shentsize = stride;
         ElfLayout layout;
-        Exact image(b.Build(&layout));
+        Image image(b.Build(&layout));
         ElfImage record;
         ASSERT_EQ(Parse(image, &record), 0u) << stride;
         for (uint32_t i = 0; i < kSectionCount; i++)
