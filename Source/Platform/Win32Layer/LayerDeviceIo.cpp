@@ -90,6 +90,16 @@ std::vector<Win32Sim::ReadId> CancelReadsLocked(DeviceFileObject *file)
 
 using namespace Layer;
 
+// Like Windows, the layer serialises all I/O on a handle opened without FILE_FLAG_OVERLAPPED: the
+// returned lock is held for the call on such a handle and is empty on an overlapped one.
+static std::unique_lock<std::mutex> SerialiseSynchronous(DeviceFileObject *file)
+{
+    std::unique_lock<std::mutex> io(file->io, std::defer_lock);
+    if (!(file->flags & FILE_FLAG_OVERLAPPED))
+        io.lock();
+    return io;
+}
+
 extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
                                        DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
                                        LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped)
@@ -109,9 +119,7 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
     if ((lpInBuffer == nullptr && nInBufferSize != 0) || (lpOutBuffer == nullptr && nOutBufferSize != 0))
         return SetError(ERROR_NOACCESS);
     auto *file = static_cast<DeviceFileObject *>(object.get());
-    std::unique_lock<std::mutex> io(file->io, std::defer_lock);
-    if (!(file->flags & FILE_FLAG_OVERLAPPED))
-        io.lock();
+    std::unique_lock<std::mutex> io = SerialiseSynchronous(file);
     uint32_t returned = 0;
     uint32_t error = file->device->Control(file->context, dwIoControlCode, lpInBuffer, nInBufferSize,
                                            lpOutBuffer, nOutBufferSize, &returned);
@@ -148,9 +156,7 @@ extern "C" BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOf
     if (object->kind != Kind::DeviceFile)
         return SetError(ERROR_INVALID_HANDLE);
     auto *file = static_cast<DeviceFileObject *>(object.get());
-    std::unique_lock<std::mutex> io(file->io, std::defer_lock);
-    if (!(file->flags & FILE_FLAG_OVERLAPPED))
-        io.lock();
+    std::unique_lock<std::mutex> io = SerialiseSynchronous(file);
     uint32_t written = 0;
     uint32_t error = file->device->Write(file->context, lpBuffer, nNumberOfBytesToWrite, &written);
     *lpNumberOfBytesWritten = error == 0 ? written : 0;
@@ -202,9 +208,7 @@ extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBy
         s.reads.emplace(id, PendingRead{file, lpBuffer, nNumberOfBytesToRead, overlapped, event});
     }
 
-    std::unique_lock<std::mutex> io(file->io, std::defer_lock);
-    if (!overlappedHandle)
-        io.lock();
+    std::unique_lock<std::mutex> io = SerialiseSynchronous(file);
     uint32_t bytes = 0;
     uint32_t error = file->device->Read(file->context, id, lpBuffer, nNumberOfBytesToRead, &bytes);
 
