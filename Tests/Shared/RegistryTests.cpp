@@ -22,13 +22,6 @@
 
 using namespace QvTest;
 
-// Wide literals in the unit WCHAR has in the build: char16_t in our layer, wchar_t on Windows.
-#ifdef QV_WIN32_LAYER
-#define QV_W(text) u##text
-#else
-#define QV_W(text) L##text
-#endif
-
 namespace
 {
 

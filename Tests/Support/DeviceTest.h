@@ -63,6 +63,13 @@ private:
 constexpr size_t PointerDigits = 2 * sizeof(void *);
 #endif
 
+// Wide literals in the unit WCHAR has in the build: char16_t in our layer, wchar_t on Windows.
+#ifdef QV_WIN32_LAYER
+#define QV_W(text) u##text
+#else
+#define QV_W(text) L##text
+#endif
+
 // A fault of our Win32 layer armed by a case of a table; nothing where the layer is absent (the
 // case then names why it is skipped).
 #ifdef QV_WIN32_LAYER
