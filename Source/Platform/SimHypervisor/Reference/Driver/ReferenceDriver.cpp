@@ -1,5 +1,5 @@
 // The reference driver as a Windows kernel driver: the hypervisor device (HYPERVISOR_DEVICE_PATH) around
-// the model of Reference/ReferenceModel.h, as ReferenceDevice.cpp is on the Linux Win32 layer. It
+// the model of ../ReferenceModel.h, as ../ReferenceDevice.cpp is on the Linux Win32 layer. It
 // owns the model's memory (the device extension), serialises every call into it with a spin lock,
 // gives it a clock, and runs a system thread that ends run requests after their time slice and
 // lets the guest report. Run requests and channel reads that the model keeps stay pending with a

@@ -2,7 +2,7 @@
 
 #include "Qemu/BootImage.h"
 #include "Qemu/QemuGuest.h"
-#include "Reference/ReferenceModel.h"
+#include "ReferenceModel.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // The reference driver as a simulated device of the Linux Win32 layer: a thin shell around the
-// model of Reference/ReferenceModel.h. It owns the model's memory, serialises every call into it,
+// model of ReferenceModel.h. It owns the model's memory, serialises every call into it,
 // gives it a clock, and runs a timer thread that ends run requests after their time slice and lets
 // the guest report. A run request blocks in Control until the model ends it.
 #pragma once

@@ -1,5 +1,5 @@
 /*
- * The private interface of the test driver (Test/Driver): how the Windows test program scripts
+ * The private interface of the test driver (Driver/): how the Windows test program scripts
  * the driver's hypervisor device and reads back what the device saw. The record's event is also
  * what the device's core (TestDeviceCore.h) hands either of its shells.
  *
