@@ -1,7 +1,7 @@
 """End-to-end tests of qv-host.exe under Wine: the Windows build of qv-host, QV-Service-Native.dll
 and the reference driver (reference.sys, loaded by Wine), on the sample guest that the generator
 built for Windows wrote. The checks are those of the Linux end-to-end tests
-(Tests/HostToolTests/test_qv_host.py), run on the Windows programs; only the driver's own lines
+(Tests/HostTool/test_qv_host.py), run on the Windows programs; only the driver's own lines
 are looked for elsewhere: on Windows they are DbgPrint output, which Wine writes to the session's
 driver log, not to qv-host's error output.
 
@@ -29,7 +29,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "HostToolTests"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "HostTool"))
 
 SESSION = os.environ["QV_HOST_WINE"]
 HOST_EXE = os.environ["QV_HOST_EXE"]
