@@ -6,7 +6,10 @@
 //     to the log callback, against the same guest with QEMU's serial port written to a file.
 // Every line must arrive, in order. Usage: qv_guest_bench --kernel VMLINUX --initrd INITRD [--quick]
 
-#include <NativeInternal.h>
+#include <KernelImage.h>
+#include <Platform.h>
+#include <QvHypervisor.h>
+#include <QvServiceNative.h>
 
 #include "Qemu/BootImage.h"
 #include "ReferenceDevice.h"

@@ -22,7 +22,12 @@
 #include "SectionNamesImage.h"
 
 #include <ElfBuilder.h>
-#include <NativeInternal.h>
+#include <GuestChannel.h>
+#include <KernelImage.h>
+#include <Log.h>
+#include <Platform.h>
+#include <QvHypervisor.h>
+#include <QvServiceNative.h>
 #include <Win32Sim.h>
 
 #include <benchmark/benchmark.h>

@@ -2,7 +2,14 @@
 
 #include "Win32Sim.h"
 
-#include <NativeInternal.h>
+#include <GuestChannel.h>
+#include <KernelImage.h>
+#include <Log.h>
+#include <Platform.h>
+#include <QvHypervisor.h>
+#include <QvServiceNative.h>
+#include <Registry.h>
+#include <VmControl.h>
 
 #include <cstdio>
 #include <cstdlib>

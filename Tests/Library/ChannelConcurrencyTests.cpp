@@ -6,7 +6,10 @@
 #include "LogCapture.h"
 #include "TestDevice.h"
 
-#include <NativeInternal.h>
+#include <GuestChannel.h>
+#include <Platform.h>
+#include <QvHypervisor.h>
+#include <QvServiceNative.h>
 
 #include <atomic>
 #include <cstdio>

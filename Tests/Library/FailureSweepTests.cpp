@@ -10,7 +10,9 @@
 #include "LogCapture.h"
 #include "TestDevice.h"
 
-#include <NativeInternal.h>
+#include <GuestChannel.h>
+#include <Platform.h>
+#include <QvServiceNative.h>
 
 #include <cstdio>
 #include <functional>

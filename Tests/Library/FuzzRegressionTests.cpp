@@ -4,7 +4,7 @@
 #include "FuzzTargets.h"
 #include "LogCapture.h"
 
-#include <NativeInternal.h>
+#include <Platform.h>
 
 #include <filesystem>
 #include <fstream>

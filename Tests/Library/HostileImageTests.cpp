@@ -7,7 +7,7 @@
 #include "LogCapture.h"
 #include "SectionNamesImage.h"
 
-#include <NativeInternal.h>
+#include <Platform.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,7 +6,9 @@
 #include "ElfBuilder.h"
 #include "LogCapture.h"
 
-#include <NativeInternal.h>
+#include <KernelImage.h>
+#include <Platform.h>
+#include <QvHypervisor.h>
 
 #include <cstring>
 #include <string>

@@ -3,7 +3,10 @@
 // renderings that every build must share.
 #include "LogCapture.h"
 
-#include <NativeInternal.h>
+#include <KernelImage.h>
+#include <Log.h>
+#include <Platform.h>
+#include <QvServiceNative.h>
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,9 @@
 #include "LogCapture.h"
 
-#include <NativeInternal.h>
+#include <Log.h>
+#include <Platform.h>
+#include <QvHypervisor.h>
+#include <QvServiceNative.h>
 
 using namespace QvTest;
 

@@ -6,7 +6,8 @@
 #include "DeviceTest.h"
 #include "ElfBuilder.h"
 
-#include <NativeInternal.h>
+#include <KernelImage.h>
+#include <Platform.h>
 
 #include <algorithm>
 #include <cstdio>

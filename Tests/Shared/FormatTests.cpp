@@ -7,7 +7,11 @@
 #include "DeviceTest.h"
 #include "ElfBuilder.h"
 
-#include <NativeInternal.h>
+#include <Format.h>
+#include <KernelImage.h>
+#include <Log.h>
+#include <Platform.h>
+#include <QvServiceNative.h>
 
 #include <climits>
 #include <cstdio>

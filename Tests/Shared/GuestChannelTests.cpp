@@ -6,7 +6,10 @@
 
 #include "DeviceTest.h"
 
-#include <NativeInternal.h>
+#include <GuestChannel.h>
+#include <Platform.h>
+#include <QvHypervisor.h>
+#include <QvServiceNative.h>
 
 #include <algorithm>
 #include <cstring>

@@ -10,7 +10,9 @@
 #include "ElfBuilder.h"
 #include "SectionNamesImage.h"
 
-#include <NativeInternal.h>
+#include <KernelImage.h>
+#include <Platform.h>
+#include <QvHypervisor.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -6,7 +6,8 @@
 // on both platforms (DeviceTest.h); what needs our Win32 layer is compiled for it only.
 #include "DeviceTest.h"
 
-#include <NativeInternal.h>
+#include <Platform.h>
+#include <Registry.h>
 
 #include <algorithm>
 #include <cstdio>

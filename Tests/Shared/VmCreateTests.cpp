@@ -4,7 +4,12 @@
 #include "DeviceTest.h"
 #include "ElfBuilder.h"
 
-#include <NativeInternal.h>
+#include <KernelImage.h>
+#include <Log.h>
+#include <Platform.h>
+#include <QvHypervisor.h>
+#include <QvServiceNative.h>
+#include <VmControl.h>
 
 #include <algorithm>
 #include <cstdio>

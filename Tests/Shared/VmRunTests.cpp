@@ -4,7 +4,10 @@
 #include "DeviceTest.h"
 #include "ElfBuilder.h"
 
-#include <NativeInternal.h>
+#include <Platform.h>
+#include <QvHypervisor.h>
+#include <QvServiceNative.h>
+#include <VmControl.h>
 
 #include <algorithm>
 #include <atomic>

@@ -10,7 +10,9 @@
 #include "Qemu/ConsoleLines.h"
 #include "ReferenceDevice.h"
 
-#include <NativeInternal.h>
+#include <Platform.h>
+#include <QvHypervisor.h>
+#include <QvServiceNative.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "LogCapture.h"
 
-#include <NativeInternal.h>
+#include <QvServiceNative.h>
 
 #include <mutex>
 

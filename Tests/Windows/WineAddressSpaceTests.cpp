@@ -6,7 +6,9 @@
 #include "DeviceTest.h"
 #include "ElfBuilder.h"
 
-#include <NativeInternal.h>
+#include <Platform.h>
+#include <QvHypervisor.h>
+#include <QvServiceNative.h>
 
 #include <cstdint>
 #include <string>

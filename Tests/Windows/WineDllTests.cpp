@@ -6,6 +6,9 @@
 #include "WineSupport.h"
 
 #include <ElfBuilder.h>
+#include <GuestChannel.h>
+#include <Platform.h>
+#include <QvServiceNative.h>
 
 #include <memory>
 

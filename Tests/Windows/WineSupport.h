@@ -3,7 +3,8 @@
 // measures what a stdcall call leaves of the caller's stack and registers.
 #pragma once
 
-#include <NativeInternal.h>
+#include <Platform.h>
+#include <QvServiceNative.h>
 
 #include <gtest/gtest.h>
 

@@ -3,13 +3,15 @@
 // where Windows leaves a case undefined (a null byte-count pointer on a synchronous request, for
 // example) the layer fails the call with a code instead of guessing.
 //
-// This file is the core that every other part of the layer stands on: the handle table, the
-// thread's last error, fault injection and the call log, and the control API's accounting. Files
-// and mappings, the heap, device I/O and events, the native registry and the process each have a
-// file of their own.
+// This file is the core that every other part of the layer stands on: the handle table and the
+// close of a handle, the thread's last error and the Win32 code of an errno, fault injection and
+// the call log, and the control API's accounting. It knows no kind of object beyond its name:
+// what an object does on its close is the object's own hook. Files and mappings, the heap, device
+// I/O and events, the native registry and the process each have a file of their own.
 
 #include "LayerInternal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +140,33 @@ bool SetError(DWORD error)
     return false;
 }
 
+DWORD ErrnoToError(int error)
+{
+    switch (error)
+    {
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+        return ERROR_ACCESS_DENIED;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EEXIST:
+        return ERROR_FILE_EXISTS;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
 } // namespace Layer
 
 using namespace Layer;
@@ -161,7 +190,6 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject)
         return SetError(code);
     State &s = S();
     std::shared_ptr<Object> object;
-    std::vector<Win32Sim::ReadId> cancelled;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         auto it = s.handles.find(reinterpret_cast<uintptr_t>(hObject));
@@ -171,15 +199,9 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject)
         s.handles.erase(it);
         static const char *const kKindNames[] = {"file", "mapping", "device", "event", "key"};
         s.closedKinds.emplace_back(kKindNames[static_cast<int>(object->kind)]);
-        if (object->kind == Kind::DeviceFile)
-            cancelled = CancelReadsLocked(static_cast<DeviceFileObject *>(object.get()));
+        object->OnCloseLocked();
     }
-    if (object->kind == Kind::DeviceFile)
-    {
-        auto *file = static_cast<DeviceFileObject *>(object.get());
-        for (Win32Sim::ReadId id : cancelled)
-            file->device->Cancelled(file->context, id);
-    }
+    object->OnCloseUnlocked();
     object.reset(); // outside the lock: a device file's last reference calls the device
     return TRUE;
 }
@@ -214,19 +236,13 @@ void ReleaseAll()
 {
     State &s = S();
     std::vector<std::shared_ptr<Object>> objects;
-    std::vector<std::pair<DeviceFileObject *, ReadId>> cancelled;
     std::map<const void *, size_t> views;
     std::unordered_map<void *, size_t> heap;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         for (auto &entry : s.handles)
         {
-            if (entry.second->kind == Kind::DeviceFile)
-            {
-                auto *file = static_cast<DeviceFileObject *>(entry.second.get());
-                for (ReadId id : CancelReadsLocked(file))
-                    cancelled.emplace_back(file, id);
-            }
+            entry.second->OnCloseLocked();
             objects.push_back(std::move(entry.second));
         }
         s.handles.clear();
@@ -240,8 +256,10 @@ void ReleaseAll()
         s.closedKinds.clear();
         s.keyOpens.clear();
     }
-    for (auto &c : cancelled)
-        c.first->device->Cancelled(c.first->context, c.second);
+    // Every object's unlocked hook first (a device hears of its cancelled reads), then the last
+    // references, as CloseHandle does for one handle.
+    for (auto &object : objects)
+        object->OnCloseUnlocked();
     objects.clear();
     for (auto &v : views)
         munmap(const_cast<void *>(v.first), v.second);

@@ -6,6 +6,7 @@
 #include "LayerInternal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -63,13 +64,14 @@ HANDLE OpenDeviceFile(const char *name, DWORD access, DWORD share, DWORD disposi
     return AddHandle(std::move(file));
 }
 
-std::vector<Win32Sim::ReadId> CancelReadsLocked(DeviceFileObject *file)
+// The handle is gone: every read still pending on it ends as aborted in the same step, under the
+// lock, so that a reader waiting on its event or its overlapped record sees the close at once.
+void DeviceFileObject::OnCloseLocked()
 {
     State &s = S();
-    std::vector<Win32Sim::ReadId> ids;
     for (auto it = s.reads.begin(); it != s.reads.end();)
     {
-        if (it->second.file != file)
+        if (it->second.file != this)
         {
             ++it;
             continue;
@@ -79,11 +81,20 @@ std::vector<Win32Sim::ReadId> CancelReadsLocked(DeviceFileObject *file)
         read.overlapped->InternalHigh = 0;
         if (read.event)
             SignalLocked(read.event.get());
-        ids.push_back(it->first);
+        cancelled.push_back(it->first);
         it = s.reads.erase(it);
     }
     s.changed.notify_all();
-    return ids;
+}
+
+// The device hears of each cancelled read outside the lock, since it may call back into the
+// layer, and before the closer drops the last reference, so that it hears of them before Close.
+void DeviceFileObject::OnCloseUnlocked()
+{
+    std::vector<Win32Sim::ReadId> ids;
+    ids.swap(cancelled);
+    for (Win32Sim::ReadId id : ids)
+        device->Cancelled(context, id);
 }
 
 } // namespace Layer

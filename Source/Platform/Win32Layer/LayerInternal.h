@@ -36,6 +36,14 @@ struct Object
 {
     explicit Object(Kind k) : kind(k) {}
     virtual ~Object() = default;
+    // CloseHandle closing the object's handle, and Win32Sim::ReleaseAll resetting the layer, call
+    // both hooks, in this order, once the handle has left the table. OnCloseLocked runs with the
+    // state's lock held, for what waiters must see in the same step as the handle going away;
+    // OnCloseUnlocked runs once the lock is dropped and before the closer drops its reference, for
+    // calls into a device, which may call back into the layer. An object that needs neither keeps
+    // these empty ones, and the core needs to know nothing of what an object does on its close.
+    virtual void OnCloseLocked() {}
+    virtual void OnCloseUnlocked() {}
     const Kind kind;
 };
 
@@ -87,10 +95,17 @@ struct DeviceFileObject : Object
         if (device)
             device->Close(context);
     }
+    // Cancels the file's pending reads and keeps their ids (LayerDeviceIo.cpp).
+    void OnCloseLocked() override;
+    // Tells the device of each read cancelled, before the last reference calls its Close.
+    void OnCloseUnlocked() override;
     Win32Sim::Device *device = nullptr;
     void *context = nullptr;
     DWORD flags = 0;
     std::mutex io; // serialises I/O on a synchronous handle
+    // From OnCloseLocked to OnCloseUnlocked. Only the closer touches it: the handle left the table
+    // under the lock, so no other thread closes this file again.
+    std::vector<Win32Sim::ReadId> cancelled;
 };
 
 struct KeyObject : Object
@@ -165,6 +180,10 @@ bool Inject(const char *function, uint32_t *code);
 // Sets the thread's last error and returns FALSE, for `return SetError(code);` in a BOOL call.
 bool SetError(DWORD error);
 
+// The Win32 code for an errno of a file call. In the core, since files and device I/O (a write
+// to a file handle) both need it and neither should stand on the other for it.
+DWORD ErrnoToError(int error);
+
 HANDLE AddHandle(std::shared_ptr<Object> object);
 std::shared_ptr<Object> FindHandle(HANDLE handle);
 
@@ -181,15 +200,8 @@ std::shared_ptr<T> FindAs(HANDLE handle, Kind kind)
 std::string Lower(const std::string &text);
 std::u16string Lower(const std::u16string &text);
 
-// The Win32 code for an errno of a file call (LayerFiles.cpp).
-DWORD ErrnoToError(int error);
-
 // A handle of `\\.\NAME`'s registered device, or INVALID_HANDLE_VALUE with the last error set
 // (LayerDeviceIo.cpp). Name is what follows the prefix.
 HANDLE OpenDeviceFile(const char *name, DWORD access, DWORD share, DWORD disposition, DWORD flags);
-
-// Cancels every pending read of `file`; the caller holds the lock. Returns the cancelled ids, for
-// which the caller tells the device once it has dropped the lock (LayerDeviceIo.cpp).
-std::vector<Win32Sim::ReadId> CancelReadsLocked(DeviceFileObject *file);
 
 } // namespace Layer

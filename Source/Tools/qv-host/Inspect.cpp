@@ -10,7 +10,12 @@
 
 #include "QvHost.h"
 
-#include <NativeInternal.h>
+#include <KernelImage.h>
+#include <Log.h>
+#include <Platform.h>
+#include <QvHypervisor.h>
+#include <QvServiceNative.h>
+#include <VmControl.h>
 
 #include <nlohmann/json.hpp>
 

@@ -9,7 +9,10 @@
 
 #include "QvHost.h"
 
-#include <NativeInternal.h>
+#include <KernelImage.h>
+#include <Platform.h>
+#include <QvHypervisor.h>
+#include <QvServiceNative.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -1,5 +1,8 @@
 // qv-host: a host of QV-Service-Native.dll. `run` boots a VM through the nine exports; `inspect`
-// runs the library's own image code on a kernel image and needs no driver.
+// runs the library's own image code on a kernel image and needs no driver. What differs between
+// the Windows and the Linux build (how the exports are reached, the driver's configuration, how
+// Ctrl-C reaches the run, the texts of system error codes) is OsBinding.cpp's; the rest is one
+// source for both.
 #pragma once
 
 #include <QvServiceNative.h>
@@ -26,10 +29,10 @@ struct Exports
     QV_VM_STOP_FUNC *VmStop;
 };
 
-// Fills every export, or returns false with one line saying what is missing.
+// Fills every export, or returns false with one line saying what is missing (OsBinding.cpp).
 bool LoadExports(Exports *exports, std::string *failure);
 
-// The platform's text for a Win32 code, lower-case first letter, no final period.
+// The platform's text for a Win32 code, lower-case first letter, no final period (OsBinding.cpp).
 std::string SystemText(uint32_t code);
 
 // "qv-host: VmCreate failed: error 2 (the system cannot find the file specified)"
@@ -48,12 +51,13 @@ struct RunOptions
 
 // Linux: sets up the reference driver's engine before LoadExports creates the driver; a note
 // line when the default had to fall back. Windows: the real driver runs the guest; only the
-// defaults are taken. False with one failure line.
+// defaults are taken. False with one failure line (OsBinding.cpp).
 bool ConfigureDriver(RunOptions *options, std::string *note, std::string *failure);
 
 // Ctrl-C, and SIGTERM on Linux, Ctrl-Break and closing the console on Windows: the first calls
 // onInterrupt once, on a thread of its own (never inside a signal handler, so it may take locks);
-// the second prints "qv-host: interrupted again; exiting at once" and exits with 130 at once.
+// the second prints "qv-host: interrupted again; exiting at once" and exits with 130 at once
+// (OsBinding.cpp).
 void InstallInterruptHandler(void (*onInterrupt)());
 
 int Run(const RunOptions &options);

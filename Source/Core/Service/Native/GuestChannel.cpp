@@ -4,9 +4,9 @@
 
 #include "GuestChannel.h"
 
+#include "HypervisorDevice.h"
 #include "Log.h"
 #include "QvServiceNative.h"
-#include "VmControl.h"
 
 #include <string.h>
 

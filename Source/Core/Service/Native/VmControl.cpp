@@ -4,6 +4,7 @@
 
 #include "VmControl.h"
 
+#include "HypervisorDevice.h"
 #include "KernelImage.h"
 #include "Log.h"
 #include "QvServiceNative.h"

@@ -1,12 +1,13 @@
 /*
- * VM control (VmControl.cpp): the hypervisor device, section loading, VM creation, the initial RAM
- * disk, and starting, running, stopping and querying the VM; the exports VmCreate, VmLoadInitrd,
- * VmStart, VmRun, VmStop and VmCanReceivePowerMessages are declared in QvServiceNative.h.
+ * VM control (VmControl.cpp): section loading, VM creation, the initial RAM disk, and starting,
+ * running, stopping and querying the VM; the exports VmCreate, VmLoadInitrd, VmStart, VmRun, VmStop
+ * and VmCanReceivePowerMessages are declared in QvServiceNative.h, the device open, which the
+ * channel shares, in HypervisorDevice.h.
  *
  * A caller may rely on: every request passes one record that is both the input and the output
- * buffer, and the returned byte count is never read; every function returns 0 or a Win32 code
- * (VmOpenHypervisor a handle), and on every path releases in reverse order what it took, except
- * the VM handle that VmCreate hands to the host and the view VmPrepareCreate leaves mapped.
+ * buffer, and the returned byte count is never read; every function returns 0 or a Win32 code,
+ * and on every path releases in reverse order what it took, except the VM handle that VmCreate
+ * hands to the host and the view VmPrepareCreate leaves mapped.
  */
 #pragma once
 
@@ -15,10 +16,6 @@
 #include "QvHypervisor.h"
 
 #include <stdint.h>
-
-/* Opens the hypervisor device for reading and writing, exclusively; INVALID_HANDLE_VALUE on
- * failure with the open's last error. */
-HANDLE VmOpenHypervisor(DWORD FlagsAndAttributes);
 
 /* The steps of VmCreate, in order; a prepared kernel records the one that failed. */
 typedef enum VmCreateStep

@@ -1,5 +1,6 @@
-// What differs between the two builds of qv-host: how the exports are reached, how Ctrl-C reaches
-// the run, and the texts of the system's error codes.
+// qv-host's binding to the system it runs on: what differs between its two builds. How the
+// exports are reached, how the driver is configured, how Ctrl-C reaches the run, and the texts of
+// the system's error codes.
 
 #include "QvHost.h"
 
