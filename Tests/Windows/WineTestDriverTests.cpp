@@ -3,6 +3,8 @@
 #include "DeviceTest.h"
 #include "TestDriverProtocol.h"
 
+#include <QvHypervisor.h>
+
 #include <windows.h>
 #include <winternl.h>
 

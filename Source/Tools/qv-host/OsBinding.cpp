@@ -9,6 +9,8 @@
 #else
 #include "ReferenceDevice.h"
 
+#include <QvHypervisor.h>
+
 #include <csignal>
 #include <semaphore.h>
 #include <unistd.h>
