@@ -1,5 +1,6 @@
-// The device script over the test driver (Source/Platform/SimHypervisor/Scripted/Driver): every operation is one
-// private request on the driver's control device, and the record is decoded from the driver's.
+// The device script over the test driver (Source/Platform/SimHypervisor/Scripted/Driver): every
+// operation is one private request on the driver's control device, and the record is decoded
+// from the driver's.
 // The driver sees the opens as the I/O manager hands them on, not as the caller made them: the
 // decoding turns them back into the caller's terms where that is unambiguous (see OpenEvent).
 #include "DeviceScript.h"
