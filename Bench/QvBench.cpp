@@ -21,6 +21,7 @@
 #include "AllocationCounter.h"
 #include "SectionNamesImage.h"
 
+#include <ByteOrder.h>
 #include <ElfBuilder.h>
 #include <GuestChannel.h>
 #include <KernelImage.h>
@@ -223,20 +224,6 @@ const uint8_t *LimitMap(const char *path, DWORD *size)
     return static_cast<const uint8_t *>(view);
 }
 
-uint32_t Read32(const uint8_t *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-uint16_t Read16(const uint8_t *p)
-{
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
 // The boot names by their first four bytes, in a table of 256 slots chained through the names.
 struct BootNames
 {
@@ -274,14 +261,14 @@ void LimitSymbolPass(const uint8_t *symbols, uint32_t count, const char *strings
     for (uint32_t i = 0; i < count && missing != 0; i++)
     {
         const uint8_t *record = symbols + 16 * static_cast<size_t>(i);
-        const char *name = strings + Read32(record);
-        uint32_t head = Read32(reinterpret_cast<const uint8_t *>(name));
+        const char *name = strings + QvRead32(record);
+        uint32_t head = QvRead32(reinterpret_cast<const uint8_t *>(name));
         for (unsigned k = g_boot.first[BootNames::Slot(head)]; k != 0xFF; k = g_boot.next[k])
             if (head == g_boot.heads[k] && !found[k] &&
                 std::memcmp(name + 4, BootSymbolNames[k] + 4, g_boot.lengths[k] - 4) == 0)
             {
                 found[k] = true;
-                values[k] = Read32(record + 4);
+                values[k] = QvRead32(record + 4);
                 missing--;
                 break;
             }
@@ -294,20 +281,21 @@ void LimitCreate(const char *path, uint32_t *values)
 {
     DWORD size;
     const uint8_t *view = LimitMap(path, &size);
-    const uint8_t *table = view + Read32(view + 32);
-    uint16_t count = Read16(view + 48);
+    const uint8_t *table = view + QvRead32(view + 32);
+    uint16_t count = QvRead16(view + 48);
     const uint8_t *symbols = nullptr;
     uint32_t symbolCount = 0;
     const char *strings = nullptr;
     for (uint16_t i = 0; i < count; i++)
     {
         const uint8_t *h = table + 40u * i;
-        uint32_t type = Read32(h + 4), flags = Read32(h + 8), offset = Read32(h + 16), bytes = Read32(h + 20);
+        uint32_t type = QvRead32(h + 4), flags = QvRead32(h + 8), offset = QvRead32(h + 16),
+                 bytes = QvRead32(h + 20);
         if (type == 2) // SHT_SYMTAB, with its string table
         {
             symbols = view + offset;
             symbolCount = bytes / 16;
-            strings = reinterpret_cast<const char *>(view + Read32(table + 40u * Read32(h + 24) + 16));
+            strings = reinterpret_cast<const char *>(view + QvRead32(table + 40u * QvRead32(h + 24) + 16));
         }
         if (!(flags & SHF_ALLOC) || type == SHT_NOBITS)
             continue;

@@ -8,14 +8,14 @@
 # normal suite replays it from then on.
 #
 # Environment: FUZZ_BUILD_DIR (default build/linux-fuzz), FUZZ_JOBS (parallel jobs per target,
-# default 1), FUZZ_TARGETS (default all three).
+# default 1), FUZZ_TARGETS (default all four).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 build=${FUZZ_BUILD_DIR:-build/linux-fuzz}
 jobs=${FUZZ_JOBS:-1}
-targets=${FUZZ_TARGETS:-"kernel_image guest_messages registry_record"}
+targets=${FUZZ_TARGETS:-"kernel_image guest_messages registry_record prepare_kernel"}
 
 cmake --preset linux-fuzz -B "$build" >/dev/null
 cmake --build "$build"
@@ -24,7 +24,7 @@ cmake --build "$build"
 # (and a little more, to reach the cut), registry records beyond the readers' 280 bytes.
 max_len() {
     case $1 in
-    kernel_image) echo 65536 ;;
+    kernel_image | prepare_kernel) echo 65536 ;;
     guest_messages) echo 16500 ;;
     registry_record) echo 600 ;;
     esac

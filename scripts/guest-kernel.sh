@@ -4,7 +4,7 @@
 # are cached outside the clone, keyed by the package versions, and reused; the last two lines of
 # output name them:
 #   KERNEL=.../vmlinux-qv
-#   INITRD=.../initrd.img
+#   INITRD=.../initrd-HASH.img
 #
 #   scripts/guest-kernel.sh [--qv-host PATH]     (default build/linux/bin/qv-host)
 #
@@ -12,7 +12,9 @@
 # deleted once the vmlinux is taken out and stripped to about 20 MB) and busybox-static:i386 (about
 # 1 MB). The initramfs's /init mounts /proc, /sys and /dev, prints "qv-init: ..." lines, and runs
 # the power agent on the second serial port (see the README); with "qv.lines=N" on the kernel
-# command line it prints N numbered lines instead and powers off.
+# command line it prints N numbered lines instead and powers off, and "qv.case=NAME" (with
+# "qv.count=N") acts out one way a hostile or broken guest behaves, for the host's tests: crflood,
+# nul, lonecr, utf8, escapes, nodrain, ignorepower, noagent (see the /init below).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 qvhost=$root/build/linux/bin/qv-host
@@ -60,17 +62,10 @@ if [ ! -f "$dir/vmlinux-stock" ]; then
     trap - EXIT
 fi
 
-# 2. The initramfs: busybox, /init, the console node.
-if [ ! -f "$dir/initrd.img" ]; then
-    work=$(mktemp -d "$cache/initrd.XXXXXX")
-    trap 'rm -rf "$work"' EXIT
-    (cd "$work" && apt-get download -q "busybox-static:i386=$busybox_ver" 2>&1 | grep -v unsandboxed >&2 || true)
-    dpkg-deb -x "$work"/busybox-static_*.deb "$work/pkg"
-    fs=$work/fs
-    mkdir -p "$fs/bin" "$fs/dev" "$fs/proc" "$fs/sys" "$fs/tmp"
-    cp "$work/pkg/bin/busybox" "$fs/bin/busybox"
-    ln -s busybox "$fs/bin/sh"
-    cat >"$fs/init" <<'INIT'
+# 2. The initramfs: busybox, /init, the console node. Its name carries a hash of the /init and
+# of this step's own script, so that a changed /init makes a new one (older ones are left: 1 MB
+# each, and another checkout may still use them).
+init_script=$(cat <<'INIT'
 #!/bin/sh
 # /init of the QV guest: mounts what the agent needs, says so, and runs the power agent on the
 # second serial port. Agent protocol (one ASCII line each, LF-terminated): the agent writes
@@ -90,8 +85,73 @@ if [ -n "$lines" ]; then
     poweroff -f
 fi
 
-exec 3<>/dev/ttyS1
-stty -F /dev/ttyS1 -echo icanon -icrnl -onlcr 2>/dev/null
+# The agent's port, without echo or line-end translation.
+open_agent() {
+    exec 3<>/dev/ttyS1
+    stty -F /dev/ttyS1 -echo icanon -icrnl -onlcr 2>/dev/null
+}
+
+# qv.case=NAME: what a hostile or broken guest does, for the host's tests; qv.count=N sizes it.
+# Each prints "qv-case: ..." lines; those that end by themselves power off.
+case_name=$(sed -n 's/.*qv\.case=\([a-z0-9]*\).*/\1/p' /proc/cmdline)
+count=$(sed -n 's/.*qv\.count=\([0-9][0-9]*\).*/\1/p' /proc/cmdline)
+case "$case_name" in
+"") ;;
+crflood) # a line, then COUNT CRs without LF, then a line
+    printf 'qv-case: before the flood'
+    head -c "${count:-30000}" /dev/zero | tr '\0' '\r'
+    echo "qv-case: after the flood"
+    poweroff -f
+    ;;
+nul) # a NUL inside a line
+    printf 'qv-case: one\000two\n'
+    echo "qv-case: done"
+    poweroff -f
+    ;;
+lonecr) # a CR without LF inside a line, as a progress bar redraws
+    printf 'qv-case: one\rqv-case: two\n'
+    echo "qv-case: done"
+    poweroff -f
+    ;;
+utf8) # a line of two-byte characters, longer than a piece of the host's
+    printf 'qv-case: '
+    i=0
+    while [ $i -lt 100 ]; do printf '\303\251'; i=$((i + 1)); done
+    printf '\n'
+    echo "qv-case: done"
+    poweroff -f
+    ;;
+escapes) # terminal escape sequences inside a line
+    printf 'qv-case: \033[1mbold\033[0m plain\n'
+    echo "qv-case: done"
+    poweroff -f
+    ;;
+nodrain) # an agent that says it listens and never reads its port; the guest powers off later
+    open_agent
+    echo "qv-agent: ready" >&3
+    echo "qv-case: the agent never reads"
+    sleep "${count:-3}"
+    echo "qv-case: powering off by itself"
+    poweroff -f
+    ;;
+ignorepower) # an agent that reads the power messages and ignores them
+    open_agent
+    echo "qv-agent: ready" >&3
+    echo "qv-case: the agent ignores power messages"
+    while read -r request <&3; do echo "qv-case: ignored: $request"; done
+    while :; do sleep 60; done
+    ;;
+noagent) # no agent at all
+    echo "qv-case: no agent runs"
+    while :; do sleep 60; done
+    ;;
+*)
+    echo "qv-case: unknown case $case_name"
+    poweroff -f
+    ;;
+esac
+
+open_agent
 echo "qv-agent: ready" >&3
 echo "qv-init: the power agent waits on ttyS1"
 while read -r request <&3; do
@@ -105,11 +165,10 @@ done
 echo "qv-init: the agent's port closed"
 poweroff -f
 INIT
-    chmod 755 "$fs/init"
-    (cd "$fs" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0 | gzip -9) >"$dir/initrd.img.part"
-    # /dev/console (character device 5:1) as a second archive, which the kernel unpacks after the
-    # first: written here, so that no mknod (and no root) is needed.
-    python3 - <<'NODE' | gzip -9 >>"$dir/initrd.img.part"
+)
+# /dev/console (character device 5:1) as a second archive, which the kernel unpacks after the
+# first: written here, so that no mknod (and no root) is needed.
+node_script=$(cat <<'NODE'
 import sys
 
 def entry(name, mode, rdev_major=0, rdev_minor=0):
@@ -120,7 +179,29 @@ def entry(name, mode, rdev_major=0, rdev_minor=0):
 
 sys.stdout.buffer.write(entry("dev/console", 0o020600, 5, 1) + entry("TRAILER!!!", 0))
 NODE
-    mv "$dir/initrd.img.part" "$dir/initrd.img"
+)
+init_key=$(printf '%s\n%s\n' "$init_script" "$node_script" | sha256sum | cut -c1-12)
+initrd=$dir/initrd-$init_key.img
+if [ ! -f "$initrd" ]; then
+    work=$(mktemp -d "$cache/initrd.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    # busybox is kept beside the kernel, so that a new /init needs no download.
+    if [ ! -f "$dir/busybox" ]; then
+        (cd "$work" && apt-get download -q "busybox-static:i386=$busybox_ver" 2>&1 | grep -v unsandboxed >&2 || true)
+        dpkg-deb -x "$work"/busybox-static_*.deb "$work/pkg"
+        cp "$work/pkg/bin/busybox" "$dir/busybox.part.$$"
+        mv "$dir/busybox.part.$$" "$dir/busybox"
+    fi
+    fs=$work/fs
+    mkdir -p "$fs/bin" "$fs/dev" "$fs/proc" "$fs/sys" "$fs/tmp"
+    cp "$dir/busybox" "$fs/bin/busybox"
+    chmod 755 "$fs/bin/busybox"
+    ln -s busybox "$fs/bin/sh"
+    printf '%s\n' "$init_script" >"$fs/init"
+    chmod 755 "$fs/init"
+    (cd "$fs" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0 | gzip -9) >"$initrd.part.$$"
+    printf '%s\n' "$node_script" | python3 - | gzip -9 >>"$initrd.part.$$"
+    mv "$initrd.part.$$" "$initrd"
     rm -rf "$work"
     trap - EXIT
 fi
@@ -132,4 +213,4 @@ if [ ! -f "$dir/vmlinux-qv" ]; then
     mv "$dir/vmlinux-qv.part" "$dir/vmlinux-qv"
 fi
 echo "KERNEL=$dir/vmlinux-qv"
-echo "INITRD=$dir/initrd.img"
+echo "INITRD=$initrd"

@@ -4,10 +4,33 @@
 # ThreadSanitizer; the Windows build with the checks of the DLL's binary; the formatting and
 # clang-tidy checks; a bounded run of every fuzz target (QV_FUZZ_SECONDS each, default 60); and
 # the benchmarks once on small inputs, so that they keep building and running.
+#
+# --quick is the inner loop of a change: the linux preset's suites only, without the tests that
+# need Debian's kernel (the fixture that downloads it, and the cases that boot it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+
+if [ "${1:-}" = --quick ]; then
+    echo "==== linux (quick: without Debian's kernel)"
+    cmake --preset linux >/dev/null
+    cmake --build --preset linux
+    # The tests that set up or require the guest kernel's fixture, as CTest itself lists them.
+    skip=$(ctest --preset linux --show-only=json-v1 | python3 -c '
+import json, re, sys
+names = []
+for test in json.load(sys.stdin)["tests"]:
+    for p in test.get("properties", []):
+        if p["name"] in ("FIXTURES_SETUP", "FIXTURES_REQUIRED") and "QvGuestKernel" in p["value"]:
+            names.append(re.escape(test["name"]))
+            break
+print("^(" + "|".join(names) + ")$" if names else "")
+')
+    ctest --preset linux -j "$(nproc)" ${skip:+-E "$skip"}
+    echo "==== quick suites passed"
+    exit 0
+fi
 
 run_preset() {
     local preset=$1

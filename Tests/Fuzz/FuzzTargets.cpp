@@ -1,5 +1,6 @@
 #include "FuzzTargets.h"
 
+#include "QvHost.h"
 #include "Win32Sim.h"
 
 #include <GuestChannel.h>
@@ -11,6 +12,7 @@
 #include <Registry.h>
 #include <VmControl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +23,7 @@
 namespace QvFuzz
 {
 
-const char *const kTargetNames[3] = {"kernel_image", "guest_messages", "registry_record"};
+const char *const kTargetNames[4] = {"kernel_image", "guest_messages", "registry_record", "prepare_kernel"};
 
 namespace
 {
@@ -273,7 +275,7 @@ KernelImageOutcome RunKernelImage(const uint8_t *data, size_t size)
             out.Violation = Describe("cannot open the null device", GetLastError());
             return out;
         }
-        uint32_t sections = VmLoadSections(&image, vm);
+        uint32_t sections = VmLoadSections(vm, &image);
         CloseHandle(vm);
         // The layer logs every call it counts; over millions of runs that log is the only thing
         // that would grow.
@@ -455,6 +457,61 @@ std::string RunRegistryRecord(const uint8_t *data, size_t size)
     return std::string();
 }
 
+// ---- prepare-kernel ---------------------------------------------------------------------------
+
+std::string RunPrepareKernel(const uint8_t *data, size_t size)
+{
+    if (size > MAXDWORD)
+        return std::string(); // no such file is read: the library maps less than 4 GiB
+    Win32Sim::Counts before = Win32Sim::Live();
+    ExactCopy copy(data, size);
+    QvHost::PreparedKernel prepared;
+    std::string why;
+    if (!QvHost::PrepareKernelImage(copy.bytes, size, "input", &prepared, &why))
+    {
+        if (why.empty() || why.find('\n') != std::string::npos)
+            return "a refusal is not one line: \"" + why + "\"";
+        if (!prepared.bytes.empty())
+            return "a refused image left a result";
+        return LeakCheck(before);
+    }
+
+    // Every byte of the input stays, but the sh_offset and sh_size of at most two section headers.
+    const std::vector<uint8_t> &out = prepared.bytes;
+    if (out.size() < size)
+        return Describe("the result is shorter than the input", static_cast<uint32_t>(out.size()));
+    const uint32_t shoff = Le32(data + 32);
+    std::vector<uint64_t> headers;
+    for (size_t i = 0; i < size; i++)
+    {
+        if (out[i] == data[i])
+            continue;
+        const uint64_t within = i >= shoff ? (i - shoff) % ELF_SECTION_HEADER_SIZE : 0;
+        if (i < shoff || within < ELF_SH_OFFSET || within >= ELF_SH_SIZE + 4)
+            return Describe("a byte of the input changed at", static_cast<uint32_t>(i));
+        const uint64_t header = (i - shoff) / ELF_SECTION_HEADER_SIZE;
+        if (std::find(headers.begin(), headers.end(), header) == headers.end())
+            headers.push_back(header);
+    }
+    if (headers.size() > 2)
+        return Describe("section headers rewritten", static_cast<uint32_t>(headers.size()));
+
+    // The library finds both symbols where prepare-kernel says it put them.
+    ElfImage image;
+    std::memset(&image, 0, sizeof(image));
+    uint32_t parse = ElfParseImage(&image, out.data(), static_cast<DWORD>(out.size()));
+    if (parse != 0)
+        return Describe("the library cannot parse an accepted result", parse);
+    const uint8_t *entry = ElfLookupSymbol(&image, "qv_EntryPoint");
+    const uint8_t *state = ElfLookupSymbol(&image, "qv_InitialHardwareState");
+    if (entry == nullptr || ElfSymbolField(entry, ELF_ST_VALUE) != prepared.entry)
+        return Describe("qv_EntryPoint is not where prepare-kernel put it", prepared.entry);
+    if (state == nullptr || ElfSymbolField(state, ELF_ST_VALUE) != prepared.state ||
+        ElfSymbolField(state, ELF_ST_SIZE) != 8)
+        return Describe("qv_InitialHardwareState is not where prepare-kernel put it", prepared.state);
+    return LeakCheck(before);
+}
+
 Entry FindTarget(const std::string &name)
 {
     if (name == kTargetNames[0])
@@ -463,6 +520,8 @@ Entry FindTarget(const std::string &name)
         return RunGuestMessages;
     if (name == kTargetNames[2])
         return RunRegistryRecord;
+    if (name == kTargetNames[3])
+        return RunPrepareKernel;
     return nullptr;
 }
 

@@ -39,10 +39,16 @@ std::string RunGuestMessages(const uint8_t *data, size_t size);
 // RegistryParseString.
 std::string RunRegistryRecord(const uint8_t *data, size_t size);
 
+// Any bytes as the stock vmlinux of qv-host prepare-kernel, through its rules over bytes
+// (PrepareKernelImage): a refusal is one line and leaves no result; a result keeps every byte of
+// the input but the sh_offset and sh_size of two section headers, and the library finds both
+// symbols in it with the values prepare-kernel reports.
+std::string RunPrepareKernel(const uint8_t *data, size_t size);
+
 // The targets by name, as the corpus and regression folders are named.
 using Entry = std::string (*)(const uint8_t *data, size_t size);
 std::string KernelImageEntry(const uint8_t *data, size_t size); // RunKernelImage's violation
 Entry FindTarget(const std::string &name);
-extern const char *const kTargetNames[3];
+extern const char *const kTargetNames[4];
 
 } // namespace QvFuzz

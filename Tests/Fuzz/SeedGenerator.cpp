@@ -95,6 +95,51 @@ void KernelImages()
     Write(t, "many-sections-one-name", QvFuzz::SectionNamesImage(256, 2048, QvFuzz::NamesShape::Hostile));
 }
 
+// ---- Stock kernels for prepare-kernel ----
+
+void StockKernels()
+{
+    const char *t = "prepare_kernel";
+    // BootableKernel without the two product symbols, its .data zero behind a sized gdt_page.
+    const ElfBuilder kernel = BootableKernel();
+    ElfBuilder stock;
+    for (ElfSection s : kernel.Sections())
+    {
+        if (s.name == ".data")
+            s.data.assign(s.data.size(), 0);
+        stock.AddSection(s);
+    }
+    for (const ElfSymbol &symbol : kernel.Symbols())
+    {
+        if (symbol.name == "qv_EntryPoint" || symbol.name == "qv_InitialHardwareState")
+            continue;
+        ElfSymbol copy = symbol;
+        if (copy.name == "gdt_page")
+            copy.size = 32;
+        stock.AddSymbol(copy);
+    }
+    ElfLayout layout;
+    const std::vector<uint8_t> image = stock.Build(&layout);
+    Write(t, "stock", image);
+    Write(t, "prepared-before", kernel.Build());
+
+    // The tables prepare-kernel reads, typed NOBITS and placed past the end; without their NULs.
+    auto header = [&](uint32_t index, uint32_t field) { return layout.shoff + 40 * index + field; };
+    for (uint32_t index : {layout.shstrtabIndex, layout.strtabIndex})
+    {
+        std::vector<uint8_t> far = image;
+        Put32(far, header(index, 4), kShtNobits);
+        Put32(far, header(index, 16), 0x40000000u);
+        Write(t, index == layout.strtabIndex ? "strtab-nobits-far" : "shstrtab-nobits-far", far);
+        std::vector<uint8_t> noNul = image;
+        uint32_t offset = Get32(image, header(index, 16)), size = Get32(image, header(index, 20));
+        for (uint32_t i = 0; i < size; i++)
+            noNul[offset + i] = 'N';
+        Write(t, index == layout.strtabIndex ? "strtab-without-nul" : "shstrtab-without-nul", noNul);
+    }
+    Write(t, "many-sections-one-name", QvFuzz::SectionNamesImage(256, 2048, QvFuzz::NamesShape::Hostile));
+}
+
 // ---- Guest messages ----
 
 std::vector<uint8_t> Message(uint32_t target, const std::vector<uint8_t> &payload)
@@ -204,6 +249,7 @@ int main(int argc, char **argv)
     }
     g_out = argv[1];
     KernelImages();
+    StockKernels();
     GuestMessages();
     RegistryRecords();
     return 0;

@@ -5,13 +5,18 @@ CTest passes the paths: QV_HOST (qv-host), QV_SAMPLE_KERNEL (the sample generato
 (the sample kernel and initrd of the build) and QV_READELF.
 """
 
+import errno
 import json
 import os
+import pty
 import re
+import select
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
+import time
 import unittest
 
 QV_HOST = os.environ["QV_HOST"]
@@ -20,6 +25,10 @@ SAMPLE_DIR = os.environ["QV_SAMPLE_DIR"]
 READELF = os.environ.get("QV_READELF", "readelf")
 KERNEL = os.path.join(SAMPLE_DIR, "vmlinux-sample")
 INITRD = os.path.join(SAMPLE_DIR, "initrd-sample.img")
+
+# Whether qv-host has 64-bit pointers (its ELF class), and so can map a file of 4 GiB.
+with open(QV_HOST, "rb") as _host:
+    HOST_HAS_64_BIT_POINTERS = _host.read(5)[4:5] == b"\x02"
 
 # Only a guard against a hung process; no test measures time.
 HANG_GUARD = 20
@@ -89,13 +98,19 @@ class ElfFile:
         struct.pack_into("<I", self.data, self.header(self.sections[name]) + 12, address)
 
     def set_symbol_value(self, name, value):
+        struct.pack_into("<I", self.data, self.symbol(name) + 4, value)
+
+    def set_symbol_size(self, name, size):
+        struct.pack_into("<I", self.data, self.symbol(name) + 8, size)
+
+    def symbol(self, name):
+        """The file offset of the first symbol record named `name`."""
         symtab = self.section(self.sections[".symtab"])
         strtab = self.section(self.sections[".strtab"])
         for at in range(symtab["offset"], symtab["offset"] + symtab["size"], 16):
             st_name, = struct.unpack_from("<I", self.data, at)
             if self.data[strtab["offset"] + st_name:].split(b"\0", 1)[0].decode() == name:
-                struct.pack_into("<I", self.data, at + 4, value)
-                return
+                return at
         raise KeyError(name)
 
     def save(self, path):
@@ -270,6 +285,145 @@ class RunTests(HostToolCase):
             "initrd %s: the driver refused it" % initrd,
         ])
 
+    def test_GuestThatDoesNotPowerOffIsClosed(self):
+        # A stand-in for qemu-system-i386 on PATH, which the reference driver's QEMU engine starts
+        # as it would start QEMU: a guest that ignores the power message, and one without a power
+        # agent. Each is given a patience of 1 s; the run must end well within the hang guard.
+        cases = [
+            ("ignores the power message", True,
+             "qv-host: the guest did not power off within 1 s of VmStop; closing its VM"),
+            ("has no power agent", False, "qv-host: the guest's power agent never answered; closing its VM"),
+        ]
+        for what, agent, line in cases:
+            with self.subTest(what):
+                bin_dir, state = self.fake_qemu(what.replace(" ", "-"), agent)
+                env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+                done = subprocess.run([QV_HOST, "run", "--engine", "qemu", "--kernel", KERNEL, "--initrd", INITRD,
+                                       "--name", "deaf", "--timeout", "0", "--patience", "1"],
+                                      capture_output=True, text=True, timeout=HANG_GUARD, env=env)
+                out, err = done.stdout.splitlines(), done.stderr.splitlines()
+                self.assertEqual((done.returncode, err), (1, [line]), out)
+                self.assertIn("Guest: fake guest: up", out)
+                if agent:
+                    self.assertIn("Guest: fake guest: got power 1 and stays up", out)
+                # Closing the VM's handle ended its QEMU: it was told to quit, and it is gone.
+                with open(os.path.join(state, "quit")) as f:
+                    self.assertEqual(f.read(), "quit")
+                with open(os.path.join(state, "pid")) as f:
+                    pid = int(f.read())
+                self.assertFalse(os.path.exists("/proc/%d" % pid) and process_state(pid) != "Z", pid)
+
+    def test_GuestTextOnATerminalIsShownVisibly(self):
+        # The model's guest says the VM's name in its first line: a name of escape sequences makes
+        # that guest text set the terminal's title and clear its screen.
+        name = "\x1b]0;owned\x07\x1b[2J"
+        raw = b"Guest: QV reference model: VM '\x1b]0;owned\x07\x1b[2J' (id 1) runs"
+        shown = b"Guest: QV reference model: VM '\\x1b]0;owned\\x07\\x1b[2J' (id 1) runs"
+        args = ["run", "--kernel", KERNEL, "--initrd", INITRD, "--name", name, "--engine", "model", "--timeout", "0"]
+        # label, on a terminal, extra options, what the output holds
+        cases = [
+            ("terminal", True, [], shown),
+            ("terminal, --raw", True, ["--raw"], raw),
+            ("pipe", False, [], raw),
+        ]
+        for label, terminal, extra, wanted in cases:
+            with self.subTest(label):
+                code, output = (on_terminal if terminal else on_pipe)([QV_HOST, *args, *extra])
+                self.assertEqual(code, 0, output)
+                self.assertIn(wanted, output)
+                self.assertIn(b"qv-host: the guest powered off", output)
+                if wanted == shown:
+                    self.assertNotIn(b"\x1b", output)
+
+    def fake_qemu(self, name, agent):
+        """A folder holding a qemu-system-i386 whose guest says one line, says its power agent is
+        ready when `agent`, answers every power message with a line and stays up; it ends on QMP's
+        quit, and leaves its pid and the quit in a folder of its own."""
+        bin_dir = self.path(name + "-bin")
+        state = self.path(name + "-state")
+        os.mkdir(bin_dir)
+        os.mkdir(state)
+        script = FAKE_QEMU % {"python": sys.executable, "state": state, "agent": agent}
+        path = os.path.join(bin_dir, "qemu-system-i386")
+        with open(path, "w") as f:
+            f.write(script)
+        os.chmod(path, 0o755)
+        return bin_dir, state
+
+
+def on_terminal(argv):
+    """Runs argv with a pseudo-terminal as its standard input, output and error: its exit code and
+    every byte it wrote there."""
+    master, slave = pty.openpty()
+    try:
+        host = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave)
+    finally:
+        os.close(slave)
+    output = b""
+    try:
+        deadline = time.monotonic() + HANG_GUARD
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], deadline - time.monotonic())
+            if not ready:
+                break
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # EIO: the program and everything it started closed the terminal
+                break
+            if not data:
+                break
+            output += data
+        return host.wait(timeout=HANG_GUARD), output
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+        os.close(master)
+
+
+def on_pipe(argv):
+    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=HANG_GUARD)
+    return done.returncode, done.stdout
+
+
+def process_state(pid):
+    """The state letter of a process ("Z" for a zombie), or "" once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return ""
+
+
+# The engine's descriptors: the console on 1, the power agent on 4, QMP on 5.
+FAKE_QEMU = """#!%(python)s
+import os, select, sys
+def put(fd, text):
+    data = text.encode()
+    while data:
+        data = data[os.write(fd, data):]
+with open(os.path.join(%(state)r, "pid"), "w") as f:
+    f.write(str(os.getpid()))
+put(1, "fake guest: up\\r\\n")
+if %(agent)r:
+    put(4, "qv-agent: ready\\n")
+qmp = b""
+while True:
+    ready, _, _ = select.select([4, 5], [], [])
+    for fd in ready:
+        data = os.read(fd, 4096)
+        if not data:
+            sys.exit(0)
+        if fd == 4:
+            put(1, "fake guest: got %%s and stays up\\r\\n" %% data.decode().strip())
+            continue
+        qmp += data
+        if b'"quit"' in qmp:
+            with open(os.path.join(%(state)r, "quit"), "w") as f:
+                f.write("quit")
+            sys.exit(0)
+"""
+
 
 # readelf's section types, by the names it prints.
 SECTION_TYPES = {"NULL": 0, "PROGBITS": 1, "SYMTAB": 2, "STRTAB": 3, "NOTE": 7, "NOBITS": 8}
@@ -344,6 +498,38 @@ class InspectTests(HostToolCase):
         with open(KERNEL, "rb") as f:
             f.seek(section["offset"] + state["value"] - section["address"])
             self.assertEqual(report["bootstrapInfo"], list(f.read(8)))
+
+    def test_LoadListsTheSectionsSentBeforeARefusal(self):
+        # The walk sends the sections in table order and stops at the first one it refuses: by
+        # then VmCreate has sent every one before it. Here section 4's bytes lie outside the file.
+        refused = 4
+        size = os.path.getsize(KERNEL)
+        kernel = self.patched_kernel("vmlinux-section-4-outside",
+                                     lambda elf: struct.pack_into("<I", elf.data, elf.header(refused) + 16, size))
+        sections, _ = readelf(kernel)
+        sent = [s for s in sections if "A" in s["flagLetters"] and s["index"] < refused]
+        self.assertTrue(sent)
+
+        code, report, err = self.inspect_json(kernel)
+        self.assertEqual((code, err), (1, []))
+        self.assertEqual(report["load"], [{"index": s["index"], "name": s["name"], "kind": "data",
+                                           "address": s["address"], "size": s["size"]} for s in sent])
+        self.assertEqual((report["failedStep"], report["problem"]["kind"], report["problem"]["section"]),
+                         ("sections", "section-outside", refused))
+        self.assertEqual(report["totals"], {"sections": len(sent), "dataSections": len(sent),
+                                            "dataBytes": sum(s["size"] for s in sent), "zeroFillSections": 0,
+                                            "zeroFillBytes": 0})
+
+        # As text: the same sections, then the refusal.
+        code, out, err = run_host("inspect", kernel)
+        self.assertEqual(code, 1)
+        listed = out.index("Sections VmCreate sends before it refuses section %d (%s):"
+                           % (refused, sections[refused]["name"]))
+        self.assertEqual(out[listed + 1:listed + 1 + len(sent)],
+                         ["  [%2d] %-16s %-9s 0x%08x  %d bytes" % (s["index"], s["name"], "data", s["address"], s["size"])
+                          for s in sent])
+        self.assertEqual(len(err), 1)
+        self.assertIn("section %d (%s): its bytes" % (refused, sections[refused]["name"]), err[0])
 
     def test_SampleAsText(self):
         code, out, err = run_host("inspect", KERNEL)
@@ -498,6 +684,119 @@ class DiagnosisTests(HostToolCase):
                 self.assertEqual(normalised([line for line in out if line != "Creating VM monitor"]),
                                  normalised(report["log"]))
 
+    def sparse(self, name, size, head=b""):
+        """A file of `size` bytes that starts with `head` and holds no other data on the disk."""
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(head)
+            f.truncate(size)
+        return path
+
+    def other_kinds(self):
+        """One image or file for each problem kind that cases() leaves out."""
+        with open(KERNEL, "rb") as f:
+            sample = f.read()
+        size = len(sample)
+        elf = ElfFile(KERNEL)
+
+        def patched(name, edit):
+            copy = ElfFile(KERNEL)
+            edit(copy)
+            return self.write(name, bytes(copy.data))
+
+        def pack(offset, fmt, value):
+            return lambda copy: struct.pack_into(fmt, copy.data, offset, value)
+
+        state = "qv_InitialHardwareState"
+        state_section = elf.section(struct.unpack_from("<H", elf.data, elf.symbol(state) + 14)[0])
+        names = elf.section(elf.shstrndx)
+        rodata = elf.sections[".rodata"]
+        loop = self.path("loop")
+        os.symlink(loop, loop)
+        # label, the file, code, failed step, problem kind, its text, its name
+        rows = [
+            ("NotElf32", patched("class-3", pack(4, "<B", 3)), 11, "parse", "not-elf32",
+             "an ELF file of class 3, not ELF32", None),
+            ("HeaderSize", patched("header-64", pack(40, "<H", 64)), 13, "parse", "bad-header",
+             "the ELF header gives its size as 64 bytes, not 52", None),
+            ("SectionNamesIndex", patched("names-index", pack(50, "<H", elf.shnum)), 13, "parse", "section-names",
+             "the section-name table is section %d of %d" % (elf.shnum, elf.shnum), None),
+            ("SectionNamesOutside", patched("names-outside", pack(elf.header(elf.shstrndx) + 16, "<I", size)), 13,
+             "parse", "section-names",
+             "the section-name table [%d, +%d) lies outside the file" % (size, names["size"]), None),
+            ("MalformedSections", patched("name-outside", pack(elf.header(rodata), "<I", names["size"])), 13,
+             "parse", "malformed-sections",
+             "a section name, the symbol table or the string table lies outside its table or the file", None),
+            ("BootstrapSize", patched("state-16", lambda copy: copy.set_symbol_size(state, 16)), 13, "bootstrap",
+             "bootstrap-size", state + " is 16 bytes, not 8", state),
+            ("BootstrapOutside",
+             patched("state-outside",
+                     lambda copy: copy.set_symbol_value(state, state_section["addr"] + state_section["size"])),
+             13, "bootstrap", "bootstrap-outside", state + " does not lie inside its section's bytes in the file",
+             state),
+            ("Unreadable", loop, 31, "map", "unreadable-file",
+             "cannot be examined: " + os.strerror(errno.ELOOP), None),
+            ("NotAFile", os.devnull, 1006, "map", "not-a-file", "is not a regular file", None),
+            ("FileTooLarge", self.sparse("4gib", 1 << 32, sample), 223, "map", "file-too-large",
+             "the file is 4 GiB or larger", None),
+        ]
+        # A regular file with bytes that cannot be mapped: a text attribute of sysfs.
+        attribute = "/sys/kernel/uevent_seqnum"
+        if os.path.isfile(attribute):
+            rows.append(("Unmappable", attribute, 8, "map", "unmappable-file", "cannot be read or mapped", None))
+        if HOST_HAS_64_BIT_POINTERS:
+            # A section of 4 GiB less 12 bytes inside a file of 4 GiB less one: no request of that
+            # length fits in 32 bits. A 32-bit host cannot map such a file at all.
+            big = bytearray(sample)
+            struct.pack_into("<II", big, elf.header(rodata) + 16, 0, 0xFFFFFFF4)
+            rows.append(("SectionTooLarge", self.sparse("huge-section", 0xFFFFFFFF, bytes(big)), 8, "sections",
+                         "section-too-large",
+                         "section %d (.rodata) of %d bytes is too large for one request" % (rodata, 0xFFFFFFF4),
+                         ".rodata"))
+        return rows
+
+    def test_InspectNamesEveryOtherKind(self):
+        for label, path, code, step, kind, text, name in self.other_kinds():
+            with self.subTest(label):
+                status, report, err = self.inspect_json(path)
+                self.assertEqual((status, err), (1, []))
+                self.assertEqual((report["passes"], report["error"], report["failedStep"]), (False, code, step))
+                self.assertEqual(report["problem"]["kind"], kind)
+                self.assertEqual(report["problem"]["text"], text)
+                self.assertEqual(report["problem"].get("name"), name)
+
+    @unittest.skipUnless(HOST_HAS_64_BIT_POINTERS, "a 32-bit host cannot map an initrd of 4 GiB")
+    def test_RunNamesAnInitrdTooLargeForOneRequest(self):
+        initrd = self.sparse("initrd-4gib", 0xFFFFFFFF)
+        code, out, err = run_host(*boot_args(KERNEL, initrd))
+        self.assertEqual(code, 1)
+        self.assertEqual(out[1:], ["Creating VM monitor", "Cannot allocate memory: 8"])
+        self.assertEqual(err, ["qv-host: VmLoadInitrd failed: error 8 (%s); initrd %s: too large for one request"
+                               % (SYSTEM_TEXTS[8], initrd)])
+
+    @unittest.skipUnless(HOST_HAS_64_BIT_POINTERS, "a 32-bit host cannot map a kernel of 1 GiB beside its copy")
+    def test_RunNamesASectionWithoutMemory(self):
+        # A data section of 1 GiB in a sparse kernel of 1 GiB, under an address-space limit that
+        # holds the file's view but not a copy of the section: the request block is not allocated.
+        elf = ElfFile(KERNEL)
+        gib = 1 << 30
+        data = bytearray(elf.data)
+        struct.pack_into("<II", data, elf.header(elf.sections[".rodata"]) + 16, 0, gib - 4096)
+        kernel = self.sparse("vmlinux-1gib", gib, bytes(data))
+        limit = gib + 512 * 1024 * 1024
+        done = subprocess.run(["prlimit", "--as=%d" % limit, QV_HOST, "--version"], capture_output=True,
+                              timeout=HANG_GUARD)
+        if done.returncode != 0:
+            self.skipTest("this build cannot start under an address-space limit (a sanitizer's shadow)")
+        done = subprocess.run(["prlimit", "--as=%d" % limit, QV_HOST, *boot_args(kernel)], capture_output=True,
+                              text=True, timeout=HANG_GUARD)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout.splitlines()[-2:],
+                         ["Cannot load section .rodata: 8", "Cannot load required sections: 8"])
+        self.assertEqual(done.stderr.splitlines(),
+                         ["qv-host: VmCreate failed: error 8 (%s); kernel %s: no memory for a section's request"
+                          % (SYSTEM_TEXTS[8], kernel)])
+
     def test_RunNamesTheInitrd(self):
         directory = self.path("initrd-directory")
         os.mkdir(directory)
@@ -514,6 +813,7 @@ class DiagnosisTests(HostToolCase):
 SYSTEM_TEXTS = {
     2: "the system cannot find the file specified",
     5: "access is denied",
+    8: "not enough memory resources are available to process this command",
     11: "an attempt was made to load a program with an incorrect format",
     13: "the data is invalid",
     122: "the data area passed to a system call is too small",

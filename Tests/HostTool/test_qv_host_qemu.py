@@ -6,8 +6,12 @@ KERNEL=... and INITRD=...), QV_REALTOOL_DIR (the toolchain-built fixture), QV_RE
 QV_OBJCOPY.
 """
 
+import concurrent.futures
 import os
+import pty
 import re
+import resource
+import select
 import signal
 import struct
 import subprocess
@@ -23,6 +27,7 @@ REALTOOL = os.path.join(os.environ.get("QV_REALTOOL_DIR", ""), "kernel.elf")
 
 # Only guards against a hung process; no test measures time.
 BOOT_GUARD = 180
+BY_ITSELF = b"qv-host: the guest powered off by itself"
 
 
 def guest_paths():
@@ -35,7 +40,7 @@ def guest_paths():
 
 
 def qemu_of(name):
-    """Process ids of the QEMUs started for VM `name` (the engine names them qv-NAME)."""
+    """Process ids of the QEMUs started for VM `name` (the engine names them -name guest=qv-NAME)."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -43,7 +48,7 @@ def qemu_of(name):
                 argv = f.read().split(b"\0")
         except OSError:
             continue
-        if argv and argv[0].endswith(b"qemu-system-i386") and ("qv-" + name).encode() in argv:
+        if argv and argv[0].endswith(b"qemu-system-i386") and ("guest=qv-" + name).encode() in argv:
             found.append(int(pid))
     return found
 
@@ -79,6 +84,128 @@ class QemuRunTests(unittest.TestCase):
         self.assertEqual(out[-1], "qv-host: the guest powered off")
         self.assertEqual(qemu_of(name), [])
 
+    def test_CtrlCOnATerminalPowersOffByVmStop(self):
+        # A terminal's Ctrl-C is SIGINT to its whole foreground process group: qv-host runs as the
+        # session leader of a pseudo-terminal, and the line discipline turns the typed byte into
+        # the signal. Only qv-host may take it; the guest powers off through VmStop.
+        kernel, initrd = guest_paths()
+        name = "ctrl-c-%d" % os.getpid()
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                os.execv(QV_HOST, [QV_HOST, "run", "--engine", "qemu", "--kernel", kernel, "--initrd", initrd,
+                                   "--name", name])
+            finally:
+                os._exit(127)
+        output, typed = b"", False
+        deadline = time.monotonic() + BOOT_GUARD
+        try:
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([master], [], [], 1)
+                if not ready:
+                    continue
+                try:
+                    data = os.read(master, 65536)
+                except OSError:  # EIO: every process of the terminal's session has ended
+                    break
+                if not data:
+                    break
+                output += data
+                if not typed and b"qv-init: the power agent waits on ttyS1" in output:
+                    os.write(master, b"\x03")
+                    typed = True
+        finally:
+            os.close(master)
+            ended, status = os.waitpid(pid, os.WNOHANG)
+            if ended == 0:
+                os.kill(pid, signal.SIGKILL)
+                _, status = os.waitpid(pid, 0)
+        # The terminal ends lines in CR LF, and echoes the typed byte as ^C.
+        lines = [line.replace("^C", "") for line in output.decode("utf-8", "replace").split("\r\n")]
+        self.assertTrue(typed, "\n".join(lines[-20:]))
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, "\n".join(lines[-20:]))
+        interrupted = index_of(lines, r"^qv-host: interrupted; asking the guest to power off")
+        received = index_of(lines, r"^Guest: qv-init: power message received; powering off$")
+        self.assertTrue(0 <= interrupted < received, "\n".join(lines[-20:]))
+        self.assertEqual([line for line in lines if line][-1], "qv-host: the guest powered off")
+        self.assertEqual(qemu_of(name), [])
+
+    def test_HostileGuestConsoles(self):
+        # /init's qv.case modes on Debian's kernel, a few at a time: what the guest writes, the
+        # lines the host must print for it, one after the other, and how the run must end. Every
+        # row exits 0 with nothing on stderr and leaves no QEMU running.
+        e = "\u00e9".encode()
+        rows = [
+            ("crflood qv.count=30000", None,
+             [b"Guest: qv-case: before the flood", b"Guest: qv-case: after the flood"], BY_ITSELF),
+            ("crflood qv.count=4194304", None,
+             [b"Guest: qv-case: before the flood", b"Guest: qv-case: after the flood"], BY_ITSELF),
+            ("nul", None, [b"Guest: qv-case: one\\x00two", b"Guest: qv-case: done"], BY_ITSELF),
+            ("lonecr", None, [b"Guest: qv-case: one", b"Guest: qv-case: two", b"Guest: qv-case: done"],
+             BY_ITSELF),
+            # 9 + 200 bytes: the first piece holds 71 characters (151 bytes), never half of one.
+            ("utf8", None, [b"Guest: qv-case: " + e * 71, b"Guest: " + e * 29, b"Guest: qv-case: done"],
+             BY_ITSELF),
+            # The library's line as the guest wrote it; how a terminal is spared it is qv-host's.
+            ("escapes", None, [b"Guest: qv-case: \x1b[1mbold\x1b[0m plain", b"Guest: qv-case: done"],
+             BY_ITSELF),
+            # VmStop returns though the agent never reads; the guest then powers off by itself.
+            ("nodrain", "0", [b"Guest: qv-case: the agent never reads", b"Guest: qv-case: powering off by itself"],
+             b"qv-host: the guest powered off"),
+        ]
+        kernel, initrd = guest_paths()
+
+        def run(numbered):
+            number, (case, timeout, _, _) = numbered
+            name = "case-%d-%d" % (number, os.getpid())
+            args = [QV_HOST, "run", "--engine", "qemu", "--kernel", kernel, "--initrd", initrd, "--name", name,
+                    "--append", "console=ttyS0 panic=-1 qv.case=" + case]
+            if timeout is not None:
+                args += ["--timeout", timeout]
+            done = subprocess.run(args, capture_output=True, timeout=BOOT_GUARD)
+            return done.returncode, done.stdout.split(b"\n")[:-1], done.stderr, qemu_of(name)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+            results = list(pool.map(run, enumerate(rows)))
+        for (case, _, wanted, last), (code, out, err, left) in zip(rows, results):
+            with self.subTest(case=case):
+                tail = b"\n".join(out[-12:]).decode("utf-8", "replace")
+                self.assertEqual((code, err, left), (0, b"", []), tail)
+                self.assertIn(wanted[0], out, tail)
+                first = out.index(wanted[0])
+                self.assertEqual(out[first:first + len(wanted)], wanted, tail)
+                self.assertEqual(out[-1], last, tail)
+
+    def test_GuestsThatDoNotPowerOffAreClosed(self):
+        # A guest whose agent ignores the power message, and one that runs no agent at all: the
+        # timeout gives /init time to come up (about 5 s here, more on a loaded machine); once the
+        # patience has passed after it, qv-host says which, closes the VM (which ends its QEMU) and
+        # exits 1.
+        rows = [
+            ("ignorepower", "qv-case: the agent ignores power messages",
+             "qv-host: the guest did not power off within 5 s of VmStop; closing its VM"),
+            ("noagent", "qv-case: no agent runs", "qv-host: the guest's power agent never answered; closing its VM"),
+        ]
+        kernel, initrd = guest_paths()
+
+        def run(numbered):
+            number, (case, _, _) = numbered
+            name = "closed-%d-%d" % (number, os.getpid())
+            done = subprocess.run([QV_HOST, "run", "--engine", "qemu", "--kernel", kernel, "--initrd", initrd,
+                                   "--name", name, "--timeout", "20", "--patience", "5", "--append",
+                                   "console=ttyS0 panic=-1 qv.case=" + case],
+                                  capture_output=True, text=True, timeout=BOOT_GUARD)
+            return done.returncode, done.stdout.splitlines(), done.stderr.splitlines(), qemu_of(name)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            results = list(pool.map(run, enumerate(rows)))
+        for (case, guest, closing), (code, out, err, left) in zip(rows, results):
+            with self.subTest(case=case):
+                tail = "\n".join(out[-12:] + err)
+                self.assertIn("Guest: " + guest, out, tail)
+                self.assertEqual((code, left), (1, []), tail)
+                self.assertIn(closing, out + err, tail)
+
     def test_GuestThatPowersItselfOff(self):
         # qv.lines=N: /init prints N numbered lines and powers off; no VmStop, no timeout.
         kernel, initrd = guest_paths()
@@ -100,6 +227,21 @@ class QemuRunTests(unittest.TestCase):
                                  r"EIP=0x01000102, for good; QEMU was told to quit; its last stderr line: ")
         self.assertEqual(err[1:], ["qv-host: VmRun failed: error 31 (a device attached to the system is not "
                                    "functioning)"])
+
+    def test_KernelThatDoesNotFitTheMemoryFailsAtVmStart(self):
+        # Debian's kernel reaches past 32 MiB of guest memory: VmStart fails with the driver's
+        # line, before any QEMU, and the host never says the VM runs.
+        kernel, initrd = guest_paths()
+        name = "no-room-%d" % os.getpid()
+        code, out, err = self.run_guest(name, kernel, initrd, "--memory", "32")
+        self.assertEqual(code, 1, "\n".join(out + err))
+        self.assertEqual(index_of(out, r" runs; "), -1, "\n".join(out))
+        self.assertEqual(len(err), 2, err)
+        self.assertRegex(err[0], r"^driver: VM 1 cannot start: its boot image cannot be built: section "
+                                 r"\[0x[0-9a-f]{8}, \+[0-9]+\) does not fit in 32 MiB of guest memory$")
+        self.assertEqual(err[1], "qv-host: VmStart failed: error 8 (not enough memory resources are available "
+                                 "to process this command)")
+        self.assertEqual(qemu_of(name), [])
 
     def test_QemuKilledDuringARun(self):
         kernel, initrd = guest_paths()
@@ -139,6 +281,51 @@ def sections(path):
         name = data[names + h[0]:].split(b"\0", 1)[0].decode()
         out.append({"name": name, "type": h[1], "flags": h[2], "addr": h[3], "offset": h[4], "size": h[5]})
     return data, out
+
+
+def with_section(data, index, **fields):
+    """The ELF32 file `data` with fields of section header `index` rewritten (type, offset, size)."""
+    at = {"type": 4, "offset": 16, "size": 20}
+    shoff, = struct.unpack_from("<I", data, 32)
+    out = bytearray(data)
+    for field, value in fields.items():
+        struct.pack_into("<I", out, shoff + 40 * index + at[field], value)
+    return bytes(out)
+
+
+def elf_file(sections, names_index):
+    """An ELF32 i386 file of the given sections, (sh_name, sh_type, sh_flags, sh_addr, bytes, sh_link),
+    their bytes in order behind the ELF header and the section table behind them."""
+    body = bytearray(52)
+    table = bytearray()
+    for name, kind, flags, address, data, link in sections:
+        table += struct.pack("<10I", name, kind, flags, address, len(body), len(data), link, 0, 1,
+                             16 if kind == 2 else 0)
+        body += data
+    body += bytes(-len(body) % 4)
+    header = bytearray(52)
+    header[0:7] = b"\x7fELF\x01\x01\x01"
+    struct.pack_into("<HHIIIIIHHHHHH", header, 16, 2, 3, 1, 0, 0, len(body), 0, 52, 0, 0, 40, len(sections),
+                     names_index)
+    body[0:52] = header
+    return bytes(body + table)
+
+
+# Images whose names, each taken in full, add up to terabytes: a name's cost must not grow with
+# its length.
+def sections_naming_one_string():
+    """65 535 allocatable sections, each named by the whole of a 32 MiB names table."""
+    null = (0, 0, 0, 0, b"", 0)
+    allocated = (0, 1, 2, 0xC1000000, b"", 0)
+    names = (0, 3, 0, 0, b"A" * (32 << 20) + b"\0", 0)
+    return elf_file([null] + [allocated] * 65533 + [names], 65534)
+
+
+def symbols_naming_one_string():
+    """A vmlinux's tables whose 1 048 576 symbols are each named by the whole of a 4 MiB string table."""
+    names = b"\0.data\0.symtab\0.strtab\0.shstrtab\0"
+    return elf_file([(0, 0, 0, 0, b"", 0), (1, 1, 3, 0xC1000000, bytes(64), 0), (7, 2, 0, 0, bytes(16 << 20), 3),
+                     (15, 3, 0, 0, b"A" * (4 << 20) + b"\0", 0), (23, 3, 0, 0, names, 0)], 4)
 
 
 def symbol(readelf_lines, name):
@@ -193,6 +380,96 @@ class PrepareKernelTests(unittest.TestCase):
         # And the library's own code takes it.
         inspect = subprocess.run([QV_HOST, "inspect", self.out], capture_output=True, text=True)
         self.assertEqual(inspect.returncode, 0, inspect.stdout)
+
+    def test_HostileFilesAndOutputs(self):
+        """What prepare-kernel does with files that would crash, hang or cost the user a kernel: one
+        line and exit 1, and OUT as it was; or, with OUT the same file as IN, IN prepared in place."""
+        with open(self.stock, "rb") as f:
+            stock = f.read()
+        data, heads = sections(self.stock)
+        index = {h["name"]: i for i, h in enumerate(heads)}
+        size = len(stock)
+        far = 0x40000000  # far past the end of the file and of anything near it in memory
+        # A boot symbol that prepare-kernel does not need: the library refuses the result.
+        no_init_end = os.path.join(self.tmp.name, "no-init-end.elf")
+        subprocess.run([OBJCOPY, "--strip-symbol=__init_end", self.stock, no_init_end], check=True)
+        with open(no_init_end, "rb") as f:
+            without_init_end = f.read()
+        names = heads[index[".shstrtab"]]
+        strings = heads[index[".strtab"]]
+        nul_less_names = bytearray(stock)
+        nul_less_names[names["offset"]:names["offset"] + names["size"]] = b"N" * names["size"]
+        nul_less_strings = bytearray(stock)
+        nul_less_strings[strings["offset"]:strings["offset"] + strings["size"]] = b"S" * strings["size"]
+        previous = b"the kernel OUT held before\n"
+
+        # label, IN's bytes (None: a directory), OUT: "in" (the same file) or its previous bytes
+        # (None: absent), the file-size limit, the line on stderr (None: success), what OUT holds after
+        cases = [
+            ("OUT is IN", stock, "in", None, None, "prepared"),
+            ("OUT is IN, the library refuses the result", without_init_end, "in", None,
+             "qv-host: prepare-kernel: the library misses a boot symbol in the result: error 1168 "
+             "(Cannot lookup symbol __init_end)", "unchanged"),
+            ("a write that fails partway", stock, previous, 1024,
+             "qv-host: prepare-kernel: cannot write %(out)s: file too large", "unchanged"),
+            ("section names NOBITS past the end", with_section(stock, index[".shstrtab"], type=8, offset=far), None,
+             None, "qv-host: prepare-kernel: %%(in)s: the section-name table (section %d) [%d, +%d) lies outside "
+             "the file of %d bytes" % (index[".shstrtab"], far, names["size"], size), "absent"),
+            (".strtab NOBITS past the end", with_section(stock, index[".strtab"], type=8, offset=far), previous,
+             None, "qv-host: prepare-kernel: %%(in)s: .strtab (section %d) [%d, +%d) lies outside the file of %d "
+             "bytes" % (index[".strtab"], far, strings["size"], size), "unchanged"),
+            ("a directory as IN", None, None, None,
+             "qv-host: prepare-kernel: cannot read %(in)s: is a directory, not a file", "absent"),
+            ("section names without a NUL", bytes(nul_less_names), None, None,
+             "qv-host: prepare-kernel: %(in)s: the name of section 0 does not end inside the section-name table",
+             "absent"),
+            (".strtab without a NUL", bytes(nul_less_strings), None, None,
+             "qv-host: prepare-kernel: %(in)s has no defined _stext: not a vmlinux", "absent"),
+            ("sections all naming one long string", sections_naming_one_string(), None, None,
+             "qv-host: prepare-kernel: %(in)s has no .symtab: not a vmlinux with its symbols", "absent"),
+            ("symbols all naming one long string", symbols_naming_one_string(), None, None,
+             "qv-host: prepare-kernel: %(in)s has no defined _stext: not a vmlinux", "absent"),
+        ]
+        for number, (label, source, target, limit, line, after) in enumerate(cases):
+            with self.subTest(label):
+                folder = os.path.join(self.tmp.name, "case-%d" % number)
+                os.mkdir(folder)
+                source_path = os.path.join(folder, "vmlinux")
+                if source is None:
+                    os.mkdir(source_path)
+                else:
+                    with open(source_path, "wb") as f:
+                        f.write(source)
+                out = source_path if target == "in" else os.path.join(folder, "prepared")
+                if target not in ("in", None):
+                    with open(out, "wb") as f:
+                        f.write(target)
+                before = open(out, "rb").read() if os.path.isfile(out) else None
+                files = sorted(os.listdir(folder))
+
+                def limited():
+                    # Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
+                    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+                done = subprocess.run([QV_HOST, "prepare-kernel", source_path, out], capture_output=True,
+                                      text=True, timeout=60, preexec_fn=limited if limit else None)
+                err = done.stderr.splitlines()
+                if line is None:
+                    self.assertEqual((done.returncode, err), (0, []))
+                else:
+                    self.assertEqual((done.returncode, done.stdout, err),
+                                     (1, "", [line % {"in": source_path, "out": out}]))
+                # Nothing but OUT is left beside it: no temporary file.
+                self.assertEqual(sorted(os.listdir(folder)), files)
+                if after == "absent":
+                    self.assertFalse(os.path.lexists(out))
+                elif after == "unchanged":
+                    with open(out, "rb") as f:
+                        self.assertEqual(f.read(), before)
+                else:
+                    inspect = subprocess.run([QV_HOST, "inspect", out], capture_output=True, text=True)
+                    self.assertEqual(inspect.returncode, 0, inspect.stderr)
 
     def test_RefusesWhatIsNoStockVmlinux(self):
         no_elf = os.path.join(self.tmp.name, "text")

@@ -4,7 +4,7 @@
 // sanitizer as well (the linux-tsan preset picks these tests by their suite name).
 
 #include "LogCapture.h"
-#include "TestDevice.h"
+#include "DeviceScript.h"
 
 #include <GuestChannel.h>
 #include <Platform.h>
@@ -35,7 +35,7 @@ std::string Sequence(uint32_t vm, unsigned n)
 }
 
 // Delivers every message of both VMs, alternating between them, several messages per delivery.
-void Produce(TestDevice &device)
+void Produce(DeviceScript &device)
 {
     for (unsigned first = 0; first < MessagesPerVm; first += MessagesPerDelivery)
     {
@@ -77,7 +77,7 @@ protected:
     void SetUp() override
     {
         LayerTest::SetUp();
-        device_.reset(new TestDevice);
+        device_.reset(new DeviceScript);
         device_->HoldRun(true);
         // The VM handle as VmCreate opens it, without building a kernel.
         vm_ = CreateFileA(HYPERVISOR_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -137,7 +137,7 @@ protected:
         EXPECT_EQ(runResult_, 0u);
     }
 
-    std::unique_ptr<TestDevice> device_;
+    std::unique_ptr<DeviceScript> device_;
     HANDLE vm_ = INVALID_HANDLE_VALUE;
     IoContext *contexts_[2] = {};
     std::thread runner_;

@@ -8,7 +8,7 @@
 // the absence of a crash alone: the export succeeds as if nothing had failed.
 #include "ElfBuilder.h"
 #include "LogCapture.h"
-#include "TestDevice.h"
+#include "DeviceScript.h"
 
 #include <GuestChannel.h>
 #include <Platform.h>
@@ -112,7 +112,7 @@ protected:
         device_.reset();
         Win32Sim::ReleaseAll();
         Win32Sim::SetAffinityMasks(0xF, 0xF);
-        device_ = std::make_unique<TestDevice>();
+        device_ = std::make_unique<DeviceScript>();
         device_->SetVmId(kVmId);
         device_->SetPowerAnswer(1);
         CaptureLog();
@@ -509,7 +509,7 @@ protected:
         EXPECT_EQ(behaved, plan.size());
     }
 
-    std::unique_ptr<TestDevice> device_;
+    std::unique_ptr<DeviceScript> device_;
     std::vector<uint8_t> kernelBytes_;
     std::string kernelPath_, initrdPath_;
     HANDLE vm_ = nullptr;

@@ -1,6 +1,7 @@
 // Replays the fuzz targets' committed seeds and regression cases through the targets' own entry
 // code, built here without libFuzzer: every input that ever failed stays fixed, and the seeds
 // reach the outcomes they were made for.
+#include "CaseRows.h"
 #include "FuzzTargets.h"
 #include "LogCapture.h"
 
@@ -12,6 +13,7 @@
 #include <ostream>
 
 using namespace QvTest;
+using QvTest::operator<<; // the tables' rows print as their names
 namespace fs = std::filesystem;
 
 namespace
@@ -61,22 +63,16 @@ TEST_P(FuzzReplay, EveryCommittedInputPasses)
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                          ::testing::Values(QvFuzz::kTargetNames[0], QvFuzz::kTargetNames[1],
-                                           QvFuzz::kTargetNames[2]),
+                                           QvFuzz::kTargetNames[2], QvFuzz::kTargetNames[3]),
                          [](const ::testing::TestParamInfo<std::string> &info) { return info.param; });
 
 // The kernel image seeds reach the step they were built for, with that step's code.
 struct KernelSeedCase
 {
-    const char *seed;
+    const char *name; // the seed file
     const char *step;
     uint32_t code;
 };
-
-// The row's name, not its bytes, in the test's description.
-void PrintTo(const KernelSeedCase &c, std::ostream *os)
-{
-    *os << c.seed;
-}
 
 class KernelImageSeeds : public LayerTest, public ::testing::WithParamInterface<KernelSeedCase>
 {
@@ -84,8 +80,8 @@ class KernelImageSeeds : public LayerTest, public ::testing::WithParamInterface<
 
 TEST_P(KernelImageSeeds, ReachTheirStep)
 {
-    std::vector<uint8_t> bytes = ReadFile(kFuzzDir / "corpus" / "kernel_image" / GetParam().seed);
-    ASSERT_FALSE(bytes.empty()) << GetParam().seed;
+    std::vector<uint8_t> bytes = ReadFile(kFuzzDir / "corpus" / "kernel_image" / GetParam().name);
+    ASSERT_FALSE(bytes.empty()) << GetParam().name;
     QvFuzz::KernelImageOutcome outcome = QvFuzz::RunKernelImage(bytes.data(), bytes.size());
     EXPECT_EQ(outcome.Violation, "");
     EXPECT_STREQ(outcome.Step, GetParam().step);
@@ -105,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KernelSeedCase{"bootstrap-too-large", "bootstrap", ERROR_INVALID_DATA},
                       KernelSeedCase{"many-sections-one-name", "symbols", ERROR_NOT_FOUND}),
     [](const ::testing::TestParamInfo<KernelSeedCase> &param) {
-        std::string name = param.param.seed;
+        std::string name = param.param.name;
         std::replace(name.begin(), name.end(), '-', '_');
         return name;
     });

@@ -18,11 +18,11 @@ TEST_F(Smoke, LogLineReachesCallback)
 }
 
 #include "ElfBuilder.h"
-#include "TestDevice.h"
+#include "DeviceScript.h"
 
 TEST_F(Smoke, BootableKernelCreatesVm)
 {
-    TestDevice device;
+    DeviceScript device;
     device.SetVmId(7);
     std::string path = WriteTempFile("smoke.elf", BootableKernel().Build());
     DWORD id = 0;

@@ -4,6 +4,7 @@
 // on the scriptable device. Runs on both platforms (DeviceTest.h); what needs our Win32 layer is
 // compiled for it only, and a case that consists of it is skipped elsewhere with the reason.
 
+#include "CaseRows.h"
 #include "DeviceTest.h"
 
 #include <GuestChannel.h>
@@ -24,6 +25,8 @@ using namespace QvTest;
 
 namespace
 {
+
+using QvTest::operator<<; // the tables' rows print as their names
 
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
@@ -177,11 +180,6 @@ struct AttachFailure
     const char *notOnWine;          // why the case cannot run under Wine, or null
 };
 
-// The row's name, not its bytes, in the test's description.
-void PrintTo(const AttachFailure &c, std::ostream *os)
-{
-    *os << c.name;
-}
 } // namespace
 
 class GuestChannelAttachFailure : public DeviceTest, public ::testing::WithParamInterface<AttachFailure>
@@ -292,11 +290,6 @@ struct DispatchCase
     Lines lines;
 };
 
-// The row's name, not its bytes, in the test's description.
-void PrintTo(const DispatchCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 } // namespace
 
 class GuestDispatch : public PlatformTest, public ::testing::WithParamInterface<DispatchCase>
@@ -713,11 +706,6 @@ struct ImmediateFailure
     const char *notOnWine; // why the case cannot run under Wine, or null
 };
 
-// The row's name, not its bytes, in the test's description.
-void PrintTo(const ImmediateFailure &c, std::ostream *os)
-{
-    *os << c.name;
-}
 } // namespace
 
 class GuestChannelReadFailure : public GuestChannelPump,
@@ -727,10 +715,7 @@ class GuestChannelReadFailure : public GuestChannelPump,
 
 TEST_P(GuestChannelReadFailure, ReturnsTheCodeAndTheNextCallReadsAgain)
 {
-#ifndef QV_WIN32_LAYER
-    if (GetParam().notOnWine != nullptr)
-        GTEST_SKIP() << GetParam().notOnWine;
-#endif
+    QV_SKIP_ON_WINE_IF(GetParam().notOnWine);
     GetParam().arm(*device_);
     EXPECT_EQ(Pump(), GetParam().error);
     ExpectIdle();
@@ -802,11 +787,6 @@ struct CompletedFailure
     const char *notOnWine; // why the case cannot run under Wine, or null
 };
 
-// The row's name, not its bytes, in the test's description.
-void PrintTo(const CompletedFailure &c, std::ostream *os)
-{
-    *os << c.name;
-}
 } // namespace
 
 class GuestChannelCompletedFailure : public GuestChannelPump,

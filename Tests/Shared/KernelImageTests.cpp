@@ -334,20 +334,42 @@ TEST_F(KernelImage, BootableKernelParses)
     }
 }
 
-TEST_F(KernelImage, ShortImagesAreRefusedWithTheRecordUntouched)
+// A buffer too short for a header is refused with a record that keeps nothing of what it held,
+// another image's parse (its Base and BootstrapSymbol) or any bytes at all: only the refusal,
+// which names the length.
+TEST_F(KernelImage, ShortImagesAreRefusedWithTheRecordCleared)
 {
     std::vector<uint8_t> bytes = BootableKernel().Build();
-    for (size_t length : {0, 1, 4, 51})
-    {
-        ClearLog();
-        Image image(bytes, length);
-        ElfImage record;
-        std::memset(&record, 0xA5, sizeof(record));
-        ElfImage before = record;
-        EXPECT_EQ(ElfParseImage(&record, image.Data(), image.Size()), ERROR_INSUFFICIENT_BUFFER) << length;
-        EXPECT_EQ(std::memcmp(&record, &before, sizeof(record)), 0) << length;
-        EXPECT_EQ(LogLines(), Lines(image)) << length;
-    }
+    ElfImage zero;
+    std::memset(&zero, 0, sizeof(zero));
+    for (bool heldKernel : {true, false})
+        for (size_t length : {0, 1, 4, 51})
+        {
+            SCOPED_TRACE(std::string(heldKernel ? "after a kernel, " : "after any bytes, ") +
+                         std::to_string(length) + " bytes");
+            ElfImage record;
+            std::memset(&record, 0xA5, sizeof(record));
+            if (heldKernel)
+            {
+                Image first(bytes);
+                VmBootSymbols symbols;
+                ASSERT_EQ(Parse(first, &record), 0u);
+                ASSERT_EQ(LookupRequiredSymbols(&record, &symbols), 0u);
+                ASSERT_NE(record.BootstrapSymbol, nullptr);
+            }
+            ClearLog();
+            Image image(bytes, length);
+            EXPECT_EQ(ElfParseImage(&record, image.Data(), image.Size()), ERROR_INSUFFICIENT_BUFFER);
+            EXPECT_EQ(record.Base, nullptr);
+            EXPECT_EQ(record.BootstrapSymbol, nullptr);
+            EXPECT_EQ(record.Refusal.Kind, ELF_REFUSED_SHORT);
+            EXPECT_EQ(record.Refusal.Offset, length);
+            ElfImage expected = zero;
+            expected.Refusal.Kind = ELF_REFUSED_SHORT;
+            expected.Refusal.Offset = static_cast<uint32_t>(length);
+            EXPECT_EQ(std::memcmp(&record, &expected, sizeof(record)), 0) << "every other field zero";
+            EXPECT_EQ(LogLines(), Lines(image));
+        }
 }
 
 TEST_F(KernelImage, EveryHeaderCheckHasItsCode)

@@ -4,6 +4,7 @@
 // widening of names, DWORD and string reads with their type checks, the one log line of a failed
 // query, and the record parsers on hostile records held in heap blocks of their exact size. Runs
 // on both platforms (DeviceTest.h); what needs our Win32 layer is compiled for it only.
+#include "CaseRows.h"
 #include "DeviceTest.h"
 
 #include <Platform.h>
@@ -25,6 +26,8 @@ using namespace QvTest;
 
 namespace
 {
+
+using QvTest::operator<<; // the tables' rows print as their names
 
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
@@ -611,11 +614,6 @@ struct StringCase
     std::string buffer; // the whole buffer after a successful read; the caller filled it with 'x'
 };
 
-// The row's name, not its bytes, in the test's description.
-void PrintTo(const StringCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 } // namespace
 
 class RegistryString : public Registry, public ::testing::WithParamInterface<StringCase>

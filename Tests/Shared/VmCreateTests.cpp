@@ -1,6 +1,7 @@
 // VmCreate: the create record built from a kernel image, the handle it opens, the section requests
 // that follow, and every way the creation fails, each with its lines, its code and nothing left
 // behind. Runs on both platforms (DeviceTest.h); what needs our Win32 layer is compiled for it only.
+#include "CaseRows.h"
 #include "DeviceTest.h"
 #include "ElfBuilder.h"
 
@@ -26,6 +27,8 @@ using namespace QvTest;
 
 namespace
 {
+
+using QvTest::operator<<; // the tables' rows print as their names
 
 constexpr DWORD kUntouchedId = 0xA5A5A5A5u;
 
@@ -140,11 +143,6 @@ struct NameCase
     std::string name;
     std::string field; // the 32 bytes expected at offset 0
 };
-
-void PrintTo(const NameCase &c, std::ostream *os)
-{
-    *os << c.label;
-}
 
 std::string Padded(const std::string &text)
 {
@@ -288,11 +286,6 @@ struct SectionCase
     bool allocateNullSection = false; // set SHF_ALLOC on section 0 in the built image
 };
 
-void PrintTo(const SectionCase &c, std::ostream *os)
-{
-    *os << c.label;
-}
-
 class VmCreateSections : public DeviceTest, public ::testing::WithParamInterface<SectionCase>
 {
 };
@@ -391,11 +384,6 @@ struct SectionFailureCase
     size_t requestsSent;
     const char *notOnWine = nullptr; // why the case cannot run under Wine, or null
 };
-
-void PrintTo(const SectionFailureCase &c, std::ostream *os)
-{
-    *os << c.label;
-}
 
 class VmCreateSectionFailure : public DeviceTest, public ::testing::WithParamInterface<SectionFailureCase>
 {
@@ -542,8 +530,14 @@ TEST_F(VmCreateTest, DataRequestLongerThan32BitsIsNotAllocated)
     image.SectionTable = header;
     image.SectionCount = 1;
     ClearLog();
-    EXPECT_EQ(VmCheckSections(&image), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    ElfRefusal refusal;
+    memset(&refusal, 0, sizeof(refusal));
+    EXPECT_EQ(VmCheckSections(&image, &refusal), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_EQ(LogLines(), std::vector<std::string>{"Cannot load section : 8"});
+    // The walk keeps why: section 0, too large for one request.
+    EXPECT_EQ(refusal.Kind, ELF_REFUSED_SECTION_TOO_LARGE);
+    EXPECT_EQ(refusal.Section, 0u);
+    EXPECT_EQ(refusal.Size, size);
 #ifdef QV_WIN32_LAYER
     EXPECT_EQ(Live().HeapBlocks, 0u);
 #endif
@@ -565,11 +559,6 @@ struct CreateFailureCase
     std::vector<std::string> callTail;
     const char *notOnWine = nullptr; // why the case cannot run under Wine, or null
 };
-
-void PrintTo(const CreateFailureCase &c, std::ostream *os)
-{
-    *os << c.label;
-}
 
 std::string MissingPath()
 {
@@ -821,11 +810,6 @@ struct NullCase
     bool nullName, nullPath, nullId;
 };
 
-void PrintTo(const NullCase &c, std::ostream *os)
-{
-    *os << c.label;
-}
-
 class VmCreateNullArgument : public DeviceTest, public ::testing::WithParamInterface<NullCase>
 {
 };
@@ -862,19 +846,39 @@ INSTANTIATE_TEST_SUITE_P(Arguments, VmCreateNullArgument,
 // ---- The steps before the device, as a tool runs them ------------------------------------------
 
 // One image through VmCreate against the device, and through the steps a tool takes to learn
-// whether it would boot (VmPrepareCreate, then VmCheckSections): both must refuse it with the
-// same lines and the same code, the tool's without the device's "Creating VM monitor".
+// whether it would boot (VmExamineKernel): both must refuse it with the same lines and the same
+// code, the tool's without the device's "Creating VM monitor"; the tool's record says why.
 struct PrepareCase
 {
     const char *label;
     std::function<std::string()> kernel;
-    VmCreateStep step; // where the tool's steps stop; VM_STEP_DEVICE: they pass
-    DWORD code;        // VmCreate's and the tool's
+    VmCreateStep step;               // where the tool's steps stop; VM_STEP_DEVICE: they pass
+    DWORD code;                      // VmCreate's and the tool's
+    std::function<ElfRefusal()> why; // the refusal and its subject that the tool's record keeps
 };
 
-void PrintTo(const PrepareCase &c, std::ostream *os)
+ElfRefusal Why(ElfRefusalKind kind, uint32_t section = 0, uint32_t symbol = 0, uint32_t offset = 0,
+               uint64_t size = 0, uint32_t value = 0)
 {
-    *os << c.label;
+    ElfRefusal why;
+    memset(&why, 0, sizeof(why));
+    why.Kind = kind;
+    why.Section = section;
+    why.Symbol = symbol;
+    why.Offset = offset;
+    why.Size = size;
+    why.Value = value;
+    return why;
+}
+
+// The index of the bootable kernel's section that holds the symbol Name.
+uint32_t SectionOfSymbol(const std::string &name)
+{
+    const ElfBuilder kernel = BootableKernel();
+    for (const ElfSymbol &s : kernel.Symbols())
+        if (s.name == name)
+            return s.shndx;
+    return 0;
 }
 
 class VmPrepareAgrees : public DeviceTest, public ::testing::WithParamInterface<PrepareCase>
@@ -909,13 +913,17 @@ TEST_P(VmPrepareAgrees, WithVmCreateOnLinesAndCode)
     VmKernelImage kernel;
     VmCreateRequest request;
     memset(&request, 0, sizeof(request));
-    DWORD prepared = VmPrepareCreate(&kernel, path.c_str(), &request);
+    DWORD prepared = VmExamineKernel(&kernel, path.c_str(), &request);
     EXPECT_EQ(kernel.Step, c.step);
-    if (prepared == 0)
+    const ElfRefusal why = c.why();
+    EXPECT_EQ(kernel.Refusal.Kind, why.Kind);
+    EXPECT_EQ(kernel.Refusal.Section, why.Section);
+    EXPECT_EQ(kernel.Refusal.Symbol, why.Symbol);
+    EXPECT_EQ(kernel.Refusal.Offset, why.Offset);
+    EXPECT_EQ(kernel.Refusal.Size, why.Size);
+    EXPECT_EQ(kernel.Refusal.Value, why.Value);
+    if (kernel.Step == VM_STEP_DEVICE)
     {
-        prepared = VmCheckSections(&kernel.Image);
-        if (prepared != 0)
-            LogFailure("Cannot load required sections", prepared);
         // What the device received is what the steps filled.
         ASSERT_EQ(creates.size(), 1u);
         std::vector<uint8_t> filled(84, 0);
@@ -933,54 +941,84 @@ TEST_P(VmPrepareAgrees, WithVmCreateOnLinesAndCode)
 #endif
 }
 
+ElfBuilder KernelWithSectionPastEnd()
+{
+    return EditedKernel([](std::vector<ElfSection> &x, std::vector<ElfSymbol> &) {
+        x.push_back({".late", kShtProgbits, kShfAlloc, 0xC1060000, {1, 2, 3, 4}, 0x100000, true});
+    });
+}
+
 std::string WithSectionPastEnd()
 {
-    return KernelFrom(EditedKernel([](std::vector<ElfSection> &x, std::vector<ElfSymbol> &) {
-        x.push_back({".late", kShtProgbits, kShfAlloc, 0xC1060000, {1, 2, 3, 4}, 0x100000, true});
-    }));
+    return KernelFrom(KernelWithSectionPastEnd());
+}
+
+// The walk stops at ".late", the last section added (index 0 is the null section), whose size
+// claims a megabyte behind its four bytes.
+ElfRefusal SectionPastEndRefusal()
+{
+    ElfBuilder builder = KernelWithSectionPastEnd();
+    ElfLayout layout;
+    builder.Build(&layout);
+    uint32_t index = static_cast<uint32_t>(builder.Sections().size());
+    return Why(ELF_REFUSED_SECTION_OUTSIDE, index, 0, layout.sectionOffsets[index], 0x100000);
+}
+
+// The bootable kernel cut by one byte: its section table, at the stride of 40, runs past the end.
+ElfRefusal SectionTableCutRefusal()
+{
+    ElfLayout layout;
+    std::vector<uint8_t> image = BootableKernel().Build(&layout);
+    uint16_t count;
+    memcpy(&count, image.data() + ELF_E_SHNUM, sizeof(count));
+    return Why(ELF_REFUSED_SECTION_TABLE_CUT, 0, 0, layout.shoff, 40ull * count);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Images, VmPrepareAgrees,
     ::testing::Values(
-        PrepareCase{"Bootable", [] { return KernelFrom(BootableKernel()); }, VM_STEP_DEVICE, 0},
-        PrepareCase{"Missing", MissingPath, VM_STEP_MAP, ERROR_FILE_NOT_FOUND},
-        PrepareCase{"Empty", [] { return WriteKernel({}, "empty"); }, VM_STEP_MAP, ERROR_FILE_INVALID},
+        PrepareCase{"Bootable", [] { return KernelFrom(BootableKernel()); }, VM_STEP_DEVICE, 0,
+                    [] { return Why(ELF_REFUSED_NONE); }},
+        PrepareCase{"Missing", MissingPath, VM_STEP_MAP, ERROR_FILE_NOT_FOUND,
+                    [] { return Why(ELF_REFUSED_MAP); }},
+        PrepareCase{"Empty", [] { return WriteKernel({}, "empty"); }, VM_STEP_MAP, ERROR_FILE_INVALID,
+                    [] { return Why(ELF_REFUSED_MAP); }},
         PrepareCase{"ShorterThanHeader",
                     [] {
                         std::vector<uint8_t> image = BootableKernel().Build();
                         image.resize(51);
                         return WriteKernel(image, "short");
                     },
-                    VM_STEP_PARSE, ERROR_INSUFFICIENT_BUFFER},
+                    VM_STEP_PARSE, ERROR_INSUFFICIENT_BUFFER,
+                    [] { return Why(ELF_REFUSED_SHORT, 0, 0, 51); }},
         PrepareCase{"SectionTableCut",
                     [] {
                         std::vector<uint8_t> image = BootableKernel().Build();
                         image.resize(image.size() - 1);
                         return WriteKernel(image, "cut");
                     },
-                    VM_STEP_PARSE, ERROR_INVALID_DATA},
+                    VM_STEP_PARSE, ERROR_INVALID_DATA, SectionTableCutRefusal},
         PrepareCase{"Elf64",
                     [] {
                         ElfBuilder b = BootableKernel();
                         b.elfClass = 2;
                         return KernelFrom(b);
                     },
-                    VM_STEP_PARSE, ERROR_BAD_FORMAT},
+                    VM_STEP_PARSE, ERROR_BAD_FORMAT, [] { return Why(ELF_REFUSED_ELF64, 0, 0, 0, 0, 2); }},
         PrepareCase{"NotI386",
                     [] {
                         ElfBuilder b = BootableKernel();
                         b.machine = 62;
                         return KernelFrom(b);
                     },
-                    VM_STEP_PARSE, ERROR_BAD_FORMAT},
+                    VM_STEP_PARSE, ERROR_BAD_FORMAT, [] { return Why(ELF_REFUSED_MACHINE, 0, 0, 0, 0, 62); }},
         PrepareCase{"NoSymbolTable",
                     [] {
                         ElfBuilder b = BootableKernel();
                         b.withSymtab = false;
                         return KernelFrom(b);
                     },
-                    VM_STEP_SYMBOLS, ERROR_NOT_FOUND},
+                    VM_STEP_SYMBOLS, ERROR_NOT_FOUND, [] { return Why(ELF_REFUSED_SYMBOL_MISSING, 0, 0); }},
         PrepareCase{"LastBootSymbolMissing",
                     [] {
                         return KernelFrom(
@@ -988,7 +1026,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 FindSymbol(y, "__init_end")->name = "__init_en";
                             }));
                     },
-                    VM_STEP_SYMBOLS, ERROR_NOT_FOUND},
+                    VM_STEP_SYMBOLS, ERROR_NOT_FOUND,
+                    [] { return Why(ELF_REFUSED_SYMBOL_MISSING, 0, BOOT_SYMBOL_COUNT - 1); }},
         PrepareCase{"BootstrapOfSixteenBytes",
                     [] {
                         return KernelFrom(
@@ -996,7 +1035,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 FindSymbol(y, "qv_InitialHardwareState")->size = 16;
                             }));
                     },
-                    VM_STEP_BOOTSTRAP, ERROR_INVALID_DATA},
+                    VM_STEP_BOOTSTRAP, ERROR_INVALID_DATA,
+                    [] { return Why(ELF_REFUSED_BOOTSTRAP_SIZE, 0, BOOT_SYMBOL_HARDWARE_STATE, 0, 0, 16); }},
         PrepareCase{"BootstrapOutsideItsSection",
                     [] {
                         return KernelFrom(
@@ -1004,8 +1044,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 FindSymbol(y, "qv_InitialHardwareState")->value = 0xC1002000u;
                             }));
                     },
-                    VM_STEP_BOOTSTRAP, ERROR_INVALID_DATA},
-        PrepareCase{"DataSectionPastEndOfFile", WithSectionPastEnd, VM_STEP_DEVICE, ERROR_NOT_FOUND}),
+                    VM_STEP_BOOTSTRAP, ERROR_INVALID_DATA,
+                    [] {
+                        return Why(ELF_REFUSED_BOOTSTRAP_OUTSIDE, SectionOfSymbol("qv_InitialHardwareState"),
+                                   BOOT_SYMBOL_HARDWARE_STATE);
+                    }},
+        PrepareCase{"DataSectionPastEndOfFile", WithSectionPastEnd, VM_STEP_DEVICE, ERROR_NOT_FOUND,
+                    SectionPastEndRefusal}),
     [](const ::testing::TestParamInfo<PrepareCase> &info) { return std::string(info.param.label); });
 
 } // namespace

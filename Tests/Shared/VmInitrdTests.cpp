@@ -1,6 +1,7 @@
 // VmLoadInitrd: the whole file in one request behind its 32-bit length, and each failure with its
 // line, its code and the release of the view and the request block. Runs on both platforms
 // (DeviceTest.h); what needs our Win32 layer is compiled for it only.
+#include "CaseRows.h"
 #include "DeviceTest.h"
 #include "ElfBuilder.h"
 
@@ -22,6 +23,8 @@ using namespace QvTest;
 
 namespace
 {
+
+using QvTest::operator<<; // the tables' rows print as their names
 
 std::string TempPath(const std::vector<uint8_t> &bytes)
 {
@@ -140,11 +143,6 @@ struct InitrdFailureCase
     std::vector<std::string> callTail;
     const char *notOnWine = nullptr; // why the case cannot run under Wine, or null
 };
-
-void PrintTo(const InitrdFailureCase &c, std::ostream *os)
-{
-    *os << c.label;
-}
 
 class VmInitrdFailure : public VmInitrd, public ::testing::WithParamInterface<InitrdFailureCase>
 {

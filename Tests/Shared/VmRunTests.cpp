@@ -1,6 +1,7 @@
 // VmStart with the process affinity it sets, VmRun, VmStop with its power message, the power
 // query, and the waiting of a second request behind a run on the same synchronous VM handle.
 // Runs on both platforms (DeviceTest.h); what needs our Win32 layer is compiled for it only.
+#include "CaseRows.h"
 #include "DeviceTest.h"
 #include "ElfBuilder.h"
 
@@ -22,6 +23,8 @@ using namespace QvTest;
 
 namespace
 {
+
+using QvTest::operator<<; // the tables' rows print as their names
 
 constexpr const char *kNeedsLayerAffinity =
     "needs the simulated affinity masks and fault injection of our Win32 layer";
@@ -73,11 +76,6 @@ struct AffinityCase
     DWORD result;
     std::vector<std::string> lines;
 };
-
-void PrintTo(const AffinityCase &c, std::ostream *os)
-{
-    *os << c.label;
-}
 
 class VmStartAffinity : public VmControlTest, public ::testing::WithParamInterface<AffinityCase>
 {
@@ -239,11 +237,6 @@ struct PowerCase
     DWORD answer;
 };
 
-void PrintTo(const PowerCase &c, std::ostream *os)
-{
-    *os << c.label;
-}
-
 std::vector<uint8_t> Reply(uint8_t answer, uint8_t rest)
 {
     std::vector<uint8_t> bytes(120, rest);
@@ -313,11 +306,6 @@ struct NotOpenCase
     bool closedVmHandle; // the VM's own handle after CloseHandle; else a null handle
 };
 
-void PrintTo(const NotOpenCase &c, std::ostream *os)
-{
-    *os << c.label;
-}
-
 class VmHandleNotOpen : public VmControlTest, public ::testing::WithParamInterface<NotOpenCase>
 {
 };
@@ -364,11 +352,6 @@ struct WaitingCase
     const char *layerCall; // what the waiting thread enters in the layer
     DeviceEvent::Kind kind;
 };
-
-void PrintTo(const WaitingCase &c, std::ostream *os)
-{
-    *os << c.label;
-}
 
 class VmConcurrency : public VmControlTest, public ::testing::WithParamInterface<WaitingCase>
 {

@@ -8,6 +8,7 @@
 #include "LogCapture.h"
 #include "Qemu/BootImage.h"
 #include "Qemu/ConsoleLines.h"
+#include "Qemu/QemuGuest.h"
 #include "ReferenceDevice.h"
 
 #include <Platform.h>
@@ -16,13 +17,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -34,11 +39,7 @@ using QvQemu::BootInput;
 using QvQemu::BootLayout;
 using QvTest::Get16;
 using QvTest::Get32;
-
-uint64_t Get64(const std::vector<uint8_t> &b, size_t at)
-{
-    return Get32(b, at) | static_cast<uint64_t>(Get32(b, at + 4)) << 32;
-}
+using QvTest::Get64;
 
 // The input the device collects for BootableKernel: its allocatable sections and boot symbols.
 BootInput SmallKernelInput()
@@ -148,35 +149,185 @@ TEST(QemuBootImage, PlacesEveryPieceAndFillsTheBootParameters)
 
 TEST(QemuBootImage, RefusesWhatBreaksTheContract)
 {
+    using QvQemu::BootFault;
     struct Case
     {
         const char *what;
         void (*change)(BootInput &);
         const char *reason;
+        BootFault fault;
     };
     const Case cases[] = {
         {"a section below 1 MiB", [](BootInput &in) { in.sections[0].address = 0xC0080000u; },
-         "section [0xc0080000, +4096) lies below 1 MiB of guest memory"},
+         "section [0xc0080000, +4096) lies below 1 MiB of guest memory", BootFault::Contract},
         {"a kernel larger than the guest memory", [](BootInput &in) { in.memoryMiB = 16; },
-         "section [0xc1000000, +4096) does not fit in 16 MiB of guest memory"},
+         "section [0xc1000000, +4096) does not fit in 16 MiB of guest memory", BootFault::Memory},
         {"an initrd that does not fit", [](BootInput &in) { in.initrd.assign(47u << 20, 0); },
-         "kernel, boot area and initrd (47 MiB) do not fit in 64 MiB of guest memory"},
+         "kernel, boot area and initrd (47 MiB) do not fit in 64 MiB of guest memory", BootFault::Memory},
         {"a command line longer than the kernel copies",
          [](BootInput &in) { in.commandLine.assign(2048, 'x'); },
-         "command line of 2048 bytes; at most 2047 fit"},
+         "command line of 2048 bytes; at most 2047 fit", BootFault::Contract},
         {"an entry point outside the sections", [](BootInput &in) { in.symbols.EntryPoint = 0xC2000000u; },
-         "qv_EntryPoint lies outside the loaded sections"},
+         "qv_EntryPoint lies outside the loaded sections", BootFault::Contract},
+        // Below the page offset an address is its own physical address: a section there can land
+        // on the memory of one above it, whose virtual range it does not overlap.
+        {"a section below the page offset on .text's memory",
+         [](BootInput &in) {
+             in.sections.push_back({0x01000000u, 4096, false, std::vector<uint8_t>(4096, 0xCC)});
+         },
+         "sections [0xc1000000, +4096) and [0x01000000, +4096) both land on guest memory at 0x01000000",
+         BootFault::Contract},
+        {"a section below the page offset on the tail of .data",
+         [](BootInput &in) {
+             in.sections.push_back({0x01001800u, 4096, true, {}});
+         },
+         "sections [0xc1001000, +4096) and [0x01001800, +4096) both land on guest memory at 0x01001800",
+         BootFault::Contract},
+        {"a section across the page offset",
+         [](BootInput &in) {
+             in.memoryMiB = 3583;
+             in.sections.push_back({0xBFFFF000u, 8192, true, {}});
+         },
+         "section [0xbffff000, +8192) crosses the page offset 0xc0000000", BootFault::Contract},
+        {"an entry point in the gap between two sections",
+         [](BootInput &in) {
+             in.sections[2].address = 0xC1010000u;
+             in.symbols.EntryPoint = 0xC1008000u;
+         },
+         "qv_EntryPoint lies outside the loaded sections", BootFault::Contract},
+        {"an entry point in a zero-fill section", [](BootInput &in) { in.symbols.EntryPoint = 0xC1003000u; },
+         "qv_EntryPoint lies in the zero-fill section [0xc1002000, +16384): no code there",
+         BootFault::Contract},
+        {"a section holding fewer bytes than its size",
+         [](BootInput &in) { in.sections[0].bytes.resize(100); },
+         "section [0xc1000000, +4096) holds 100 bytes", BootFault::Contract},
+        // From 3584 MiB on, QEMU's pc machine keeps 3 GiB of RAM below 4 GiB and maps the rest
+        // above it: the top MiB below 3 GiB is the firmware's, and there is no RAM up to 4 GiB.
+        {"a section where the pc machine has no RAM for it",
+         [](BootInput &in) {
+             in.memoryMiB = 4096;
+             in.sections.push_back({0xBFF00000u, 4096, true, {}});
+         },
+         "section [0xbff00000, +4096) does not fit in 4096 MiB of guest memory, 3072 MiB of it below 4 GiB",
+         BootFault::Memory},
+        // The image has a vmlinux, no setup header: the boot protocol's default initrd_addr_max.
+        {"an initrd that ends above initrd_addr_max",
+         [](BootInput &in) {
+             in.memoryMiB = 1024;
+             in.sections.push_back({0xF7FF0000u, 4096, true, {}});
+             in.initrd.assign(0x10000, 0);
+         },
+         "initrd [0x37ff4000, +65536) ends above 0x37ffffff, the highest address the kernel takes an initrd "
+         "from (initrd_addr_max)",
+         BootFault::Memory},
     };
     for (const Case &c : cases)
     {
         BootInput input = SmallKernelInput();
         c.change(input);
-        std::vector<uint8_t> image;
         BootLayout layout;
+        size_t size = 0;
         std::string why;
+        BootFault fault = BootFault::None;
+        EXPECT_FALSE(QvQemu::BootPlanImage(input, &layout, &size, &why, &fault)) << c.what;
+        EXPECT_EQ(why, c.reason) << c.what;
+        EXPECT_EQ(fault, c.fault) << c.what;
+        std::vector<uint8_t> image;
+        why.clear();
         EXPECT_FALSE(QvQemu::BootBuildImage(input, &image, &layout, &why)) << c.what;
         EXPECT_EQ(why, c.reason) << c.what;
     }
+}
+
+// The e820 map gives the RAM QEMU's pc machine has: below 3584 MiB all of it below 4 GiB, from
+// 3584 MiB on 3 GiB below 4 GiB and the rest from 4 GiB; the firmware's MiB at the top of the RAM
+// below 4 GiB stays reserved.
+TEST(QemuBootImage, E820MapFollowsThePcMachine)
+{
+    struct Range
+    {
+        uint64_t address, size;
+        uint32_t type;
+    };
+    const uint64_t MiB = 1u << 20, low = 0x100000;
+    struct Case
+    {
+        uint32_t memoryMiB;
+        std::vector<Range> ranges;
+    };
+    const Case cases[] = {
+        {64,
+         {{0, 0x9FC00, 1},
+          {0x9FC00, 0x400, 2},
+          {0xF0000, 0x10000, 2},
+          {low, 62 * MiB, 1},
+          {63 * MiB, MiB, 2}}},
+        {3583,
+         {{0, 0x9FC00, 1},
+          {0x9FC00, 0x400, 2},
+          {0xF0000, 0x10000, 2},
+          {low, 3581 * MiB, 1},
+          {3582 * MiB, MiB, 2}}},
+        {3584,
+         {{0, 0x9FC00, 1},
+          {0x9FC00, 0x400, 2},
+          {0xF0000, 0x10000, 2},
+          {low, 3070 * MiB, 1},
+          {3071 * MiB, MiB, 2},
+          {4096 * MiB, 512 * MiB, 1}}},
+        {4096,
+         {{0, 0x9FC00, 1},
+          {0x9FC00, 0x400, 2},
+          {0xF0000, 0x10000, 2},
+          {low, 3070 * MiB, 1},
+          {3071 * MiB, MiB, 2},
+          {4096 * MiB, 1024 * MiB, 1}}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.memoryMiB) + " MiB");
+        BootInput input = SmallKernelInput();
+        input.memoryMiB = c.memoryMiB;
+        std::vector<uint8_t> image;
+        BootLayout layout;
+        std::string why;
+        ASSERT_TRUE(QvQemu::BootBuildImage(input, &image, &layout, &why)) << why;
+        // As the guest reads it, from boot_params in the image.
+        const size_t bp = Get32(image, Get32(image, 28) + 4) + (layout.bootArea - layout.low);
+        ASSERT_EQ(image[bp + 0x1E8], c.ranges.size());
+        for (size_t i = 0; i < c.ranges.size(); i++)
+        {
+            size_t e = bp + 0x2D0 + 20 * i;
+            EXPECT_EQ(Get64(image, e), c.ranges[i].address) << i;
+            EXPECT_EQ(Get64(image, e + 8), c.ranges[i].size) << i;
+            EXPECT_EQ(Get32(image, e + 16), c.ranges[i].type) << i;
+        }
+    }
+}
+
+std::string Repeat(const std::string &text, size_t times)
+{
+    std::string out;
+    for (size_t i = 0; i < times; i++)
+        out += text;
+    return out;
+}
+
+// Whether Text is well-formed UTF-8 in its structure: every lead byte has its continuation bytes.
+bool WholeUtf8(const std::string &text)
+{
+    for (size_t i = 0; i < text.size();)
+    {
+        const uint8_t lead = static_cast<uint8_t>(text[i]);
+        const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (size_t k = 1; k < length; k++)
+            if ((static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += length;
+    }
+    return true;
 }
 
 // The texts of the messages in the backlog, in order, with what each payload holds before its NUL.
@@ -206,6 +357,9 @@ TEST(QemuConsole, SplitsLongLinesAndKeepsLineEnds)
     };
     const std::string long400(400, 'a');
     const std::string exact(152, 'b');
+    std::string nuls38;
+    for (int i = 0; i < 38; i++)
+        nuls38 += "\\x00";
     const Case cases[] = {
         {"CR LF stays as the guest wrote it", "one\r\ntwo\n", {"one\r\n", "two\n"}},
         {"a long line in pieces of 152, nothing cut",
@@ -213,6 +367,23 @@ TEST(QemuConsole, SplitsLongLinesAndKeepsLineEnds)
          {long400.substr(0, 152), long400.substr(152, 152), long400.substr(304) + "\r\n"}},
         {"a line of exactly 152 keeps its line end", exact + "\r\n" + "x\n", {exact + "\r\n", "x\n"}},
         {"an empty line is a message", "\r\n", {"\r\n"}},
+        // The library ends a line at its first NUL, CR or LF: none is left inside a message.
+        {"a lone CR ends the line, as a terminal's carriage return", "one\rtwo\n", {"one\r", "two\n"}},
+        {"a progress bar's redraws become lines", "10%\r20%\r30%\r\n", {"10%\r", "20%\r", "30%\r\n"}},
+        {"a run of CRs is one carriage return", "a\r\r\rb\r\r\n", {"a\r", "b\r\n"}},
+        {"a CR at the start of a line shows nothing", "\r\rabc\n", {"abc\n"}},
+        {"a flood of CRs is one carriage return", "x" + std::string(30000, '\r') + "y\n", {"x\r", "y\n"}},
+        {"a NUL is shown as an escape", std::string("one\0two\n", 8), {"one\\x00two\n"}},
+        {"shown NULs count toward the piece",
+         std::string(152, '\0') + "\n",
+         {nuls38, nuls38, nuls38, nuls38 + "\n"}},
+        {"a piece never splits a UTF-8 sequence",
+         "a" + Repeat("\xc3\xa9", 100) + "\n",
+         {"a" + Repeat("\xc3\xa9", 75), Repeat("\xc3\xa9", 25) + "\n"}},
+        {"nor a four-byte one",
+         "ab" + Repeat("\xf0\x9f\x98\x80", 40) + "\n",
+         {"ab" + Repeat("\xf0\x9f\x98\x80", 37), Repeat("\xf0\x9f\x98\x80", 3) + "\n"}},
+        {"escape sequences pass as the guest wrote them", "\x1b[1mbold\x1b[0m\n", {"\x1b[1mbold\x1b[0m\n"}},
     };
     for (const Case &c : cases)
     {
@@ -230,6 +401,95 @@ TEST(QemuConsole, SplitsLongLinesAndKeepsLineEnds)
     EXPECT_TRUE(console.Empty());
     console.Flush();
     EXPECT_EQ(Drain(console), std::vector<std::string>{"# "});
+    // The line end that follows the flushed text adds no empty line, whatever it is; the next
+    // line is a message of its own.
+    for (const char *end : {"\n", "\r\n", "\r"})
+    {
+        SCOPED_TRACE(testing::PrintToString(end));
+        console.Feed(reinterpret_cast<const uint8_t *>("abc"), 3);
+        console.Flush();
+        EXPECT_EQ(Drain(console), std::vector<std::string>{"abc"});
+        console.Feed(reinterpret_cast<const uint8_t *>(end), std::strlen(end));
+        console.Feed(reinterpret_cast<const uint8_t *>("next\n"), 5);
+        EXPECT_EQ(Drain(console), std::vector<std::string>{"next\n"});
+    }
+    // It counts toward the backlog as much as a finished one.
+    QvQemu::ConsoleLines small(64);
+    const std::string unfinished(100, 'u');
+    small.Feed(reinterpret_cast<const uint8_t *>(unfinished.data()), unfinished.size());
+    EXPECT_TRUE(small.Full());
+}
+
+TEST(QemuConsole, EveryMessageFitsOneReadAndHoldsNothingThatEndsTheLineEarly)
+{
+    // Streams a hostile guest may write, fed as the engine reads them (16 KiB at a time) while the
+    // channel takes everything. No backslash in them, so that an escape stands for a NUL alone.
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    std::string mixed;
+    const char alphabet[] = {'a', ' ', '\r', '\r', '\n', '\0', '\x1b', '\xc3', '\xa9'};
+    for (int i = 0; i < (1 << 20); i++)
+        mixed += alphabet[next() % sizeof(alphabet)];
+    std::string characters;
+    const char *const utf8[] = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+    while (characters.size() < (1u << 20)) // lines of some 500 characters
+        characters += next() % 500 == 0 ? "\n" : utf8[next() % 4];
+    struct Case
+    {
+        const char *what;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"4 MiB of CR", std::string(4u << 20, '\r')},
+        {"4 MiB of CR, then a line", std::string(4u << 20, '\r') + "end\n"},
+        {"1 MiB of NUL", std::string(1u << 20, '\0')},
+        {"1 MiB without a line end", std::string(1u << 20, 'a')},
+        {"1 MiB of text, CR, LF, NUL and ESC mixed", mixed},
+        {"1 MiB of characters of one to four bytes", characters},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        QvQemu::ConsoleLines console;
+        std::string shown, written;
+        for (char b : c.input)
+            if (b != '\r' && b != '\n')
+                written += b;
+        auto take = [&] {
+            while (!console.Empty())
+            {
+                const std::vector<uint8_t> &m = console.Front();
+                ASSERT_LE(m.size(), GUEST_MESSAGE_READ_SIZE);
+                std::string payload(m.begin() + 24, m.end());
+                ASSERT_EQ(payload.find('\0'), payload.size() - 1) << "the NUL that ends the payload only";
+                std::string text = payload.substr(0, payload.size() - 1);
+                if (!text.empty() && text.back() == '\n')
+                    text.pop_back();
+                if (!text.empty() && text.back() == '\r')
+                    text.pop_back();
+                ASSERT_EQ(text.find_first_of("\r\n"), std::string::npos) << "a line end inside the message";
+                if (c.input == characters)
+                    ASSERT_TRUE(WholeUtf8(text)) << "a character split between two pieces";
+                for (size_t at; (at = text.find("\\x00")) != std::string::npos;)
+                    text.replace(at, 4, 1, '\0');
+                shown += text;
+                console.Pop();
+            }
+        };
+        for (size_t at = 0; at < c.input.size(); at += 16384)
+        {
+            console.Feed(reinterpret_cast<const uint8_t *>(c.input.data()) + at,
+                         std::min<size_t>(16384, c.input.size() - at));
+            take();
+        }
+        console.Flush();
+        take();
+        EXPECT_EQ(console.HeldGuestBytes(), 0u);
+        EXPECT_TRUE(shown == written) << "every byte of text arrives, in order";
+    }
 }
 
 TEST(QemuConsole, BurstLargerThanTheBacklogIsDelayedNotLost)
@@ -272,6 +532,29 @@ TEST(QemuConsole, BurstLargerThanTheBacklogIsDelayedNotLost)
 
 // ---- The guest's life, with a stand-in for QEMU --------------------------------------------
 
+// BootableKernel's image with its sections and boot symbol values (in kBootSymbols' order) as
+// `change` leaves them.
+using KernelChange = std::function<void(std::vector<QvTest::ElfSection> &sections, uint32_t *values)>;
+std::vector<uint8_t> KernelWith(const KernelChange &change)
+{
+    const QvTest::ElfBuilder base = QvTest::BootableKernel();
+    std::vector<QvTest::ElfSection> sections = base.Sections();
+    uint32_t values[10];
+    std::memcpy(values, QvTest::kBootValues, sizeof(values));
+    change(sections, values);
+    QvTest::ElfBuilder changed;
+    for (const QvTest::ElfSection &s : sections)
+        changed.AddSection(s);
+    for (QvTest::ElfSymbol symbol : base.Symbols())
+    {
+        for (int i = 0; i < 10; i++)
+            if (symbol.name == QvTest::kBootSymbols[i])
+                symbol.value = values[i];
+        changed.AddSymbol(symbol);
+    }
+    return changed.Build();
+}
+
 // A program on QEMU's descriptors (1 console, 4 agent, 5 QMP) acting out one way a guest goes.
 std::string FakeQemu(const std::string &name, const std::string &body)
 {
@@ -311,12 +594,13 @@ protected:
         LayerTest::TearDown();
     }
 
-    void Boot(const std::string &qemu)
+    // The device with the engine on `qemu`, and the VM created from kernel_ with initrd_ loaded.
+    void Create(const std::string &qemu, uint32_t memoryMiB = 64, const char *name = "engine")
     {
         QvSim::ReferenceDeviceOptions options;
         options.engine = QvSim::GuestEngine::Qemu;
         options.qemu = qemu;
-        options.memoryMiB = 64;
+        options.memoryMiB = memoryMiB;
         device_.reset(new QvSim::ReferenceDevice(
             HYPERVISOR_DEVICE_NAME,
             [this](const std::string &line) {
@@ -324,9 +608,16 @@ protected:
                 driverLines_.push_back(line);
             },
             options));
-        vm_ = VmCreate("engine", kernel_.c_str(), &id_);
+        vm_ = VmCreate(name, kernel_.c_str(), &id_);
         ASSERT_NE(vm_, nullptr);
         ASSERT_EQ(VmLoadInitrd(vm_, initrd_.c_str()), 0u);
+    }
+
+    void Boot(const std::string &qemu, const char *name = "engine")
+    {
+        Create(qemu, 64, name);
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(VmStart(vm_), 0u);
         channel_ = IoAttach(id_);
         ASSERT_NE(channel_, nullptr);
@@ -411,6 +702,96 @@ TEST_F(QemuEngine, BurstLargerThanEveryBufferArrivesWholeAndInOrder)
     EXPECT_EQ(DriverLines(), std::vector<std::string>{}) << "a clean power-off needs no driver line";
 }
 
+TEST_F(QemuEngine, GuestConsoleBytesReachTheCallbackAsVisibleLines)
+{
+    // What the guest writes (Python text, written as UTF-8) and the lines the library's callback
+    // gets behind "Guest: ", through the channel and its 16 KiB reads; the guest then powers off.
+    struct Case
+    {
+        const char *what;
+        std::string written;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"a flood of 30 000 CRs", "'before' + '\\r' * 30000 + 'after\\r\\n'", {"before", "after"}},
+        {"a flood of 4 MiB of CRs", "'before' + '\\r' * (4 << 20) + 'after\\r\\n'", {"before", "after"}},
+        {"a NUL inside a line", "'one\\0two\\r\\n'", {"one\\x00two"}},
+        {"a lone CR inside a line", "'one\\rtwo\\r\\n'", {"one", "two"}},
+        {"escape sequences", "'\\x1b[1mbold\\x1b[0m\\r\\n'", {"\x1b[1mbold\x1b[0m"}},
+        {"a line of characters longer than a piece",
+         "'a' + '\\u00e9' * 100 + '\\r\\n'",
+         {"a" + Repeat("\xc3\xa9", 75), Repeat("\xc3\xa9", 25)}},
+        {"a prompt left unfinished, then its line end",
+         "'# ') or time.sleep(0.3) or put(1, '\\r\\n'",
+         {"# "}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Boot(FakeQemu("qemu-console",
+                      "put(1, " + c.written + " + 'tail\\r\\n')\nshutdown('guest-shutdown')\n"));
+        EXPECT_EQ(RunToEnd(), 21u) << "the guest powered off";
+        std::vector<std::string> lines = c.lines;
+        lines.push_back("tail");
+        EXPECT_EQ(GuestLines(), lines);
+        EXPECT_EQ(DriverLines(), std::vector<std::string>{});
+        TearDown();
+        driverLines_.clear();
+        SetUp();
+    }
+}
+
+TEST_F(QemuEngine, GuestOutputNobodyTakesEndsTheVmAsAFaultThatSaysHowMuch)
+{
+    // More than the channel's queue holds, and nobody reads until the VM is off: what the engine
+    // still holds 3 s after QEMU ended is lost, and the run fails with a line that says how much.
+    struct Case
+    {
+        const char *what;
+        int count;
+    };
+    const Case cases[] = {
+        {"the engine's backlog has room", 3000},
+        // The engine reads the console no more, and QEMU ends with the rest still in the pipe.
+        {"QEMU ends while the backlog is full", 10000},
+    };
+    const size_t lineBytes = 15; // "unread 000000\r\n"
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Boot(FakeQemu("qemu-unread", "put(1, ''.join('unread %06d\\r\\n' % i for i in range(" +
+                                         std::to_string(c.count) + ")))\nshutdown('guest-shutdown')\n"));
+        const auto begun = std::chrono::steady_clock::now();
+        DWORD result;
+        while ((result = VmRun(vm_)) == 0 &&
+               std::chrono::steady_clock::now() - begun < std::chrono::seconds(60))
+        {
+        }
+        EXPECT_EQ(result, 31u) << "a loss is a fault, though the guest powered off";
+        // Its end was seen: QEMU is reaped, no zombie left.
+        const pid_t pid = FakePid();
+        EXPECT_EQ(kill(pid, 0), -1) << pid;
+        RunToEnd();
+        const std::vector<std::string> lines = GuestLines();
+        ASSERT_LT(lines.size(), static_cast<size_t>(c.count));
+        for (size_t i = 0; i < lines.size(); i++)
+        {
+            char expected[16];
+            std::snprintf(expected, sizeof(expected), "unread %06zu", i);
+            ASSERT_EQ(lines[i], expected);
+        }
+        // Every byte the guest wrote either reached the host or is counted in the line.
+        const size_t lost = c.count * lineBytes - lines.size() * lineBytes;
+        EXPECT_EQ(DriverLines(),
+                  std::vector<std::string>{"driver: VM 1 is off: " + std::to_string(lost) +
+                                           " bytes of guest console output were lost, since no "
+                                           "channel took them within 3 s after QEMU ended"});
+        TearDown();
+        driverLines_.clear();
+        SetUp();
+    }
+}
+
 TEST_F(QemuEngine, PowerMessageReachesTheAgentOnceItIsReady)
 {
     Boot(FakeQemu("qemu-agent", "put(1, 'booting\\r\\n')\n"
@@ -438,6 +819,104 @@ TEST_F(QemuEngine, PowerMessageReachesTheAgentOnceItIsReady)
     EXPECT_EQ(answer, 0u) << "off";
 }
 
+TEST_F(QemuEngine, AnAgentThatTakesNoPowerMessageStallsNothing)
+{
+    // The agent says it listens and then reads nothing: the port's socket fills up. Power messages
+    // wait in the engine, which hands them on without ever blocking the device; once the agent
+    // reads (SIGUSR1 here), it gets whole lines. An agent port QEMU closed takes none, and a
+    // driver line says so.
+    struct Case
+    {
+        const char *what;
+        const char *agent;
+        const char *line;       // the guest's last line before "tail"
+        const char *driverLine; // nullptr: none
+    };
+    const Case cases[] = {
+        {"an agent that reads only when told",
+         "signal.sigwait([signal.SIGUSR1])\n"
+         "os.set_blocking(4, False)\n"
+         "data = b''\n"
+         "for attempt in range(5):\n"
+         "    try:\n"
+         "        data += os.read(4, 1 << 20)\n"
+         "    except BlockingIOError:\n"
+         "        time.sleep(0.1)\n"
+         "lines = data.decode().split('\\n')\n"
+         "put(1, 'whole lines of power 1: %s\\r\\n' % (len(lines) > 1 and lines[-1] == '' and "
+         "set(lines[:-1]) == {'power 1'}))\n",
+         "whole lines of power 1: True", nullptr},
+        {"an agent port QEMU closed",
+         "os.close(4)\nsignal.sigwait([signal.SIGUSR1])\nput(1, 'closed\\r\\n')\n", "closed",
+         "driver: VM 1: power messages are not delivered any more: the agent's port is closed"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Boot(FakeQemu("qemu-stuck-agent",
+                      std::string("signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])\n"
+                                  "put(4, 'qv-agent: ready\\n')\n") +
+                          c.agent + "put(1, 'tail\\r\\n')\nshutdown('guest-shutdown')\n"));
+        DWORD answer = 0;
+        while (VmRun(vm_) == 0 && VmCanReceivePowerMessages(vm_, &answer) == 0 && answer == 0)
+        {
+        }
+        ASSERT_EQ(answer, 1u);
+        // Far more than a socket holds: a device that wrote them in place would block here for good.
+        for (int i = 0; i < 2000; i++)
+            ASSERT_EQ(VmStop(vm_), 0u) << i;
+        ASSERT_EQ(VmRun(vm_), 0u) << "the device still serves";
+        ASSERT_EQ(kill(FakePid(), SIGUSR1), 0);
+        EXPECT_EQ(RunToEnd(), 21u);
+        EXPECT_EQ(GuestLines(), (std::vector<std::string>{c.line, "tail"}));
+        EXPECT_EQ(DriverLines(), c.driverLine != nullptr ? std::vector<std::string>{c.driverLine}
+                                                         : std::vector<std::string>{});
+        TearDown();
+        driverLines_.clear();
+        SetUp();
+    }
+}
+
+TEST_F(QemuEngine, PowerMessagesWaitingForTheAgentAreBounded)
+{
+    // The engine itself, with messages of many payloads (the library sends only payload 1) to an
+    // agent that reads nothing: past what its socket and the engine's queue hold, they are
+    // refused with a note, never held without bound.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ready = false;
+    std::vector<std::string> notes;
+    QvQemu::QemuEvents events;
+    events.deliver = [](const uint8_t *, size_t) { return true; };
+    events.agentReady = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        ready = true;
+        changed.notify_all();
+    };
+    events.ended = [](bool, const std::string &) {};
+    events.note = [&](const std::string &line) {
+        std::lock_guard<std::mutex> guard(lock);
+        notes.push_back(line);
+        changed.notify_all();
+    };
+    QvQemu::QemuOptions options;
+    options.binary = FakeQemu("qemu-deaf-agent", "put(4, 'qv-agent: ready\\n')\ntime.sleep(600)\n");
+    QvQemu::QemuGuest guest(options, events);
+    std::string why;
+    ASSERT_TRUE(guest.Start(SmallKernelInput(), "bounded", &why)) << why;
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return ready; });
+    guard.unlock();
+    for (uint32_t payload = 0; payload < 20000; payload++)
+        guest.PowerMessage(payload);
+    guard.lock();
+    changed.wait(guard, [&] { return !notes.empty(); });
+    EXPECT_TRUE(std::regex_match(
+        notes[0], std::regex("([0-9]+ power messages were|1 power message was) not sent: the guest's "
+                             "agent has not taken the 16 before")))
+        << notes[0];
+}
+
 TEST_F(QemuEngine, GuestsThatEndBadlyTurnTheVmOffWithADriverLine)
 {
     struct Case
@@ -458,6 +937,15 @@ TEST_F(QemuEngine, GuestsThatEndBadlyTurnTheVmOffWithADriverLine)
          "driver: VM 1 is off: QEMU was killed by signal 9; its last stderr line: fake-qemu: starting"},
         {"no QEMU to start", nullptr,
          "driver: VM 1 is off: cannot start /nonexistent/qemu-system-i386: No such file or directory"},
+        // QMP is JSON: a line that only holds the event's words is no power-off, and the reason is
+        // the field's value, escapes and all.
+        {"a QMP line that is not JSON but names the power-off",
+         "put(5, 'SHUTDOWN? \"event\": \"SHUTDOWN\", \"reason\": \"guest-shutdown\"\\n')\n",
+         "driver: VM 1 is off: QEMU exited with status 0; its last stderr line: fake-qemu: starting"},
+        {"a power-off whose reason is written with an escape",
+         "put(5, '{\"event\": \"SHUTDOWN\", \"data\": {\"reason\": \"guest\\\\u002dreset\"}}\\n')\n",
+         "driver: VM 1 is off: the guest reset (a triple fault, or a reboot after a panic); QEMU exited with "
+         "status 0; its last stderr line: fake-qemu: starting"},
     };
     for (const Case &c : cases)
     {
@@ -470,6 +958,192 @@ TEST_F(QemuEngine, GuestsThatEndBadlyTurnTheVmOffWithADriverLine)
         driverLines_.clear();
         SetUp();
     }
+}
+
+TEST_F(QemuEngine, QmpLinesThatAreNotThePowerOffChangeNothing)
+{
+    // Garbage, other JSON and events without a usable reason are passed over; the power-off that
+    // follows them is the guest's own, and the run ends clean.
+    Boot(FakeQemu("qemu-qmp-noise",
+                  "put(5, 'not json at all\\n{\"event\": \"SHUTDOWN\"\\n')\n"
+                  "put(5, '[\"SHUTDOWN\", {\"reason\": \"guest-reset\"}]\\n')\n"
+                  "put(5, json.dumps({'event': 'STOP', 'data': {'reason': 'guest-reset'}}) + '\\n')\n"
+                  "put(5, json.dumps({'event': 'SHUTDOWN', 'data': {'reason': 7}}) + '\\n')\n"
+                  "put(5, json.dumps({'event': 'SHUTDOWN', 'data': 'guest-reset'}) + '\\n')\n"
+                  "put(5, json.dumps({'return': {}, 'id': 'qv-registers'}) + '\\n')\n"
+                  "shutdown('guest-shutdown')\n"));
+    EXPECT_EQ(RunToEnd(), 21u) << "the guest powered off";
+    EXPECT_EQ(DriverLines(), std::vector<std::string>{});
+}
+
+// An image that cannot be built is VmStart's answer, with the driver's line: no QEMU starts, the
+// host never gets to say the VM runs, and the VM is off.
+TEST_F(QemuEngine, BootImageThatCannotBeBuiltFailsVmStart)
+{
+    using QvTest::ElfSection;
+    struct Case
+    {
+        const char *what;
+        KernelChange change;
+        uint32_t memoryMiB;
+        size_t initrdBytes;
+        DWORD code;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"a kernel that does not fit the memory", [](std::vector<ElfSection> &, uint32_t *) {}, 16, 2, 8,
+         "section [0xc1000000, +4096) does not fit in 16 MiB of guest memory"},
+        {"a section below the page offset on .text's memory",
+         [](std::vector<ElfSection> &s, uint32_t *) {
+             s.push_back({".low", QvTest::kShtProgbits, QvTest::kShfAlloc, 0x01000000u,
+                          std::vector<uint8_t>(4096, 0xCC), 0, false, 16});
+         },
+         64, 2, 13,
+         "sections [0xc1000000, +4096) and [0x01000000, +4096) both land on guest memory at 0x01000000"},
+        {"qv_EntryPoint in the gap between .data and .bss",
+         [](std::vector<ElfSection> &s, uint32_t *values) {
+             s[QvTest::kBssIndex - 1].addr = 0xC1003000u;
+             s[QvTest::kBssIndex - 1].size = 0x3000u;
+             values[3] = 0xC1002800u;
+         },
+         64, 2, 13, "qv_EntryPoint lies outside the loaded sections"},
+        {"a section where the pc machine has no RAM below 4 GiB",
+         [](std::vector<ElfSection> &s, uint32_t *) {
+             s.push_back({".hole", QvTest::kShtNobits, QvTest::kShfAlloc, 0xBFF00000u, {}, 4096, true, 16});
+         },
+         4096, 2, 8,
+         "section [0xbff00000, +4096) does not fit in 4096 MiB of guest memory, 3072 MiB of it below 4 GiB"},
+        {"an initrd that ends above initrd_addr_max",
+         [](std::vector<ElfSection> &s, uint32_t *values) {
+             s.push_back({".far", QvTest::kShtNobits, QvTest::kShfAlloc, 0xF7FF0000u, {}, 4096, true, 16});
+             values[1] = 0xF7FF1000u; // _end
+         },
+         1024, 0x10000, 8,
+         "initrd [0x37ff4000, +65536) ends above 0x37ffffff, the highest address the kernel takes an initrd "
+         "from (initrd_addr_max)"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        kernel_ = QvTest::WriteTempFile("engine-kernel-refused", KernelWith(c.change));
+        initrd_ = QvTest::WriteTempFile("engine-initrd-refused", std::vector<uint8_t>(c.initrdBytes, 'r'));
+        Create(FakeQemu("qemu-never", "put(1, 'started\\r\\n')\ntime.sleep(600)\n"), c.memoryMiB);
+        EXPECT_EQ(VmStart(vm_), c.code);
+        EXPECT_EQ(DriverLines(),
+                  std::vector<std::string>{
+                      std::string("driver: VM 1 cannot start: its boot image cannot be built: ") + c.line});
+        EXPECT_EQ(FakePid(), 0) << "no QEMU started";
+        EXPECT_EQ(VmRun(vm_), 21u) << "the VM is off";
+        DWORD answer = 7;
+        EXPECT_EQ(VmCanReceivePowerMessages(vm_, &answer), 0u);
+        EXPECT_EQ(answer, 0u);
+        TearDown();
+        driverLines_.clear();
+        SetUp();
+    }
+}
+
+TEST_F(QemuEngine, QemuHoldsOnlyItsOwnDescriptors)
+{
+    // A descriptor of the host that is not marked close-on-exec, as any library may leave one.
+    int leaked = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    Boot(FakeQemu("qemu-fds", "def held(fd):\n"
+                              "    try:\n"
+                              "        os.fstat(fd)\n"
+                              "        return True\n"
+                              "    except OSError:\n"
+                              "        return False\n"
+                              "fds = sorted(int(f) for f in os.listdir('/proc/self/fd'))\n"
+                              "put(1, 'fds ' + ' '.join(str(f) for f in fds if held(f)) + '\\r\\n')\n"
+                              "shutdown('guest-shutdown')\n"));
+    EXPECT_EQ(RunToEnd(), 21u);
+    close(leaked);
+    // Standard input (/dev/null), the console, stderr, the agent, QMP and the boot image.
+    EXPECT_EQ(GuestLines(), std::vector<std::string>{"fds 0 1 2 4 5 6"})
+        << "the host's descriptor " << leaked;
+}
+
+// A program in QEMU's place that writes its arguments to a file (NUL after each), then runs QEMU.
+std::string RecordingQemu(const std::string &arguments)
+{
+    std::string script =
+        "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + arguments + "'\nexec qemu-system-i386 \"$@\"\n";
+    std::string path =
+        QvTest::WriteTempFile("qemu-recording", std::vector<uint8_t>(script.begin(), script.end()));
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+std::vector<std::string> ReadArguments(const std::string &path)
+{
+    std::ifstream file(path);
+    std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> argv;
+    for (size_t at = 0, end; (end = all.find('\0', at)) != std::string::npos; at = end + 1)
+        argv.push_back(all.substr(at, end - at));
+    return argv;
+}
+
+TEST_F(QemuEngine, AnyVmNameStartsQemu)
+{
+    // Real QEMU, on the tiny kernel, which resets at once under QEMU: that fault is the sign that
+    // QEMU took its command line and ran the guest. -name takes any text behind guest=, with commas
+    // doubled.
+    if (!QvSim::QemuAvailable())
+        GTEST_SKIP() << "qemu-system-i386 is not installed";
+    struct Case
+    {
+        const char *name;
+        const char *argument;
+    };
+    const Case cases[] = {
+        {"a,b", "guest=qv-a,,b"},
+        {"a=b", "guest=qv-a=b"},
+        {"x,id=y", "guest=qv-x,,id=y"},
+        {"a,debug-threads=on", "guest=qv-a,,debug-threads=on"},
+        {"\"double\" 'single'", "guest=qv-\"double\" 'single'"},
+        {"new\nline", "guest=qv-new\nline"},
+    };
+    const std::string arguments = QvTest::WriteTempFile("qemu-arguments", {});
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Boot(RecordingQemu(arguments), c.name);
+        EXPECT_EQ(RunToEnd(), 31u);
+        EXPECT_EQ(DriverLines(),
+                  std::vector<std::string>{"driver: VM 1 is off: the guest reset (a triple fault, or "
+                                           "a reboot after a panic); QEMU exited with status 0; its "
+                                           "last stderr line: (none)"});
+        std::vector<std::string> argv = ReadArguments(arguments);
+        auto name = std::find(argv.begin(), argv.end(), "-name");
+        ASSERT_TRUE(name != argv.end() && name + 1 != argv.end());
+        EXPECT_EQ(name[1], c.argument);
+        TearDown();
+        driverLines_.clear();
+        SetUp();
+    }
+}
+
+TEST_F(QemuEngine, QemuRunsSandboxedWithABoundedTranslationCache)
+{
+    // Real QEMU takes the options and runs the guest under them (the tiny kernel resets at once).
+    if (!QvSim::QemuAvailable())
+        GTEST_SKIP() << "qemu-system-i386 is not installed";
+    const std::string arguments = QvTest::WriteTempFile("qemu-arguments", {});
+    Boot(RecordingQemu(arguments));
+    EXPECT_EQ(RunToEnd(), 31u);
+    EXPECT_EQ(DriverLines(),
+              std::vector<std::string>{"driver: VM 1 is off: the guest reset (a triple fault, or "
+                                       "a reboot after a panic); QEMU exited with status 0; its "
+                                       "last stderr line: (none)"});
+    std::vector<std::string> argv = ReadArguments(arguments);
+    auto after = [&](const char *option) {
+        auto at = std::find(argv.begin(), argv.end(), option);
+        return at != argv.end() && at + 1 != argv.end() ? at[1] : std::string("(none)");
+    };
+    EXPECT_EQ(after("-sandbox"), "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny");
+    EXPECT_EQ(after("-accel"), "tcg,tb-size=64");
 }
 
 TEST_F(QemuEngine, ClosingTheVmHandleEndsItsQemu)

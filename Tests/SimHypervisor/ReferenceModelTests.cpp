@@ -214,6 +214,15 @@ std::vector<Refusal> Refusals()
          "driver: attach request for tag 0x706f7772; the model delivers guest logs only"},
         {"attach for a missing VM", [](Rig &r) { return r.Attach(9, 1, TAG_LOGS); }, 1168,
          "driver: attach request for VM 9, which does not exist"},
+        {"guest message larger than one read",
+         [=](Rig &r) {
+             created(r);
+             r.Attach(1, 1, TAG_LOGS);
+             std::vector<uint8_t> message(GUEST_MESSAGE_READ_SIZE + 1, 'x');
+             return ModelGuestMessage(r.model.get(), 1, message.data(),
+                                      static_cast<uint32_t>(message.size()));
+         },
+         87, "driver: guest message of 16385 bytes for VM 1; a channel reads at most 16384"},
         {"unknown code", [](Rig &r) { return r.Control(r.vmFile, 0x83002004u, {}); }, 1,
          "driver: unknown control code 0x83002004"},
         {"power message of another payload",

@@ -1,7 +1,8 @@
 // The one interface through which the device-dependent suites script the hypervisor device and
 // read back what it saw, whatever stands behind it: in the Linux build the TestDevice of our
-// Win32 layer (DeviceScriptLayer.cpp), in the Windows build the test driver running under Wine,
-// reached through its private control codes (Tests/Windows/DeviceScriptDriver.cpp).
+// Win32 layer, in the Windows build the test driver running under Wine. DeviceScript.cpp speaks
+// the device's control protocol (TestDriverProtocol.h) to either over the platform's transport
+// (DeviceTransport.h).
 //
 // Error codes are Win32 codes on both; the Windows side completes the driver's IRPs with an
 // NTSTATUS that Win32 maps back to the same code (TestDriverProtocol.h).

@@ -1,130 +1,42 @@
-// The device script over our Win32 layer: a TestDevice registered as the hypervisor device.
-#include "DeviceScript.h"
+// The device script's transport over our Win32 layer: a TestDevice registered as the hypervisor
+// device, scripted by direct calls. Its codes are the layer's Win32 codes on both sides.
+#include "DeviceTransport.h"
 
 #include "TestDevice.h"
 
 namespace QvTest
 {
 
-struct DeviceScript::Impl
+namespace
 {
-    TestDevice device{HYPERVISOR_DEVICE_NAME};
+
+class LayerTransport : public DeviceTransport
+{
+public:
+    uint32_t Request(uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize,
+                     uint32_t *returned) override
+    {
+        return device_.Script(code, in, inSize, out, outSize, returned);
+    }
+    uint32_t StatusOfError(uint32_t error) const override
+    {
+        return error;
+    }
+    uint32_t ErrorOfStatus(uint32_t status) const override
+    {
+        return status;
+    }
+
+private:
+    TestDevice device_{HYPERVISOR_DEVICE_NAME};
 };
 
-DeviceScript::DeviceScript() : impl_(new Impl) {}
+} // namespace
 
-DeviceScript::~DeviceScript() = default;
-
-std::string DeviceScript::Problem() const
+std::unique_ptr<DeviceTransport> ConnectDevice(std::string *problem)
 {
-    return "";
-}
-
-void DeviceScript::SetVmId(uint32_t id)
-{
-    impl_->device.SetVmId(id);
-}
-
-void DeviceScript::SetPowerAnswer(uint8_t answer)
-{
-    impl_->device.SetPowerAnswer(answer);
-}
-
-void DeviceScript::SetPowerReplyBytes(const std::vector<uint8_t> &bytes)
-{
-    impl_->device.SetPowerReplyBytes(bytes);
-}
-
-void DeviceScript::FailOpen(uint32_t error, unsigned nth)
-{
-    impl_->device.FailOpen(error, nth);
-}
-
-void DeviceScript::FailControl(uint32_t code, uint32_t error, unsigned nth)
-{
-    impl_->device.FailControl(code, error, nth);
-}
-
-void DeviceScript::FailWrite(uint32_t error, unsigned nth)
-{
-    impl_->device.FailWrite(error, nth);
-}
-
-void DeviceScript::SetPresent(bool present)
-{
-    Win32Sim::RegisterDevice(HYPERVISOR_DEVICE_NAME, present ? &impl_->device : nullptr);
-}
-
-void DeviceScript::HoldRun(bool hold)
-{
-    impl_->device.HoldRun(hold);
-}
-
-void DeviceScript::ReleaseRun()
-{
-    impl_->device.ReleaseRun();
-}
-
-bool DeviceScript::WaitRunHeld(int milliseconds)
-{
-    return impl_->device.WaitRunHeld(milliseconds);
-}
-
-int DeviceScript::Deliver(uint32_t vmId, const std::vector<uint8_t> &bytes)
-{
-    return impl_->device.Deliver(vmId, bytes);
-}
-
-bool DeviceScript::FailPendingRead(uint32_t vmId, uint32_t error)
-{
-    return impl_->device.FailPendingRead(vmId, error);
-}
-
-void DeviceScript::FailNextRead(uint32_t vmId, uint32_t error)
-{
-    impl_->device.FailNextRead(vmId, error);
-}
-
-bool DeviceScript::HasPendingRead(uint32_t vmId)
-{
-    return impl_->device.HasPendingRead(vmId);
-}
-
-bool DeviceScript::WaitPendingRead(uint32_t vmId, int milliseconds)
-{
-    return impl_->device.WaitPendingRead(vmId, milliseconds);
-}
-
-std::vector<DeviceEvent> DeviceScript::Events()
-{
-    return impl_->device.Events();
-}
-
-std::vector<DeviceEvent> DeviceScript::Requests(uint32_t code)
-{
-    return impl_->device.Requests(code);
-}
-
-std::vector<DeviceEvent> DeviceScript::Writes()
-{
-    return impl_->device.Writes();
-}
-
-void DeviceScript::ClearEvents()
-{
-    impl_->device.ClearEvents();
-}
-
-int DeviceScript::OpenFiles()
-{
-    return impl_->device.OpenFiles();
-}
-
-// The layer closes a device file inside CloseHandle: the count is final at once.
-bool DeviceScript::WaitOpenFiles(int count, int milliseconds)
-{
-    (void)milliseconds;
-    return impl_->device.OpenFiles() == count;
+    problem->clear();
+    return std::unique_ptr<DeviceTransport>(new LayerTransport);
 }
 
 } // namespace QvTest

@@ -1,5 +1,7 @@
 #include "ElfBuilder.h"
 
+#include <ByteOrder.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -36,28 +38,30 @@ const uint32_t kBootValues[10] = {
 
 const uint8_t kBootstrapBytes[8] = {0x51, 0x56, 0x00, 0xFF, 0x80, 0x7F, 0x01, 0xA5};
 
+// Each checks the field's last byte against the end of the bytes first (at() throws).
 void Put16(std::vector<uint8_t> &bytes, size_t offset, uint16_t value)
 {
-    std::memcpy(&bytes.at(offset + 1) - 1, &value, 2);
+    QvWrite16(&bytes.at(offset + 1) - 1, value);
 }
 
 void Put32(std::vector<uint8_t> &bytes, size_t offset, uint32_t value)
 {
-    std::memcpy(&bytes.at(offset + 3) - 3, &value, 4);
+    QvWrite32(&bytes.at(offset + 3) - 3, value);
 }
 
 uint16_t Get16(const std::vector<uint8_t> &bytes, size_t offset)
 {
-    uint16_t value;
-    std::memcpy(&value, &bytes.at(offset + 1) - 1, 2);
-    return value;
+    return QvRead16(&bytes.at(offset + 1) - 1);
 }
 
 uint32_t Get32(const std::vector<uint8_t> &bytes, size_t offset)
 {
-    uint32_t value;
-    std::memcpy(&value, &bytes.at(offset + 3) - 3, 4);
-    return value;
+    return QvRead32(&bytes.at(offset + 3) - 3);
+}
+
+uint64_t Get64(const std::vector<uint8_t> &bytes, size_t offset)
+{
+    return QvRead64(&bytes.at(offset + 7) - 7);
 }
 
 ElfBuilder::ElfBuilder() = default;
@@ -111,11 +115,11 @@ std::vector<uint8_t> ElfBuilder::Build(ElfLayout *layout) const
         uint32_t name = s.name.empty() ? 0 : AddString(strtab, s.name);
         l.symbolNameOffsets.push_back(name);
         uint8_t record[16] = {};
-        std::memcpy(record + 0, &name, 4);
-        std::memcpy(record + 4, &s.value, 4);
-        std::memcpy(record + 8, &s.size, 4);
+        QvWrite32(record + 0, name);
+        QvWrite32(record + 4, s.value);
+        QvWrite32(record + 8, s.size);
         record[12] = s.info;
-        std::memcpy(record + 14, &s.shndx, 2);
+        QvWrite16(record + 14, s.shndx);
         symtab.insert(symtab.end(), record, record + 16);
     }
     if (withSymtab)

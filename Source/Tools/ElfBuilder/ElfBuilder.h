@@ -23,7 +23,12 @@ constexpr uint32_t kShtNobits = 8;
 constexpr uint32_t kShfWrite = 0x1;
 constexpr uint32_t kShfAlloc = 0x2;
 constexpr uint32_t kShfExec = 0x4;
+constexpr uint16_t kShnUndef = 0;
+constexpr uint16_t kShnLoreserve = 0xFF00;
 constexpr uint16_t kShnAbs = 0xFFF1;
+constexpr uint8_t kStbGlobal = 1;
+constexpr uint8_t kSttObject = 1;
+constexpr uint8_t kSttFunc = 2;
 
 struct ElfSection
 {
@@ -100,6 +105,7 @@ void Put16(std::vector<uint8_t> &bytes, size_t offset, uint16_t value);
 void Put32(std::vector<uint8_t> &bytes, size_t offset, uint32_t value);
 uint16_t Get16(const std::vector<uint8_t> &bytes, size_t offset);
 uint32_t Get32(const std::vector<uint8_t> &bytes, size_t offset);
+uint64_t Get64(const std::vector<uint8_t> &bytes, size_t offset);
 
 // The ten boot symbols in their order in the create request.
 extern const char *const kBootSymbols[10];

@@ -1,8 +1,7 @@
-// qv-host inspect: VmCreate's own steps before the device (VmPrepareCreate) and the section walk's
-// own checks (VmCheckSections) on a kernel image, without a driver, and what they found. The
-// library decides whether the image would boot; this file only reports, and where the library
-// refused, says in a person's words what is wrong with the file. `run` uses the same words for
-// its closing line.
+// qv-host inspect: VmCreate's own steps before the device and the section walk's own checks
+// (VmExamineKernel) on a kernel image, without a driver, and what they found. The library decides
+// whether the image would boot and keeps why it refused; this file only reports, and turns the
+// library's refusal into a person's words. `run` uses the same words for its closing line.
 //
 // Whatever the image holds, the report stays small: a name is cut at a fixed length with a
 // visible mark and its unprintable bytes escaped, and the sections are written as they are
@@ -39,6 +38,7 @@ constexpr size_t kNameShown = 48;
 const char kCutMark[] = "...";
 
 bool g_echo = false;
+bool g_echoVisible = false;       // stdout is a terminal: a line of the image's bytes is shown visibly
 std::vector<std::string> g_lines; // the library's lines: a handful, each at most 159 characters
 
 void OnLibraryLine(const char *line)
@@ -46,9 +46,15 @@ void OnLibraryLine(const char *line)
     g_lines.push_back(line);
     if (g_echo)
     {
-        std::fputs(line, stdout);
+        std::fputs(g_echoVisible ? VisibleText(line, std::strlen(line), Shown::Line).c_str() : line, stdout);
         std::fputc('\n', stdout);
     }
+}
+
+// The line opens with the library's text (one of VmControl.h's VM_LINE_ openings).
+bool StartsWith(const std::string &line, const char *opening)
+{
+    return line.compare(0, std::strlen(opening), opening) == 0;
 }
 
 std::string Hex(uint32_t value)
@@ -64,19 +70,7 @@ std::string ShownName(const char *name, bool *cut)
 {
     size_t length = strnlen(name, kNameShown + 1);
     *cut = length > kNameShown;
-    std::string out;
-    for (size_t i = 0; i < length && i < kNameShown; i++)
-    {
-        auto byte = static_cast<unsigned char>(name[i]);
-        if (byte >= 0x20 && byte < 0x7F && byte != '\\')
-            out += static_cast<char>(byte);
-        else
-        {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
-            out += escaped;
-        }
-    }
+    std::string out = VisibleText(name, *cut ? kNameShown : length, Shown::Name);
     if (*cut)
         out += kCutMark;
     return out;
@@ -121,16 +115,17 @@ const char *StepName(VmCreateStep step)
 // What a person needs to know about a refused file, beside the library's code.
 struct Problem
 {
-    std::string kind;  // a fixed word for scripts: "missing-file", "elf64", "boot-symbol-missing", ...
-    std::string text;  // the same for a person
-    std::string name;  // the boot symbol or section concerned, if any
-    int64_t byte = -1; // the file offset concerned, if any
+    std::string kind;     // a fixed word for scripts: "missing-file", "elf64", "boot-symbol-missing", ...
+    std::string text;     // the same for a person
+    std::string name;     // the boot symbol or section concerned, if any
+    int64_t byte = -1;    // the file offset concerned, if any
+    int64_t section = -1; // the section the walk refused, if any: the walk sent the ones before it
 };
 
 Problem Found(const std::string &kind, const std::string &text, const std::string &name = "",
               int64_t byte = -1)
 {
-    return Problem{kind, text, name, byte};
+    return Problem{kind, text, name, byte, -1};
 }
 
 // A file that could not be mapped: the state of the file explains the code better than the
@@ -155,109 +150,90 @@ Problem DescribeUnmappableFile(const std::string &path)
     return Found("unmappable-file", "cannot be read or mapped");
 }
 
-// An image that ElfParseImage refused, read as the parser reads it. The code is the parser's; this
-// only finds the words for it, the most telling first (a text file fails on its header size
-// before its magic, but "not an ELF file" is what its reader needs).
-Problem DescribeRefusedImage(const uint8_t *base, uint32_t length, uint32_t code)
+// The words for why the library refused a kernel, from the refusal it kept: this file holds no
+// rule of its own, only a person's words for each kind and its subject.
+Problem DescribeRefusal(const VmKernelImage &kernel, const std::string &path, uint32_t code)
 {
-    if (code == ERROR_INSUFFICIENT_BUFFER)
-        return Found("truncated",
-                     "truncated at byte " + std::to_string(length) +
-                         ": shorter than the 52-byte ELF32 header",
-                     "", length);
-    if (base[0] != 0x7F || base[1] != 'E' || base[2] != 'L' || base[3] != 'F')
-        return Found("not-elf", "not an ELF file");
-    if (base[ELF_E_IDENT_CLASS] == 2)
-        return Found("elf64", "a 64-bit ELF file; the guest kernel must be ELF32 i386");
-    if (base[ELF_E_IDENT_CLASS] != 1)
-        return Found("not-elf32",
-                     "an ELF file of class " + std::to_string(base[ELF_E_IDENT_CLASS]) + ", not ELF32");
-    uint32_t machine = ElfHeaderField(base, ELF_E_MACHINE);
-    if (machine != 3)
-        return Found("not-i386", "an ELF32 file for machine " + std::to_string(machine) + ", not i386 (3)");
-    uint32_t headerSize = ElfHeaderField(base, ELF_E_EHSIZE);
-    if (headerSize != ELF_HEADER_SIZE)
-        return Found("bad-header",
-                     "the ELF header gives its size as " + std::to_string(headerSize) + " bytes, not 52");
-    uint64_t tableOffset = ElfHeaderField(base, ELF_E_SHOFF);
-    uint64_t count = ElfHeaderField(base, ELF_E_SHNUM);
-    uint64_t stride = ElfHeaderField(base, ELF_E_SHENTSIZE);
-    // Both strides at which the table is read must fit; the larger decides.
-    uint64_t tableEnd =
-        tableOffset + count * (stride > ELF_SECTION_HEADER_SIZE ? stride : ELF_SECTION_HEADER_SIZE);
-    if (tableOffset > length)
-        return Found("section-table-outside",
-                     "the section table at byte " + std::to_string(tableOffset) +
-                         " lies outside the file of " + std::to_string(length) + " bytes",
-                     "", static_cast<int64_t>(tableOffset));
-    if (tableEnd > length)
-        return Found("truncated",
-                     "truncated at byte " + std::to_string(length) + ": the section table runs to byte " +
-                         std::to_string(tableEnd),
-                     "", length);
-    uint32_t namesIndex = ElfHeaderField(base, ELF_E_SHSTRNDX);
-    if (namesIndex >= count)
-        return Found("section-names", "the section-name table is section " + std::to_string(namesIndex) +
-                                          " of " + std::to_string(count));
-    const uint8_t *names = base + tableOffset + namesIndex * stride;
-    uint64_t namesOffset = ElfSectionField(names, ELF_SH_OFFSET),
-             namesSize = ElfSectionField(names, ELF_SH_SIZE);
-    if (namesOffset + namesSize > length)
-        return Found("section-names", "the section-name table [" + std::to_string(namesOffset) + ", +" +
-                                          std::to_string(namesSize) + ") lies outside the file");
-    return Found("malformed-sections", "a section name, the symbol table or the string table lies outside "
-                                       "its table or the file");
-}
-
-// An image that parsed but that VmPrepareCreate refused at the symbols or the bootstrap step.
-Problem DescribeRefusedSymbols(const ElfImage &image, VmCreateStep step, uint32_t code)
-{
-    const uint8_t *found[10];
-    ElfFindBootSymbols(&image, found);
-    if (step == VM_STEP_SYMBOLS)
+    const ElfRefusal &why = kernel.Refusal;
+    const ElfImage &image = kernel.Image;
+    const std::string length = std::to_string(kernel.Size);
+    const char *symbol = why.Symbol < BOOT_SYMBOL_COUNT ? BootSymbolNames[why.Symbol] : "";
+    std::string section;
+    if (why.Kind == ELF_REFUSED_SECTION_OUTSIDE || why.Kind == ELF_REFUSED_SECTION_TOO_LARGE)
     {
-        for (unsigned k = 0; k < 10; k++)
-            if (found[k] == nullptr)
-                return Found("boot-symbol-missing",
-                             std::string("no symbol ") + BootSymbolNames[k] +
-                                 (image.SymbolCount == 0 ? " (the image has no symbol table)" : ""),
-                             BootSymbolNames[k]);
-    }
-    const char *state = BootSymbolNames[7];
-    if (step == VM_STEP_BOOTSTRAP && found[7] != nullptr)
-    {
-        uint32_t size = ElfSymbolField(found[7], ELF_ST_SIZE);
-        if (size != sizeof(VmBootstrapInfo))
-            return Found("bootstrap-size",
-                         std::string(state) + " is " + std::to_string(size) + " bytes, not 8", state);
-        return Found("bootstrap-outside",
-                     std::string(state) + " does not lie inside its section's bytes in the file", state);
-    }
-    return Found("refused", "refused with code " + std::to_string(code));
-}
-
-// The first section that VmCheckSections refuses, by the same walk and check.
-Problem DescribeRefusedSection(const ElfImage &image, uint32_t code)
-{
-    for (uint32_t i = 0; i < image.SectionCount; i++)
-    {
-        const uint8_t *h = ElfSectionHeader(&image, i);
-        const uint8_t *data;
-        if (VmGetSectionKind(h) != VM_SECTION_DATA || VmCheckDataSection(&image, h, &data) == 0)
-            continue;
         bool cut;
-        std::string name = ShownName(ElfGetSectionName(&image, ElfSectionField(h, ELF_SH_NAME)), &cut);
-        uint32_t offset = ElfSectionField(h, ELF_SH_OFFSET), size = ElfSectionField(h, ELF_SH_SIZE);
-        if (code == ERROR_NOT_FOUND)
-            return Found("section-outside",
-                         "section " + std::to_string(i) + " (" + name + "): its bytes [" +
-                             std::to_string(offset) + ", +" + std::to_string(size) +
-                             ") lie outside the file of " + std::to_string(image.Length) + " bytes",
-                         name, offset);
-        return Found("section-too-large",
-                     "section " + std::to_string(i) + " (" + name + ") of " + std::to_string(size) +
-                         " bytes is too large for one request",
-                     name);
+        const uint8_t *h = ElfSectionHeader(&image, why.Section);
+        section = ShownName(ElfGetSectionName(&image, ElfSectionField(h, ELF_SH_NAME)), &cut);
+    }
+    Problem problem;
+    switch (why.Kind)
+    {
+    case ELF_REFUSED_MAP:
+        return DescribeUnmappableFile(path);
+    case ELF_REFUSED_SHORT:
+        return Found("truncated", "truncated at byte " + length + ": shorter than the 52-byte ELF32 header",
+                     "", why.Offset);
+    case ELF_REFUSED_NOT_ELF:
+        return Found("not-elf", "not an ELF file");
+    case ELF_REFUSED_ELF64:
+        return Found("elf64", "a 64-bit ELF file; the guest kernel must be ELF32 i386");
+    case ELF_REFUSED_CLASS:
+        return Found("not-elf32", "an ELF file of class " + std::to_string(why.Value) + ", not ELF32");
+    case ELF_REFUSED_MACHINE:
+        return Found("not-i386", "an ELF32 file for machine " + std::to_string(why.Value) + ", not i386 (3)");
+    case ELF_REFUSED_HEADER_SIZE:
+        return Found("bad-header",
+                     "the ELF header gives its size as " + std::to_string(why.Value) + " bytes, not 52");
+    case ELF_REFUSED_SECTION_TABLE_OUTSIDE:
+        return Found("section-table-outside",
+                     "the section table at byte " + std::to_string(why.Offset) +
+                         " lies outside the file of " + length + " bytes",
+                     "", why.Offset);
+    case ELF_REFUSED_SECTION_TABLE_CUT:
+        return Found("truncated",
+                     "truncated at byte " + length + ": the section table runs to byte " +
+                         std::to_string(why.Offset + why.Size),
+                     "", kernel.Size);
+    case ELF_REFUSED_SECTION_NAMES_INDEX:
+        return Found("section-names", "the section-name table is section " + std::to_string(why.Section) +
+                                          " of " + std::to_string(why.Value));
+    case ELF_REFUSED_SECTION_NAMES:
+        return Found("section-names", "the section-name table [" + std::to_string(why.Offset) + ", +" +
+                                          std::to_string(why.Size) + ") lies outside the file");
+    case ELF_REFUSED_SECTION_NAME:
+    case ELF_REFUSED_SYMBOL_TABLE:
+    case ELF_REFUSED_STRING_TABLE:
+        return Found("malformed-sections",
+                     "a section name, the symbol table or the string table lies outside "
+                     "its table or the file");
+    case ELF_REFUSED_SYMBOL_MISSING:
+        return Found("boot-symbol-missing",
+                     std::string("no symbol ") + symbol +
+                         (image.SymbolCount == 0 ? " (the image has no symbol table)" : ""),
+                     symbol);
+    case ELF_REFUSED_BOOTSTRAP_SIZE:
+        return Found("bootstrap-size",
+                     std::string(symbol) + " is " + std::to_string(why.Value) + " bytes, not 8", symbol);
+    case ELF_REFUSED_BOOTSTRAP_OUTSIDE:
+        return Found("bootstrap-outside",
+                     std::string(symbol) + " does not lie inside its section's bytes in the file", symbol);
+    case ELF_REFUSED_SECTION_OUTSIDE:
+        problem = Found("section-outside",
+                        "section " + std::to_string(why.Section) + " (" + section + "): its bytes [" +
+                            std::to_string(why.Offset) + ", +" + std::to_string(why.Size) +
+                            ") lie outside the file of " + length + " bytes",
+                        section, why.Offset);
+        problem.section = why.Section;
+        return problem;
+    case ELF_REFUSED_SECTION_TOO_LARGE:
+        problem = Found("section-too-large",
+                        "section " + std::to_string(why.Section) + " (" + section + ") of " +
+                            std::to_string(why.Size) + " bytes is too large for one request",
+                        section);
+        problem.section = why.Section;
+        return problem;
+    case ELF_REFUSED_NONE:
+        break;
     }
     return Found("refused", "refused with code " + std::to_string(code));
 }
@@ -302,25 +278,21 @@ void Examine(Report &r)
     VmKernelImage kernel;
     VmCreateRequest request;
     std::memset(&request, 0, sizeof(request));
-    r.error = VmPrepareCreate(&kernel, r.file.c_str(), &request);
+    r.error = VmExamineKernel(&kernel, r.file.c_str(), &request);
     r.size = kernel.Size;
-    if (kernel.Step == VM_STEP_MAP)
+    if (r.error != 0)
     {
-        r.failedStep = "map";
+        r.failedStep = StepName(kernel.Step);
         r.haveProblem = true;
-        r.problem = DescribeUnmappableFile(r.file);
-        return;
+        r.problem = DescribeRefusal(kernel, r.file, r.error);
     }
-    const ElfImage &image = kernel.Image;
-    if (kernel.Step == VM_STEP_PARSE)
+    if (kernel.Step <= VM_STEP_PARSE)
     {
-        r.failedStep = "parse";
-        r.haveProblem = true;
-        r.problem = DescribeRefusedImage(static_cast<const uint8_t *>(kernel.View), kernel.Size, r.error);
         VmReleaseKernel(&kernel);
         return;
     }
 
+    const ElfImage &image = kernel.Image;
     r.parsed = true;
     r.namesIndex = static_cast<uint16_t>(ElfHeaderField(image.Header, ELF_E_SHSTRNDX));
     r.entrySize = image.SectionEntrySize;
@@ -345,32 +317,16 @@ void Examine(Report &r)
         r.sections.push_back(std::move(s));
     }
     // The records the one-pass lookup found, the ones VmCreate puts in the request.
-    const uint8_t *found[10];
+    const uint8_t *found[BOOT_SYMBOL_COUNT];
     ElfFindBootSymbols(&image, found);
-    for (unsigned k = 0; k < 10; k++)
+    for (unsigned k = 0; k < BOOT_SYMBOL_COUNT; k++)
         r.symbols.push_back({BootSymbolNames[k], found[k] != nullptr,
                              found[k] ? ElfSymbolField(found[k], ELF_ST_VALUE) : 0,
                              found[k] ? ElfSymbolField(found[k], ELF_ST_SIZE) : 0,
                              found[k] ? ElfSymbolSectionIndex(found[k]) : 0u});
-
-    if (r.error != 0)
-    {
-        r.failedStep = StepName(kernel.Step);
-        r.haveProblem = true;
-        r.problem = DescribeRefusedSymbols(image, kernel.Step, r.error);
-        VmReleaseKernel(&kernel);
-        return;
-    }
-    r.haveBootstrap = true;
+    // The bootstrap bytes are the request's once the steps before the device passed.
+    r.haveBootstrap = kernel.Step == VM_STEP_DEVICE;
     r.bootstrap = request.Bootstrap;
-    r.error = VmCheckSections(&image);
-    if (r.error != 0)
-    {
-        LogFailure("Cannot load required sections", r.error);
-        r.failedStep = "sections";
-        r.haveProblem = true;
-        r.problem = DescribeRefusedSection(image, r.error);
-    }
     VmReleaseKernel(&kernel);
 }
 
@@ -380,10 +336,14 @@ struct Totals
     uint64_t dataBytes = 0, zeroFillBytes = 0;
 };
 
-// The sections VmCreate would send: only when nothing refused them.
+// The sections VmCreate would send: every allocatable one when nothing refused the image, and
+// those before the refused one when the section walk refused one (the walk sends in table order
+// and stops there); none when an earlier step refused it.
 bool Sent(const Report &r, const Section &s)
 {
-    return r.error == 0 && s.kind != VM_SECTION_SKIPPED;
+    if (s.kind == VM_SECTION_SKIPPED)
+        return false;
+    return r.error == 0 || (r.problem.section >= 0 && s.index < r.problem.section);
 }
 
 Totals Sum(const Report &r)
@@ -440,9 +400,14 @@ void PrintText(const Report &r)
             std::printf(" %02x", b);
         std::printf("\n");
     }
-    if (r.error == 0)
+    if (r.error == 0 || r.problem.section >= 0)
     {
-        std::printf("Sections VmCreate sends:\n");
+        if (r.error == 0)
+            std::printf("Sections VmCreate sends:\n");
+        else
+            std::printf("Sections VmCreate sends before it refuses section %u (%s):\n",
+                        static_cast<unsigned>(r.problem.section),
+                        r.sections[static_cast<size_t>(r.problem.section)].name.c_str());
         for (const Section &s : r.sections)
             if (Sent(r, s))
                 std::printf("  [%2u] %-16s %-9s %s  %u bytes\n", s.index, s.name.c_str(),
@@ -452,7 +417,8 @@ void PrintText(const Report &r)
         std::printf("  %u sections: %u with data (%llu bytes), %u zero-filled (%llu bytes)\n", t.sections,
                     t.dataSections, static_cast<unsigned long long>(t.dataBytes), t.zeroFillSections,
                     static_cast<unsigned long long>(t.zeroFillBytes));
-        std::printf("The image passes every step of VmCreate up to the device.\n");
+        if (r.error == 0)
+            std::printf("The image passes every step of VmCreate up to the device.\n");
     }
     std::fflush(stdout);
     if (r.error != 0)
@@ -498,6 +464,8 @@ void PrintJson(const Report &r)
             problem["name"] = r.problem.name;
         if (r.problem.byte >= 0)
             problem["byte"] = r.problem.byte;
+        if (r.problem.section >= 0)
+            problem["section"] = r.problem.section;
         out += Dump(problem);
     }
     else
@@ -580,9 +548,30 @@ void PrintJson(const Report &r)
 
 } // namespace
 
+std::string VisibleText(const char *text, size_t length, Shown shown)
+{
+    std::string out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; i++)
+    {
+        auto byte = static_cast<unsigned char>(text[i]);
+        bool kept = shown == Shown::Line && (byte == '\t' || byte == '\\');
+        if ((byte >= 0x20 && byte < 0x7F && byte != '\\') || kept)
+            out += static_cast<char>(byte);
+        else
+        {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
 int Inspect(const std::string &file, bool json)
 {
     g_echo = !json;
+    g_echoVisible = IsTerminal(stdout);
     LogSetCallback(OnLibraryLine);
     Report report;
     report.file = file;
@@ -594,20 +583,28 @@ int Inspect(const std::string &file, bool json)
     return report.error == 0 ? 0 : 1;
 }
 
+std::string FileProblem(const std::string &path)
+{
+    return DescribeUnmappableFile(path).text;
+}
+
 std::string CreateFailureLine(uint32_t code, const std::string &kernel, const std::string &lastLine)
 {
     const std::string verb = "VmCreate failed";
-    if (lastLine.compare(0, 29, "Cannot open hypervisor device") == 0)
+    if (StartsWith(lastLine, VM_LINE_OPEN_DEVICE))
         return Closing(verb, code, "device", HYPERVISOR_DEVICE_PATH,
                        Found("device", "cannot be opened; is the driver installed and started?"));
-    // The same steps again, quietly: whatever refused the image before the driver says so; an
-    // image they pass was refused by the driver.
+    // The export says only the code: the library's steps before the device, quietly, say whether
+    // one of them refused the image and why; an image they pass was refused by the driver.
     LogSetCallback(nullptr);
-    Report report;
-    report.file = kernel;
-    Examine(report);
-    if (report.haveProblem)
-        return Closing(verb, code, "kernel", kernel, report.problem);
+    VmKernelImage image;
+    VmCreateRequest request;
+    std::memset(&request, 0, sizeof(request));
+    DWORD error = VmExamineKernel(&image, kernel.c_str(), &request);
+    Problem problem = DescribeRefusal(image, kernel, error);
+    VmReleaseKernel(&image);
+    if (error != 0)
+        return Closing(verb, code, "kernel", kernel, problem);
     if (code == ERROR_NOT_ENOUGH_MEMORY) // a section's request block could not be allocated
         return Closing(verb, code, "kernel", kernel, Found("memory", "no memory for a section's request"));
     return Closing(verb, code, "kernel", kernel, Found("driver", "the driver refused it"));
@@ -616,9 +613,9 @@ std::string CreateFailureLine(uint32_t code, const std::string &kernel, const st
 std::string InitrdFailureLine(uint32_t code, const std::string &initrd, const std::string &lastLine)
 {
     const std::string verb = "VmLoadInitrd failed";
-    if (lastLine.compare(0, 22, "Cannot map initrd file") == 0)
+    if (StartsWith(lastLine, VM_LINE_MAP_INITRD))
         return Closing(verb, code, "initrd", initrd, DescribeUnmappableFile(initrd));
-    if (lastLine.compare(0, 22, "Cannot allocate memory") == 0)
+    if (StartsWith(lastLine, VM_LINE_ALLOCATE))
         return Closing(verb, code, "initrd", initrd, Found("too-large", "too large for one request"));
     return Closing(verb, code, "initrd", initrd, Found("driver", "the driver refused it"));
 }

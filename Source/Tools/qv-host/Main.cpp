@@ -1,7 +1,7 @@
 // qv-host: boots a guest through QV-Service-Native.dll, or tells why a kernel image would not boot.
 //
 //   qv-host run --kernel FILE --initrd FILE [--name NAME] [--timeout SECONDS]
-//               [--engine qemu|model] [--memory MiB] [--append TEXT]
+//               [--patience SECONDS] [--raw] [--engine qemu|model] [--memory MiB] [--append TEXT]
 //   qv-host inspect FILE [--json]
 //   qv-host prepare-kernel IN OUT
 
@@ -72,6 +72,15 @@ int main(int argc, char **argv)
     runCommand->add_option("--timeout", run.timeout, "Power the guest off after this many seconds")
         ->check(kSeconds);
     runCommand
+        ->add_option("--patience", run.patience,
+                     "Seconds the guest has to answer the power query, and again to be off after VmStop; "
+                     "then its VM is closed (exit 1)")
+        ->check(kSeconds)
+        ->capture_default_str();
+    runCommand->add_flag("--raw", run.raw,
+                         "Print the guest's bytes as they are (otherwise a terminal shows its control bytes "
+                         "as \\xNN)");
+    runCommand
         ->add_option(
             "--engine", run.engine,
             "Linux reference driver: qemu boots the guest in qemu-system-i386, model runs its canned "
@@ -96,7 +105,8 @@ int main(int argc, char **argv)
         "prepare-kernel", "Add qv_EntryPoint and qv_InitialHardwareState to a stock i386 vmlinux, moving no "
                           "loadable byte");
     prepareCommand->add_option("IN", stockKernel, "Stock i386 vmlinux")->required();
-    prepareCommand->add_option("OUT", preparedKernel, "Where the prepared kernel goes")->required();
+    prepareCommand->add_option("OUT", preparedKernel, "Where the prepared kernel goes; may be IN")
+        ->required();
 
     if (!KnownCommand(app, argc, argv))
         return kUsageError;

@@ -1,10 +1,13 @@
 // qv-host's binding to the system it runs on: what differs between its two builds. How the
-// exports are reached, how the driver is configured, how Ctrl-C reaches the run, and the texts of
-// the system's error codes.
+// exports are reached, how the driver is configured, how Ctrl-C reaches the run, the texts of
+// the system's error codes, whether a stream is a terminal, and how a new file is made and synced.
 
 #include "QvHost.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #else
 #include "ReferenceDevice.h"
@@ -12,6 +15,7 @@
 #include <QvHypervisor.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -282,6 +286,42 @@ std::string SystemText(uint32_t code)
     return FormattedText(code);
 #else
     return "unknown error";
+#endif
+}
+
+bool IsTerminal(FILE *stream)
+{
+#ifdef _WIN32
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
+}
+
+FILE *CreateNewFile(const std::string &path)
+{
+#ifdef _WIN32
+    int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    FILE *file = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+    if (fd >= 0 && file == nullptr)
+        _close(fd);
+#else
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    FILE *file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (fd >= 0 && file == nullptr)
+        close(fd);
+#endif
+    return file;
+}
+
+bool SyncFile(FILE *file)
+{
+    if (std::fflush(file) != 0)
+        return false;
+#ifdef _WIN32
+    return _commit(_fileno(file)) == 0;
+#else
+    return fsync(fileno(file)) == 0;
 #endif
 }
 

@@ -8,7 +8,9 @@
 #include <QvServiceNative.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace QvHost
 {
@@ -38,6 +40,20 @@ std::string SystemText(uint32_t code);
 // "qv-host: VmCreate failed: error 2 (the system cannot find the file specified)"
 std::string FailureLine(const std::string &step, uint32_t code);
 
+// Whether the stream is a terminal (OsBinding.cpp).
+bool IsTerminal(FILE *stream);
+
+// How VisibleText shows a text from a guest or an image.
+enum class Shown
+{
+    Name, // one word whose bytes a reader may need exactly: a tab and a backslash are escaped too
+    Line  // a line to read: a tab and a backslash are kept
+};
+
+// The text as a terminal shows it, with no byte that a terminal acts on: printable ASCII as it is,
+// every other byte as \xNN (Inspect.cpp).
+std::string VisibleText(const char *text, size_t length, Shown shown);
+
 struct RunOptions
 {
     std::string kernel;
@@ -47,6 +63,11 @@ struct RunOptions
     std::string engine;  // the reference driver's guest engine: "qemu", "model", "": qemu if installed
     uint32_t memoryMiB = 256;
     std::string append = "console=ttyS0 panic=-1";
+    // Seconds the guest has to answer the power query once the stop is asked, and again to be off
+    // after VmStop; then its VM is closed. A clean power-off of Debian's kernel takes well under
+    // 3 s, its boot to the power agent about 5 s.
+    double patience = 15;
+    bool raw = false; // the guest's bytes as they are, on a terminal too
 };
 
 // Linux: sets up the reference driver's engine before LoadExports creates the driver; a note
@@ -62,8 +83,33 @@ void InstallInterruptHandler(void (*onInterrupt)());
 
 int Run(const RunOptions &options);
 int Inspect(const std::string &file, bool json);
-// Adds qv_EntryPoint and qv_InitialHardwareState to a stock i386 vmlinux; 0, or 1 after one line.
+// Adds qv_EntryPoint and qv_InitialHardwareState to a stock i386 vmlinux IN and writes the result
+// to OUT, which may be IN; 0, or 1 after one line, with OUT as it was (PrepareKernelFiles.cpp).
 int PrepareKernel(const std::string &in, const std::string &out);
+
+// prepare-kernel's rules over bytes (PrepareKernel.cpp), for the command and its fuzz target.
+struct PreparedKernel
+{
+    std::vector<uint8_t> bytes; // the stock image with its two grown tables behind it
+    uint32_t entry = 0;         // qv_EntryPoint, _stext's value
+    uint32_t state = 0;         // qv_InitialHardwareState, in .data
+};
+// The prepared image of the `size` bytes of a stock vmlinux, which the library's own steps up to
+// the device accept; false with what is wrong, naming the input `in`.
+bool PrepareKernelImage(const uint8_t *image, size_t size, const std::string &in, PreparedKernel *result,
+                        std::string *why);
+// The library's parse, boot symbols and bootstrap bytes accept the image; false with why.
+bool LibraryAcceptsKernel(const void *image, size_t size, std::string *why);
+
+// What keeps a file from being read, in a person's words ("no such file", "is a directory, not a
+// file", ...), as inspect and run say it (Inspect.cpp).
+std::string FileProblem(const std::string &path);
+
+// A file made at `path`, which must not exist yet, open for writing bytes, with the mode a new
+// file gets (0666 less the umask on Linux); null with errno set (OsBinding.cpp).
+FILE *CreateNewFile(const std::string &path);
+// The file's bytes are on the disk, before it replaces another; false with errno set (OsBinding.cpp).
+bool SyncFile(FILE *file);
 
 // run's closing lines for a failed VmCreate or VmLoadInitrd: the code, and which file (or the
 // device) and what is wrong with it, from the library's last line and the file itself.

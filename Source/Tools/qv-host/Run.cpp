@@ -1,9 +1,12 @@
 // qv-host run: boots a VM through the exports in their documented order, then runs it as a
 // session of three parts that meet at one gate: the runner sends run requests until the guest is
 // off, the pump reads the guest's channel on a thread of its own, and the power-off asks the guest
-// to power off on Ctrl-C or when the timeout passes.
+// to power off on Ctrl-C or when the timeout passes. A guest that does not answer or does not
+// power off within the patience has its VM closed.
 
 #include "QvHost.h"
+
+#include <QvHypervisor.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,17 +24,11 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-// The library's code for a run request that the driver refuses because the guest is off.
-constexpr uint32_t kGuestOff = 21; // ERROR_NOT_READY
 // Between two polls of the channel when the last one brought nothing: the library's channel gives
 // a host nothing to wait on.
 constexpr std::chrono::milliseconds kPumpIdle(10);
 // The drain after the guest is off ends when this many polls in a row brought nothing.
 constexpr int kDrainQuietPolls = 3;
-// How long the host asks again while the guest cannot take power messages yet; a real guest
-// takes them once its agent runs, after its boot.
-constexpr std::chrono::milliseconds kPowerQueryPatience(2000);
-constexpr std::chrono::milliseconds kGuestBootPatience(120000);
 // Between two power queries the runner has the handle, so that the guest runs towards its agent.
 constexpr std::chrono::milliseconds kPowerQueryInterval(50);
 // A timeout this long never passes; beyond it the steady clock could not hold the deadline.
@@ -40,12 +37,16 @@ constexpr std::chrono::duration<double> kNeverTimesOut(1e9);
 std::mutex g_output;
 unsigned g_lines = 0;          // under g_output: the library's lines so far
 std::string g_lastLibraryLine; // under g_output: which step the closing line of a failure names
+// Set once before the first line: a stream that is a terminal shows the guest's control bytes
+// visibly, unless --raw asked for them as they are.
+bool g_visibleOut = false, g_visibleErr = false;
 
 void PrintLine(FILE *stream, const std::string &line)
 {
     std::lock_guard<std::mutex> guard(g_output);
     std::fflush(stdout); // our lines and the driver's come after the library's lines before them
-    std::fputs(line.c_str(), stream);
+    const bool visible = stream == stdout ? g_visibleOut : g_visibleErr;
+    std::fputs(visible ? VisibleText(line.data(), line.size(), Shown::Line).c_str() : line.c_str(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
 }
@@ -157,7 +158,7 @@ public:
     }
 
     // Until the run has ended, for at most `patience` when one is given; whether it has.
-    bool WaitForRunEnd(std::optional<std::chrono::milliseconds> patience = std::nullopt)
+    bool WaitForRunEnd(std::optional<Clock::duration> patience = std::nullopt)
     {
         std::unique_lock<std::mutex> lock(lock_);
         auto ended = [&] { return runEnded_; };
@@ -233,13 +234,29 @@ void OnInterrupt()
     Gate().Interrupt();
 }
 
+// Seconds as a duration of the steady clock, at most kNeverTimesOut.
+Clock::duration Seconds(double seconds)
+{
+    const std::chrono::duration<double> wanted(seconds);
+    return std::chrono::duration_cast<Clock::duration>(wanted < kNeverTimesOut ? wanted : kNeverTimesOut);
+}
+
+// "15", "0.5": the patience as the user gave it.
+std::string SecondsText(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", seconds);
+    return text;
+}
+
 // A VM that runs, from its first run request to its power-off. Every failure ends the process
-// with its line (Fail); Run returns the exit code of a clean end.
+// with its line (Fail, CloseVm); Run returns the exit code of a clean end.
 class Session
 {
 public:
     Session(const Exports &qv, HANDLE vm, IoContext *channel, const RunOptions &options)
-        : qv_(qv), vm_(vm), channel_(channel), options_(options), gate_(Gate())
+        : qv_(qv), vm_(vm), channel_(channel), options_(options), gate_(Gate()),
+          patience_(Seconds(options.patience))
     {
     }
 
@@ -256,16 +273,7 @@ public:
         if (wake == RunGate::Wake::PumpFailed)
             Fail(FailureLine("IoProcessMessages", gate_.PumpResult()));
         if (wake == RunGate::Wake::RunEnded)
-        {
-            if (gate_.RunResult() != kGuestOff)
-                Fail(FailureLine("VmRun", gate_.RunResult())); // before a stop was asked: a failure
-            // The guest powered itself off: what it said reaches the host, then the run is over.
-            runner_.join();
-            Drain();
-            PrintLine(stdout, "qv-host: the guest powered off by itself");
-            CloseHandle(vm_);
-            return 0;
-        }
+            return OffByItself();
         PrintLine(stdout,
                   wake == RunGate::Wake::Interrupted
                       ? "qv-host: interrupted; asking the guest to power off (Ctrl-C again exits at once)"
@@ -330,10 +338,37 @@ private:
             Fail(FailureLine("IoProcessMessages", gate_.PumpResult()));
     }
 
+    // The run ended before a VmStop: the guest powered itself off, or the run request failed.
+    int OffByItself()
+    {
+        if (gate_.RunResult() != VM_RUN_GUEST_OFF)
+            Fail(FailureLine("VmRun", gate_.RunResult()));
+        // What it said reaches the host, then the run is over.
+        runner_.join();
+        Drain();
+        PrintLine(stdout, "qv-host: the guest powered off by itself");
+        CloseHandle(vm_);
+        return 0;
+    }
+
+    // A guest that does not do its part within the patience: its VM is closed, which ends the
+    // guest (the reference driver ends its QEMU), and the process ends with the line. The runner
+    // is let go first, so that the handle is closed between two run requests; a driver ends each
+    // run request within its time slice, and the close does not wait longer than the patience.
+    [[noreturn]] void CloseVm(const std::string &line)
+    {
+        PrintLine(stderr, line);
+        gate_.SetHandle(RunGate::Handle::Closed);
+        if (gate_.WaitForRunEnd(patience_))
+            runner_.join();
+        CloseHandle(vm_);
+        std::_Exit(1);
+    }
+
     int PowerOff()
     {
-        const auto patience = options_.engine == "qemu" ? kGuestBootPatience : kPowerQueryPatience;
-        const auto giveUp = Clock::now() + patience;
+        // The guest's agent answers once it runs, which may be after the guest's boot.
+        const auto giveUp = Clock::now() + patience_;
         DWORD answer = 0;
         gate_.SetHandle(RunGate::Handle::PowerOff);
         for (;;)
@@ -350,9 +385,9 @@ private:
         }
         if (answer == 0)
         {
-            gate_.SetHandle(RunGate::Handle::Closed);
-            runner_.join();
-            Fail("qv-host: the guest cannot receive power messages; it was left without a power-off");
+            if (gate_.RunHasEnded())
+                return OffByItself();
+            CloseVm("qv-host: the guest's power agent never answered; closing its VM");
         }
         const DWORD error = qv_.VmStop(vm_);
         gate_.SetHandle(RunGate::Handle::Runner);
@@ -360,9 +395,11 @@ private:
             Fail(FailureLine("VmStop", error));
 
         // The power-off: VmRun returns once the guest is off. Ctrl-C again exits at once meanwhile.
-        gate_.WaitForRunEnd();
+        if (!gate_.WaitForRunEnd(patience_))
+            CloseVm("qv-host: the guest did not power off within " + SecondsText(options_.patience) +
+                    " s of VmStop; closing its VM");
         runner_.join();
-        if (gate_.RunResult() != kGuestOff)
+        if (gate_.RunResult() != VM_RUN_GUEST_OFF)
             Fail(FailureLine("VmRun", gate_.RunResult()));
         Drain();
         PrintLine(stdout, "qv-host: the guest powered off");
@@ -375,6 +412,7 @@ private:
     IoContext *channel_;
     const RunOptions &options_;
     RunGate &gate_;
+    const Clock::duration patience_;
     std::thread runner_;
     std::thread pump_;
 };
@@ -383,6 +421,8 @@ private:
 
 int Run(const RunOptions &requested)
 {
+    g_visibleOut = !requested.raw && IsTerminal(stdout);
+    g_visibleErr = !requested.raw && IsTerminal(stderr);
     RunOptions options = requested;
     Exports qv;
     std::string failure, note;

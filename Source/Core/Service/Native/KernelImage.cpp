@@ -9,17 +9,17 @@
 
 #include "KernelImage.h"
 
+#include "ByteOrder.h"
+
 #include "Log.h"
 
 #include <string.h>
 
-const char *const BootSymbolNames[10] = {
+const char *const BootSymbolNames[BOOT_SYMBOL_COUNT] = {
     "_stext",    "_end",     "init_thread_union",       "qv_EntryPoint", "initial_page_table",
     "idt_table", "gdt_page", "qv_InitialHardwareState", "__init_begin",  "__init_end",
 };
 
-// The index of "qv_InitialHardwareState" in BootSymbolNames.
-#define BOOT_SYMBOL_HARDWARE_STATE 7u
 // The names are in the order of the record's fields, one 32-bit value each: the value of name k
 // lies at k * 4, so that index and the record's field must agree.
 static_assert(sizeof(VmBootSymbols) ==
@@ -27,6 +27,7 @@ static_assert(sizeof(VmBootSymbols) ==
               "one 32-bit field per boot name");
 static_assert(BOOT_SYMBOL_HARDWARE_STATE * sizeof(uint32_t) == offsetof(VmBootSymbols, InitialHardwareState),
               "the index of qv_InitialHardwareState is its field's");
+static_assert(sizeof(BootSymbolNames) / sizeof(BootSymbolNames[0]) == BOOT_SYMBOL_COUNT, "ten boot names");
 // The bytes of the shortest boot name, "_end", with its NUL.
 #define BOOT_SYMBOL_SHORTEST 5u
 
@@ -37,20 +38,6 @@ static_assert(BOOT_SYMBOL_HARDWARE_STATE * sizeof(uint32_t) == offsetof(VmBootSy
 static inline unsigned BootSymbolSlot(uint32_t Head)
 {
     return (Head * 0x9E3779B1u) >> 24;
-}
-
-static inline uint16_t ElfRead16(const uint8_t *Field)
-{
-    uint16_t Value;
-    memcpy(&Value, Field, sizeof(Value)); // little-endian, as every build's processor
-    return Value;
-}
-
-static inline uint32_t ElfRead32(const uint8_t *Field)
-{
-    uint32_t Value;
-    memcpy(&Value, Field, sizeof(Value));
-    return Value;
 }
 
 // [Offset, Offset + Size) lies inside a buffer of Length bytes.
@@ -107,22 +94,22 @@ static inline bool ElfStringEquals(const uint8_t *Table, uint32_t Size, uint32_t
 
 uint32_t ElfSectionField(const uint8_t *SectionHeader, uint32_t FieldOffset)
 {
-    return ElfRead32(SectionHeader + FieldOffset);
+    return QvRead32(SectionHeader + FieldOffset);
 }
 
 uint32_t ElfSymbolField(const uint8_t *Symbol, uint32_t FieldOffset)
 {
-    return ElfRead32(Symbol + FieldOffset);
+    return QvRead32(Symbol + FieldOffset);
 }
 
 uint16_t ElfSymbolSectionIndex(const uint8_t *Symbol)
 {
-    return ElfRead16(Symbol + ELF_ST_SHNDX);
+    return QvRead16(Symbol + ELF_ST_SHNDX);
 }
 
 uint32_t ElfHeaderField(const uint8_t *Header, uint32_t FieldOffset)
 {
-    return FieldOffset == ELF_E_SHOFF ? ElfRead32(Header + FieldOffset) : ElfRead16(Header + FieldOffset);
+    return FieldOffset == ELF_E_SHOFF ? QvRead32(Header + FieldOffset) : QvRead16(Header + FieldOffset);
 }
 
 // ---- File mapping -----------------------------------------------------------------------------
@@ -168,39 +155,84 @@ Cleanup:
 
 // ---- ELF image parser -------------------------------------------------------------------------
 
+// Keeps why a step refused the image and returns the step's code; Size is the extent's.
+static DWORD ElfRefuse(ElfImage *Image, DWORD Code, ElfRefusalKind Kind, uint32_t Section, uint32_t Offset,
+                       uint64_t Size)
+{
+    Image->Refusal.Kind = Kind;
+    Image->Refusal.Section = Section;
+    Image->Refusal.Offset = Offset;
+    Image->Refusal.Size = Size;
+    return Code;
+}
+
+// What a header that failed the identity checks is, the most telling first: its magic, then its
+// class, then its machine; only a header that is i386 ELF32 by all three is refused for its size.
+static void ElfRefuseHeader(ElfImage *Image, const uint8_t *Base)
+{
+    ElfRefusal *Refusal = &Image->Refusal;
+    if (Base[0] != 0x7F || Base[1] != 'E' || Base[2] != 'L' || Base[3] != 'F')
+        Refusal->Kind = ELF_REFUSED_NOT_ELF;
+    else if (Base[ELF_E_IDENT_CLASS] != 1)
+    {
+        Refusal->Kind = Base[ELF_E_IDENT_CLASS] == 2 ? ELF_REFUSED_ELF64 : ELF_REFUSED_CLASS;
+        Refusal->Value = Base[ELF_E_IDENT_CLASS];
+    }
+    else if (QvRead16(Base + ELF_E_MACHINE) != 3)
+    {
+        Refusal->Kind = ELF_REFUSED_MACHINE;
+        Refusal->Value = QvRead16(Base + ELF_E_MACHINE);
+    }
+    else
+    {
+        Refusal->Kind = ELF_REFUSED_HEADER_SIZE;
+        Refusal->Value = QvRead16(Base + ELF_E_EHSIZE);
+    }
+}
+
 DWORD ElfParseImage(ElfImage *Image, const void *Buffer, DWORD Length)
 {
     LogPrintf("Verifying ELF kernel image (buf: 0x%p, len: %d)", Buffer, static_cast<int>(Length));
-    if (Length < ELF_HEADER_SIZE)
-        return ERROR_INSUFFICIENT_BUFFER;
-
     // Every field is the parser's: a record that held another image keeps nothing of it, whatever
-    // step refuses this one.
-    const uint8_t *Base = static_cast<const uint8_t *>(Buffer);
+    // step refuses this one, the length check included.
     memset(Image, 0, sizeof(*Image));
+    if (Length < ELF_HEADER_SIZE)
+        return ElfRefuse(Image, ERROR_INSUFFICIENT_BUFFER, ELF_REFUSED_SHORT, 0, Length, 0);
+
+    const uint8_t *Base = static_cast<const uint8_t *>(Buffer);
     Image->Base = Base;
     Image->Length = Length;
     Image->Header = Base;
 
-    if (ElfRead16(Base + ELF_E_EHSIZE) != ELF_HEADER_SIZE)
-        return ERROR_INVALID_DATA;
-    if (Base[0] != 0x7F || Base[1] != 'E' || Base[2] != 'L' || Base[3] != 'F')
-        return ERROR_INVALID_DATA;
-    if (ElfRead16(Base + ELF_E_MACHINE) != 3)
-        return ERROR_BAD_FORMAT;
-    if (Base[ELF_E_IDENT_CLASS] != 1)
-        return ERROR_BAD_FORMAT;
+    // The checks in their order decide the code; what the header is decides the refusal's kind.
+    DWORD HeaderError = 0;
+    if (QvRead16(Base + ELF_E_EHSIZE) != ELF_HEADER_SIZE || Base[0] != 0x7F || Base[1] != 'E' ||
+        Base[2] != 'L' || Base[3] != 'F')
+        HeaderError = ERROR_INVALID_DATA;
+    else if (QvRead16(Base + ELF_E_MACHINE) != 3 || Base[ELF_E_IDENT_CLASS] != 1)
+        HeaderError = ERROR_BAD_FORMAT;
+    if (HeaderError != 0)
+    {
+        ElfRefuseHeader(Image, Base);
+        return HeaderError;
+    }
 
-    uint32_t TableOffset = ElfRead32(Base + ELF_E_SHOFF);
-    uint16_t EntrySize = ElfRead16(Base + ELF_E_SHENTSIZE);
-    uint16_t Count = ElfRead16(Base + ELF_E_SHNUM);
-    uint16_t NamesIndex = ElfRead16(Base + ELF_E_SHSTRNDX);
-    if (!ElfInside(Length, TableOffset, static_cast<uint64_t>(EntrySize) * Count))
-        return ERROR_INVALID_DATA;
+    uint32_t TableOffset = QvRead32(Base + ELF_E_SHOFF);
+    uint16_t EntrySize = QvRead16(Base + ELF_E_SHENTSIZE);
+    uint16_t Count = QvRead16(Base + ELF_E_SHNUM);
+    uint16_t NamesIndex = QvRead16(Base + ELF_E_SHSTRNDX);
     // Symbols and section loading step through the table at the 40 bytes of an ELF32 header,
     // whatever e_shentsize says; with both extents inside, every header read at either stride is.
-    if (!ElfInside(Length, TableOffset, static_cast<uint64_t>(ELF_SECTION_HEADER_SIZE) * Count))
-        return ERROR_INVALID_DATA;
+    // The larger of the two is the one that a refusal names.
+    uint64_t TableSize =
+        static_cast<uint64_t>(EntrySize > ELF_SECTION_HEADER_SIZE ? EntrySize : ELF_SECTION_HEADER_SIZE) *
+        Count;
+    if (!ElfInside(Length, TableOffset, static_cast<uint64_t>(EntrySize) * Count) ||
+        !ElfInside(Length, TableOffset, static_cast<uint64_t>(ELF_SECTION_HEADER_SIZE) * Count))
+        return ElfRefuse(Image, ERROR_INVALID_DATA,
+                         TableOffset > Length ? ELF_REFUSED_SECTION_TABLE_OUTSIDE
+                                              : ELF_REFUSED_SECTION_TABLE_CUT,
+                         0, TableOffset, TableSize);
     Image->SectionTable = ElfAt(Base, TableOffset);
     Image->SectionCount = Count;
     Image->SectionEntrySize = EntrySize;
@@ -209,12 +241,16 @@ DWORD ElfParseImage(ElfImage *Image, const void *Buffer, DWORD Length)
 
     // The section names: the table must lie inside the image, and each name end inside the table.
     if (NamesIndex >= Count)
-        return ERROR_INVALID_DATA;
+    {
+        Image->Refusal.Value = Count;
+        return ElfRefuse(Image, ERROR_INVALID_DATA, ELF_REFUSED_SECTION_NAMES_INDEX, NamesIndex, 0, 0);
+    }
     const uint8_t *NamesHeader = ElfAt(Image->SectionTable, static_cast<uint64_t>(NamesIndex) * EntrySize);
-    uint32_t NamesOffset = ElfRead32(NamesHeader + ELF_SH_OFFSET);
-    uint32_t NamesSize = ElfRead32(NamesHeader + ELF_SH_SIZE);
+    uint32_t NamesOffset = QvRead32(NamesHeader + ELF_SH_OFFSET);
+    uint32_t NamesSize = QvRead32(NamesHeader + ELF_SH_SIZE);
     if (!ElfInside(Length, NamesOffset, NamesSize))
-        return ERROR_INVALID_DATA;
+        return ElfRefuse(Image, ERROR_INVALID_DATA, ELF_REFUSED_SECTION_NAMES, NamesIndex, NamesOffset,
+                         NamesSize);
     const uint8_t *Names = ElfAt(Base, NamesOffset);
     uint32_t NamesTerminated = ElfTerminatedExtent(Names, NamesSize);
     Image->SectionNames = Names;
@@ -224,37 +260,42 @@ DWORD ElfParseImage(ElfImage *Image, const void *Buffer, DWORD Length)
     // The last ".symtab" and the last ".strtab" in table order win; found by name alone.
     bool HaveSymbols = false, HaveStrings = false;
     uint32_t SymbolsOffset = 0, SymbolsSize = 0, StringsOffset = 0, StringsSize = 0;
+    uint32_t SymbolsIndex = 0, StringsIndex = 0;
     for (uint32_t i = 0; i < Count; i++)
     {
         const uint8_t *Header = ElfAt(Image->SectionTable, static_cast<uint64_t>(i) * EntrySize);
-        uint32_t Name = ElfRead32(Header + ELF_SH_NAME);
-        if (Name >= NamesTerminated)
-            return ERROR_INVALID_DATA; // no NUL ends the name inside the table
+        uint32_t Name = QvRead32(Header + ELF_SH_NAME);
+        if (Name >= NamesTerminated) // no NUL ends the name inside the table
+            return ElfRefuse(Image, ERROR_INVALID_DATA, ELF_REFUSED_SECTION_NAME, i, NamesOffset, NamesSize);
         if (ElfStringEquals(Names, NamesSize, Name, ".symtab", sizeof(".symtab")))
         {
             HaveSymbols = true;
-            SymbolsOffset = ElfRead32(Header + ELF_SH_OFFSET);
-            SymbolsSize = ElfRead32(Header + ELF_SH_SIZE);
+            SymbolsIndex = i;
+            SymbolsOffset = QvRead32(Header + ELF_SH_OFFSET);
+            SymbolsSize = QvRead32(Header + ELF_SH_SIZE);
         }
         else if (ElfStringEquals(Names, NamesSize, Name, ".strtab", sizeof(".strtab")))
         {
             HaveStrings = true;
-            StringsOffset = ElfRead32(Header + ELF_SH_OFFSET);
-            StringsSize = ElfRead32(Header + ELF_SH_SIZE);
+            StringsIndex = i;
+            StringsOffset = QvRead32(Header + ELF_SH_OFFSET);
+            StringsSize = QvRead32(Header + ELF_SH_SIZE);
         }
     }
     if (HaveSymbols)
     {
         uint32_t SymbolCount = SymbolsSize >> 4;
         if (!ElfInside(Length, SymbolsOffset, static_cast<uint64_t>(SymbolCount) * ELF_SYMBOL_SIZE))
-            return ERROR_INVALID_DATA;
+            return ElfRefuse(Image, ERROR_INVALID_DATA, ELF_REFUSED_SYMBOL_TABLE, SymbolsIndex, SymbolsOffset,
+                             static_cast<uint64_t>(SymbolCount) * ELF_SYMBOL_SIZE);
         Image->SymbolTable = ElfAt(Base, SymbolsOffset);
         Image->SymbolCount = SymbolCount;
     }
     if (HaveStrings)
     {
         if (!ElfInside(Length, StringsOffset, StringsSize))
-            return ERROR_INVALID_DATA;
+            return ElfRefuse(Image, ERROR_INVALID_DATA, ELF_REFUSED_STRING_TABLE, StringsIndex, StringsOffset,
+                             StringsSize);
         Image->StringTable = ElfAt(Base, StringsOffset);
         Image->StringTableSize = StringsSize;
         Image->StringTableTerminated = ElfTerminatedExtent(Image->StringTable, StringsSize);
@@ -276,8 +317,8 @@ const char *ElfGetSectionName(const ElfImage *Image, DWORD NameOffset)
 
 const uint8_t *ElfGetSectionData(const ElfImage *Image, const uint8_t *SectionHeader)
 {
-    uint32_t Offset = ElfRead32(SectionHeader + ELF_SH_OFFSET);
-    uint32_t Size = ElfRead32(SectionHeader + ELF_SH_SIZE);
+    uint32_t Offset = QvRead32(SectionHeader + ELF_SH_OFFSET);
+    uint32_t Size = QvRead32(SectionHeader + ELF_SH_SIZE);
     if (!ElfInside(Image->Length, Offset, Size))
         return nullptr;
     return ElfAt(Image->Base, Offset);
@@ -293,7 +334,7 @@ const uint8_t *ElfLookupSymbol(const ElfImage *Image, const char *Name)
     const uint8_t *Symbol = Image->SymbolTable;
     for (uint32_t i = 0; i < Image->SymbolCount; i++, Symbol += ELF_SYMBOL_SIZE)
     {
-        if (ElfStringEquals(Image->StringTable, Image->StringTableSize, ElfRead32(Symbol + ELF_ST_NAME), Name,
+        if (ElfStringEquals(Image->StringTable, Image->StringTableSize, QvRead32(Symbol + ELF_ST_NAME), Name,
                             Length))
             return Symbol;
     }
@@ -311,26 +352,26 @@ const char *ElfGetSymbolName(const ElfImage *Image, DWORD NameOffset)
 static bool ElfLocateSymbol(const ElfImage *Image, const uint8_t *Symbol, const uint8_t **SectionHeader,
                             uint64_t *FileOffset)
 {
-    uint16_t Index = ElfRead16(Symbol + ELF_ST_SHNDX);
+    uint16_t Index = QvRead16(Symbol + ELF_ST_SHNDX);
     if (Index >= Image->SectionCount)
     {
         LogPrintf("%s() bad section index", "ElfGetSymbolData");
         return false;
     }
     const uint8_t *Header = ElfSectionHeader(Image, Index);
-    uint32_t Difference = ElfRead32(Symbol + ELF_ST_VALUE) - ElfRead32(Header + ELF_SH_ADDR);
+    uint32_t Difference = QvRead32(Symbol + ELF_ST_VALUE) - QvRead32(Header + ELF_SH_ADDR);
     if (Difference & 0x80000000u)
     {
         LogPrintf("%s() negative section offset", "ElfGetSymbolData");
         return false;
     }
-    if (Difference >= ElfRead32(Header + ELF_SH_SIZE))
+    if (Difference >= QvRead32(Header + ELF_SH_SIZE))
     {
         LogPrintf("%s() section offset too large", "ElfGetSymbolData");
         return false;
     }
     *SectionHeader = Header;
-    *FileOffset = static_cast<uint64_t>(ElfRead32(Header + ELF_SH_OFFSET)) + Difference;
+    *FileOffset = static_cast<uint64_t>(QvRead32(Header + ELF_SH_OFFSET)) + Difference;
     return true;
 }
 
@@ -351,7 +392,7 @@ const uint8_t *ElfGetSymbolData(const ElfImage *Image, const uint8_t *Symbol)
 
 // ---- Boot symbols and bootstrap information ---------------------------------------------------
 
-void ElfFindBootSymbols(const ElfImage *Image, const uint8_t *Found[10])
+void ElfFindBootSymbols(const ElfImage *Image, const uint8_t *Found[BOOT_SYMBOL_COUNT])
 {
     // Real kernels hold well over 100 000 symbols with the product's own late in the table, so
     // all ten are found in one pass; the first record of each name wins, as a lookup's would.
@@ -383,11 +424,11 @@ void ElfFindBootSymbols(const ElfImage *Image, const uint8_t *Found[10])
         const uint8_t *Symbol = Image->SymbolTable;
         for (uint32_t i = 0; i < Image->SymbolCount && Missing != 0; i++, Symbol += ELF_SYMBOL_SIZE)
         {
-            uint32_t Name = ElfRead32(Symbol + ELF_ST_NAME);
+            uint32_t Name = QvRead32(Symbol + ELF_ST_NAME);
             if (Name >= StringsSize || StringsSize - Name < BOOT_SYMBOL_SHORTEST)
                 continue; // too short for any boot name to end inside the table
             const uint8_t *String = ElfAt(Strings, Name);
-            uint32_t Head = ElfRead32(String);
+            uint32_t Head = QvRead32(String);
             for (unsigned k = FirstInSlot[BootSymbolSlot(Head)]; k != BOOT_SYMBOL_NONE; k = NextInSlot[k])
             {
                 if (Head == Heads[k] && Found[k] == nullptr && Lengths[k] <= StringsSize - Name &&
@@ -405,39 +446,51 @@ void ElfFindBootSymbols(const ElfImage *Image, const uint8_t *Found[10])
 
 DWORD LookupRequiredSymbols(ElfImage *Image, VmBootSymbols *Symbols)
 {
-    const uint8_t *Found[10];
+    const uint8_t *Found[BOOT_SYMBOL_COUNT];
     ElfFindBootSymbols(Image, Found);
     Image->BootstrapSymbol = Found[BOOT_SYMBOL_HARDWARE_STATE];
     uint8_t *Fields = reinterpret_cast<uint8_t *>(Symbols);
-    for (unsigned k = 0; k < 10; k++)
+    for (unsigned k = 0; k < BOOT_SYMBOL_COUNT; k++)
     {
         if (Found[k] == nullptr)
         {
             LogPrintf("Cannot lookup symbol %s", BootSymbolNames[k]);
-            return ERROR_NOT_FOUND;
+            Image->Refusal.Symbol = k;
+            return ElfRefuse(Image, ERROR_NOT_FOUND, ELF_REFUSED_SYMBOL_MISSING, 0, 0, 0);
         }
-        uint32_t Value = ElfRead32(Found[k] + ELF_ST_VALUE);
-        memcpy(Fields + sizeof(Value) * k, &Value, sizeof(Value));
+        QvWrite32(Fields + sizeof(uint32_t) * k, QvRead32(Found[k] + ELF_ST_VALUE));
     }
     return 0;
 }
 
-DWORD LoadBootstrapInfo(const ElfImage *Image, VmBootstrapInfo *Info)
+// A refusal of qv_InitialHardwareState: Section is the one it names, Value its refused size.
+static DWORD ElfRefuseBootstrap(ElfImage *Image, DWORD Code, ElfRefusalKind Kind, uint32_t Section,
+                                uint32_t Value)
+{
+    Image->Refusal.Symbol = BOOT_SYMBOL_HARDWARE_STATE;
+    Image->Refusal.Value = Value;
+    return ElfRefuse(Image, Code, Kind, Section, 0, 0);
+}
+
+DWORD LoadBootstrapInfo(ElfImage *Image, VmBootstrapInfo *Info)
 {
     // The record LookupRequiredSymbols found is the one a lookup would find: no second scan.
     const uint8_t *Symbol = Image->BootstrapSymbol;
     if (Symbol == nullptr)
         Symbol = ElfLookupSymbol(Image, BootSymbolNames[BOOT_SYMBOL_HARDWARE_STATE]);
+    // Every refusal below is about this one symbol.
     if (Symbol == nullptr)
-        return ERROR_NOT_FOUND;
-    if (ElfRead32(Symbol + ELF_ST_SIZE) != sizeof(Info->Bytes))
-        return ERROR_INVALID_DATA;
+        return ElfRefuseBootstrap(Image, ERROR_NOT_FOUND, ELF_REFUSED_SYMBOL_MISSING, 0, 0);
+    if (QvRead32(Symbol + ELF_ST_SIZE) != sizeof(Info->Bytes))
+        return ElfRefuseBootstrap(Image, ERROR_INVALID_DATA, ELF_REFUSED_BOOTSTRAP_SIZE, 0,
+                                  QvRead32(Symbol + ELF_ST_SIZE));
 
     const uint8_t *Header;
     uint64_t Offset;
     if (!ElfLocateSymbol(Image, Symbol, &Header, &Offset))
-        return ERROR_INVALID_DATA;
-    if (ElfRead32(Header + ELF_SH_TYPE) == SHT_NOBITS)
+        return ElfRefuseBootstrap(Image, ERROR_INVALID_DATA, ELF_REFUSED_BOOTSTRAP_OUTSIDE,
+                                  QvRead16(Symbol + ELF_ST_SHNDX), 0);
+    if (QvRead32(Header + ELF_SH_TYPE) == SHT_NOBITS)
     {
         // A zero-initialised variable has no bytes in the file; the guest finds zeros there after
         // the section's zero-fill, and the file bytes at its offset belong to no section.
@@ -447,7 +500,8 @@ DWORD LoadBootstrapInfo(const ElfImage *Image, VmBootstrapInfo *Info)
     if (!ElfInside(Image->Length, Offset, sizeof(Info->Bytes)))
     {
         LogPrintf("%s() section offset too large", "ElfGetSymbolData");
-        return ERROR_INVALID_DATA;
+        return ElfRefuseBootstrap(Image, ERROR_INVALID_DATA, ELF_REFUSED_BOOTSTRAP_OUTSIDE,
+                                  QvRead16(Symbol + ELF_ST_SHNDX), 0);
     }
     memcpy(Info->Bytes, ElfAt(Image->Base, Offset), sizeof(Info->Bytes));
     return 0;

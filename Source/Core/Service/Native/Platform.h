@@ -52,13 +52,8 @@ NTSTATUS NTAPI ZwClose(HANDLE Handle);
 #define STATUS_OBJECT_TYPE_MISMATCH ((NTSTATUS)0xC0000024L)
 #endif
 
-/* A UTF-16 literal of the platform's WCHAR type. */
-#define QV_WIDE(Literal) L##Literal
-
 #else
 
 #include <Win32Layer.h>
-
-#define QV_WIDE(Literal) u##Literal
 
 #endif

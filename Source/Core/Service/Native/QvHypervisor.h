@@ -59,10 +59,10 @@ QV_STATIC_ASSERT(IOCTL_VM_LOAD_INITRD == 0x83002088u);
 QV_STATIC_ASSERT(IOCTL_VM_CAN_RECEIVE_POWER_MESSAGES == 0x8300208Cu);
 QV_STATIC_ASSERT(IOCTL_VM_START == 0x83002094u);
 QV_STATIC_ASSERT(IOCTL_VM_RUN == 0x83002098u);
-#if defined(CTL_CODE) && defined(METHOD_BUFFERED) && defined(FILE_ANY_ACCESS)
-/* Where the platform's headers came first, its macro packs the codes alike. */
-QV_STATIC_ASSERT(CTL_CODE(QV_DEVICE_TYPE, 0x826, METHOD_BUFFERED, FILE_ANY_ACCESS) == IOCTL_VM_RUN);
-#endif
+
+/* IOCTL_VM_RUN carries no record. It ends with 0 when its time slice ends, and with this Win32
+ * code (ERROR_NOT_READY) once the guest is off: the answer, not a fault of the request. */
+#define VM_RUN_GUEST_OFF 21u
 
 #pragma pack(push, 1)
 

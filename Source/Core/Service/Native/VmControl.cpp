@@ -68,6 +68,12 @@ DWORD VmCheckDataSection(const ElfImage *Image, const uint8_t *SectionHeader, co
     return 0;
 }
 
+// The refusal kind of a code VmCheckDataSection returned.
+static ElfRefusalKind VmDataSectionRefusal(DWORD Error)
+{
+    return Error == ERROR_NOT_FOUND ? ELF_REFUSED_SECTION_OUTSIDE : ELF_REFUSED_SECTION_TOO_LARGE;
+}
+
 DWORD VmLoadDataSection(HANDLE Vm, const ElfImage *Image, const uint8_t *SectionHeader)
 {
     const uint8_t *Data;
@@ -95,8 +101,9 @@ DWORD VmLoadDataSection(HANDLE Vm, const ElfImage *Image, const uint8_t *Section
 
 // The one walk over the section table, in table order and at the fixed 40-byte stride: with Send,
 // every allocatable section goes to the VM; without, each data section meets only the checks that
-// precede its request, so that a tool learns whether the walk would stop before the driver.
-static DWORD VmWalkSections(const ElfImage *Image, HANDLE Vm, bool Send)
+// precede its request, so that a tool learns whether the walk would stop before the driver, and
+// which section it stops at and why (*Refusal, unless null).
+static DWORD VmWalkSections(const ElfImage *Image, HANDLE Vm, bool Send, ElfRefusal *Refusal)
 {
     for (uint32_t i = 0; i < Image->SectionCount; i++)
     {
@@ -112,6 +119,14 @@ static DWORD VmWalkSections(const ElfImage *Image, HANDLE Vm, bool Send)
         {
             const uint8_t *Data;
             Error = VmCheckDataSection(Image, Header, &Data);
+            if (Error != 0 && Refusal != nullptr)
+            {
+                memset(Refusal, 0, sizeof(*Refusal));
+                Refusal->Kind = VmDataSectionRefusal(Error);
+                Refusal->Section = i;
+                Refusal->Offset = ElfSectionField(Header, ELF_SH_OFFSET);
+                Refusal->Size = ElfSectionField(Header, ELF_SH_SIZE);
+            }
         }
         if (Error != 0)
         {
@@ -124,17 +139,24 @@ static DWORD VmWalkSections(const ElfImage *Image, HANDLE Vm, bool Send)
     return 0;
 }
 
-DWORD VmLoadSections(const ElfImage *Image, HANDLE Vm)
+DWORD VmLoadSections(HANDLE Vm, const ElfImage *Image)
 {
-    return VmWalkSections(Image, Vm, true);
+    return VmWalkSections(Image, Vm, true, nullptr);
 }
 
-DWORD VmCheckSections(const ElfImage *Image)
+DWORD VmCheckSections(const ElfImage *Image, ElfRefusal *Refusal)
 {
-    return VmWalkSections(Image, INVALID_HANDLE_VALUE, false);
+    return VmWalkSections(Image, INVALID_HANDLE_VALUE, false, Refusal);
 }
 
 // ---- VM creation ------------------------------------------------------------------------------
+
+// A step of the image refused it: the kernel record keeps the image's reason beside the step.
+static DWORD VmRefuseKernel(VmKernelImage *Kernel, const char *Line, DWORD Error)
+{
+    Kernel->Refusal = Kernel->Image.Refusal;
+    return LogFailure(Line, Error);
+}
 
 DWORD VmPrepareCreate(VmKernelImage *Kernel, const char *KernelPath, VmCreateRequest *Request)
 {
@@ -142,21 +164,35 @@ DWORD VmPrepareCreate(VmKernelImage *Kernel, const char *KernelPath, VmCreateReq
     Kernel->Step = VM_STEP_MAP;
     Kernel->View = MapFileReadOnly(KernelPath, &Kernel->Size);
     if (Kernel->View == nullptr)
+    {
+        Kernel->Refusal.Kind = ELF_REFUSED_MAP;
         return LogFailure("Cannot map kernel file", GetLastError());
+    }
     Kernel->Step = VM_STEP_PARSE;
     DWORD Error = ElfParseImage(&Kernel->Image, Kernel->View, Kernel->Size);
     if (Error != 0)
-        return LogFailure("Cannot parse ELF image", Error);
+        return VmRefuseKernel(Kernel, "Cannot parse ELF image", Error);
     Kernel->Step = VM_STEP_SYMBOLS;
     Error = LookupRequiredSymbols(&Kernel->Image, &Request->Symbols);
     if (Error != 0)
-        return LogFailure("Cannot lookup required symbols", Error);
+        return VmRefuseKernel(Kernel, "Cannot lookup required symbols", Error);
     Kernel->Step = VM_STEP_BOOTSTRAP;
     Error = LoadBootstrapInfo(&Kernel->Image, &Request->Bootstrap);
     if (Error != 0)
-        return LogFailure("Cannot load bootstrap info", Error);
+        return VmRefuseKernel(Kernel, "Cannot load bootstrap info", Error);
     Kernel->Step = VM_STEP_DEVICE;
     return 0;
+}
+
+DWORD VmExamineKernel(VmKernelImage *Kernel, const char *KernelPath, VmCreateRequest *Request)
+{
+    DWORD Error = VmPrepareCreate(Kernel, KernelPath, Request);
+    if (Error != 0)
+        return Error;
+    Error = VmCheckSections(&Kernel->Image, &Kernel->Refusal);
+    if (Error != 0)
+        LogFailure("Cannot load required sections", Error);
+    return Error;
 }
 
 void VmReleaseKernel(VmKernelImage *Kernel)
@@ -187,7 +223,7 @@ extern "C" HANDLE WINAPI VmCreate(const char *Name, const char *KernelPath, DWOR
     Vm = VmOpenHypervisor(FILE_ATTRIBUTE_NORMAL);
     if (Vm == INVALID_HANDLE_VALUE)
     {
-        Error = LogFailure("Cannot open hypervisor device", GetLastError());
+        Error = LogFailure(VM_LINE_OPEN_DEVICE, GetLastError());
         goto Unmap;
     }
     LogPrintf("Creating VM monitor");
@@ -197,7 +233,7 @@ extern "C" HANDLE WINAPI VmCreate(const char *Name, const char *KernelPath, DWOR
         LogFailure("Cannot create VM monitor", Error);
         goto Close;
     }
-    Error = VmLoadSections(&Kernel.Image, Vm);
+    Error = VmLoadSections(Vm, &Kernel.Image);
     if (Error != 0)
     {
         LogFailure("Cannot load required sections", Error);
@@ -224,7 +260,7 @@ extern "C" DWORD WINAPI VmLoadInitrd(HANDLE Vm, const char *InitrdPath)
     DWORD Size = 0;
     const void *View = MapFileReadOnly(InitrdPath, &Size);
     if (View == nullptr)
-        return LogFailure("Cannot map initrd file", GetLastError());
+        return LogFailure(VM_LINE_MAP_INITRD, GetLastError());
 
     uint64_t Total = sizeof(VmInitrdRequest) + static_cast<uint64_t>(Size);
     uint8_t *Block = Total > MAXDWORD ? nullptr
@@ -232,7 +268,7 @@ extern "C" DWORD WINAPI VmLoadInitrd(HANDLE Vm, const char *InitrdPath)
                                                                          static_cast<SIZE_T>(Total)));
     if (Block == nullptr)
     {
-        LogFailure("Cannot allocate memory", ERROR_NOT_ENOUGH_MEMORY);
+        LogFailure(VM_LINE_ALLOCATE, ERROR_NOT_ENOUGH_MEMORY);
         UnmapViewOfFile(View);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -268,10 +304,7 @@ extern "C" DWORD WINAPI VmStart(HANDLE Vm)
 {
     DWORD Error = VmSetProcessAffinity();
     if (Error != 0)
-    {
-        LogPrintf("Cannot set process affinity: %d", static_cast<int>(Error));
-        return Error;
-    }
+        return LogFailure("Cannot set process affinity", Error);
     return VmControl(Vm, IOCTL_VM_START, nullptr, 0);
 }
 

@@ -27,6 +27,12 @@ typedef enum VmCreateStep
     VM_STEP_DEVICE,    /* the first step that needs the device: everything before it passed */
 } VmCreateStep;
 
+/* The openings of the lines whose step a tool tells from the line alone: VmCreate's device open,
+ * VmLoadInitrd's map and its allocation, each followed by ": %d". */
+#define VM_LINE_OPEN_DEVICE "Cannot open hypervisor device"
+#define VM_LINE_MAP_INITRD "Cannot map initrd file"
+#define VM_LINE_ALLOCATE "Cannot allocate memory"
+
 /* The kernel image while VmCreate (or a tool that asks whether it would boot) holds it. */
 typedef struct VmKernelImage
 {
@@ -34,6 +40,9 @@ typedef struct VmKernelImage
     DWORD Size;        /* its length */
     ElfImage Image;    /* zero-filled, then parsed; read it only once Step is past VM_STEP_PARSE */
     VmCreateStep Step; /* the step that failed, or VM_STEP_DEVICE */
+    /* Why: the map's (ELF_REFUSED_MAP), the image's own (Image.Refusal), or the section walk's
+     * that VmExamineKernel ran; ELF_REFUSED_NONE while nothing refused it. */
+    ElfRefusal Refusal;
 } VmKernelImage;
 
 /*
@@ -44,6 +53,13 @@ typedef struct VmKernelImage
  */
 DWORD VmPrepareCreate(VmKernelImage *Kernel, const char *KernelPath, VmCreateRequest *Request);
 void VmReleaseKernel(VmKernelImage *Kernel);
+/*
+ * Everything VmCreate does to a kernel image short of the device: VmPrepareCreate, then the
+ * section walk's own checks (VmCheckSections) and, when the walk refuses, the closing line
+ * "Cannot load required sections: %d". The lines are VmCreate's but for the device's own; returns
+ * 0 or VmCreate's code, with Kernel->Refusal saying why. VmReleaseKernel unmaps the view.
+ */
+DWORD VmExamineKernel(VmKernelImage *Kernel, const char *KernelPath, VmCreateRequest *Request);
 
 /* How the section loading treats a section header. */
 typedef enum VmSectionKind
@@ -55,14 +71,15 @@ typedef enum VmSectionKind
 
 VmSectionKind VmGetSectionKind(const uint8_t *SectionHeader);
 /* What a data section is refused with before anything is allocated or sent: 0, 1168 when its
- * bytes leave the image, 8 when no request of its length can be sent. *Data receives its bytes. */
+ * bytes leave the image (ELF_REFUSED_SECTION_OUTSIDE), 8 when no request of its length can be
+ * sent (ELF_REFUSED_SECTION_TOO_LARGE). *Data receives its bytes. */
 DWORD VmCheckDataSection(const ElfImage *Image, const uint8_t *SectionHeader, const uint8_t **Data);
 
 /* Sends every allocatable section; 0 or the first failure's code after "Cannot load section %s". */
-DWORD VmLoadSections(const ElfImage *Image, HANDLE Vm);
+DWORD VmLoadSections(HANDLE Vm, const ElfImage *Image);
 /* The same walk without a device: every refusal that VmLoadSections would meet before the
- * driver sees a request, with the same line. */
-DWORD VmCheckSections(const ElfImage *Image);
+ * driver sees a request, with the same line; *Refusal (which may be null) says why. */
+DWORD VmCheckSections(const ElfImage *Image, ElfRefusal *Refusal);
 DWORD VmLoadZeroFillSection(HANDLE Vm, const uint8_t *SectionHeader);
 DWORD VmLoadDataSection(HANDLE Vm, const ElfImage *Image, const uint8_t *SectionHeader);
 DWORD VmSetProcessAffinity(void);

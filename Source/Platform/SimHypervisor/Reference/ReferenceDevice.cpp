@@ -156,6 +156,27 @@ void ReferenceDevice::EngineAccepted(uint32_t file, uint32_t code, const void *i
     }
 }
 
+uint32_t ReferenceDevice::EngineCheckImage(uint32_t vmId)
+{
+    // The image is planned here, with the lock held and before any QEMU, so that a guest that
+    // cannot be booted is the start request's answer rather than a fault of the first run. The
+    // model has accepted the start; the VM goes off, and its run requests get 21.
+    auto found = guests_.find(vmId);
+    if (found == guests_.end())
+        return 0;
+    QvQemu::BootLayout layout;
+    size_t size = 0;
+    std::string why;
+    QvQemu::BootFault fault = QvQemu::BootFault::None;
+    if (QvQemu::BootPlanImage(found->second->input, &layout, &size, &why, &fault))
+        return 0;
+    PrintLine("driver: VM " + std::to_string(vmId) + " cannot start: its boot image cannot be built: " + why);
+    found->second->input = QvQemu::BootInput();
+    ModelGuestOff(model_.get(), vmId, 0);
+    return fault == QvQemu::BootFault::Memory ? QV_MODEL_ERROR_NOT_ENOUGH_MEMORY
+                                              : QV_MODEL_ERROR_INVALID_DATA;
+}
+
 void ReferenceDevice::EngineStart(uint32_t vmId)
 {
     QvQemu::BootInput input;
@@ -191,6 +212,10 @@ void ReferenceDevice::EngineStart(uint32_t vmId)
         if (!reason.empty())
             PrintLine("driver: VM " + std::to_string(vmId) + " is off: " + reason);
         ModelGuestOff(model_.get(), vmId, clean ? 0 : QV_MODEL_ERROR_GEN_FAILURE);
+    };
+    events.note = [this, vmId](const std::string &line) {
+        std::lock_guard<std::mutex> guard(lock_);
+        PrintLine("driver: VM " + std::to_string(vmId) + ": " + line);
     };
     QvQemu::QemuOptions qemuOptions;
     qemuOptions.binary = options_.qemu;
@@ -259,6 +284,9 @@ uint32_t ReferenceDevice::Control(void *file, uint32_t code, void *in, uint32_t 
         if (code == IOCTL_VM_START)
         {
             uint32_t vmId = VmIdOf(number);
+            uint32_t refused = EngineCheckImage(vmId);
+            if (refused != 0)
+                return refused;
             guard.unlock();
             EngineStart(vmId);
             return 0;
@@ -270,7 +298,7 @@ uint32_t ReferenceDevice::Control(void *file, uint32_t code, void *in, uint32_t 
     // A run request: kept by the model until its slice ends or the guest powers off.
     changed_.wait(guard, [&] { return runsEnded_.count(number) != 0 || stopping_; });
     if (stopping_)
-        return QV_MODEL_ERROR_NOT_READY;
+        return VM_RUN_GUEST_OFF;
     error = runsEnded_[number];
     runsEnded_.erase(number);
     *returned = 0;

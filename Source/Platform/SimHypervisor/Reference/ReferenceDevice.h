@@ -76,6 +76,8 @@ private:
     struct Guest;
     // The QEMU engine's side of each request the model accepted; called with lock_ held.
     void EngineAccepted(uint32_t file, uint32_t code, const void *in, uint32_t inSize);
+    // 0 when the VM's boot image can be built, else the start request's code after the driver's line.
+    uint32_t EngineCheckImage(uint32_t vmId);
     void EngineStart(uint32_t vmId);
     void PrintLine(const std::string &line);
     uint32_t VmIdOf(uint32_t file) const;

@@ -3,6 +3,8 @@
 
 #include "ReferenceModel.h"
 
+#include <ByteOrder.h>
+
 #include <stdarg.h>
 
 // ---- Small helpers ----------------------------------------------------------------------------
@@ -29,30 +31,10 @@ static void ModelZero(void *To, uint32_t Size)
         T[i] = 0;
 }
 
-static uint32_t ModelRead32(const void *Field)
-{
-    const uint8_t *B = static_cast<const uint8_t *>(Field);
-    return static_cast<uint32_t>(B[0]) | static_cast<uint32_t>(B[1]) << 8 |
-           static_cast<uint32_t>(B[2]) << 16 | static_cast<uint32_t>(B[3]) << 24;
-}
-
-static uint64_t ModelRead64(const void *Field)
-{
-    const uint8_t *B = static_cast<const uint8_t *>(Field);
-    return static_cast<uint64_t>(ModelRead32(B)) | static_cast<uint64_t>(ModelRead32(B + 4)) << 32;
-}
-
-static void ModelWrite32(void *Field, uint32_t Value)
-{
-    uint8_t *B = static_cast<uint8_t *>(Field);
-    for (unsigned i = 0; i < 4; i++)
-        B[i] = static_cast<uint8_t>(Value >> (8 * i));
-}
-
 static void ModelWrite64(void *Field, uint64_t Value)
 {
-    ModelWrite32(Field, static_cast<uint32_t>(Value));
-    ModelWrite32(static_cast<uint8_t *>(Field) + 4, static_cast<uint32_t>(Value >> 32));
+    QvWrite32(Field, static_cast<uint32_t>(Value));
+    QvWrite32(static_cast<uint8_t *>(Field) + 4, static_cast<uint32_t>(Value >> 32));
 }
 
 static bool ModelAllZero(const uint8_t *Bytes, uint32_t Size)
@@ -420,7 +402,7 @@ static uint32_t ModelCreate(QvModel *Model, QvModelFile *File, const uint8_t *In
                            "VM name is not terminated within its 32 bytes");
     if (!ModelAllZero(Name + NameLength, VM_NAME_SIZE - NameLength))
         return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA, "VM name field holds bytes after its NUL");
-    uint32_t SentId = ModelRead32(In + offsetof(VmCreateRequest, VmId));
+    uint32_t SentId = QvRead32(In + offsetof(VmCreateRequest, VmId));
     if (SentId != 0)
         return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA,
                            "create request carries VM identifier %u; it must be 0", SentId);
@@ -452,7 +434,7 @@ static uint32_t ModelCreate(QvModel *Model, QvModelFile *File, const uint8_t *In
 
     if (Out != In)
         ModelCopy(Out, In, sizeof(VmCreateRequest));
-    ModelWrite32(Out + offsetof(VmCreateRequest, VmId), Vm->Id);
+    QvWrite32(Out + offsetof(VmCreateRequest, VmId), Vm->Id);
     *Returned = sizeof(VmCreateRequest);
     return 0;
 }
@@ -474,8 +456,8 @@ static uint32_t ModelLoadSection(QvModel *Model, QvModelFile *File, const uint8_
         return ModelRefuseLength(Model, "section reply buffer", OutSize, InSize);
 
     uint8_t ZeroFill = In[offsetof(VmSectionRequest, ZeroFill)];
-    uint32_t Address = ModelRead32(In + offsetof(VmSectionRequest, GuestAddress));
-    uint32_t Size = ModelRead32(In + offsetof(VmSectionRequest, Size));
+    uint32_t Address = QvRead32(In + offsetof(VmSectionRequest, GuestAddress));
+    uint32_t Size = QvRead32(In + offsetof(VmSectionRequest, Size));
     if (ZeroFill > 1)
         return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA,
                            "section request with a zero-fill flag other than 0 or 1");
@@ -529,7 +511,7 @@ static uint32_t ModelLoadInitrd(QvModel *Model, QvModelFile *File, const uint8_t
         return ModelRefuseLength(Model, "initrd request", InSize, sizeof(VmInitrdRequest));
     if (OutSize != InSize)
         return ModelRefuseLength(Model, "initrd reply buffer", OutSize, InSize);
-    uint32_t Size = ModelRead32(In + offsetof(VmInitrdRequest, Size));
+    uint32_t Size = QvRead32(In + offsetof(VmInitrdRequest, Size));
     uint32_t Follow = InSize - static_cast<uint32_t>(sizeof(VmInitrdRequest));
     if (Size != Follow)
         return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_DATA, "initrd length field says %u bytes, %u follow",
@@ -595,7 +577,7 @@ static uint32_t ModelRun(QvModel *Model, QvModelFile *File, uint32_t InSize, uin
     {
         uint32_t OffError = Vm->OffError; // an engine's fault is told once, then the VM is just off
         Vm->OffError = 0;
-        return OffError != 0 ? OffError : QV_MODEL_ERROR_NOT_READY; // the answer, not a fault of the request
+        return OffError != 0 ? OffError : VM_RUN_GUEST_OFF; // the answer, not a fault of the request
     }
     if (Vm->State == QV_VM_CREATED)
         return ModelRefuseState(Model, Vm, "run request", " before the VM was started");
@@ -632,14 +614,14 @@ static uint32_t ModelAttach(QvModel *Model, QvModelFile *File, const uint8_t *In
     if (!File->Overlapped)
         return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_PARAMETER,
                            "attach request on a handle opened without FILE_FLAG_OVERLAPPED");
-    uint32_t VmId = ModelRead32(In + offsetof(IoAttachRequest, VmId));
-    uint32_t TagCount = ModelRead32(In + offsetof(IoAttachRequest, TagCount));
+    uint32_t VmId = QvRead32(In + offsetof(IoAttachRequest, VmId));
+    uint32_t TagCount = QvRead32(In + offsetof(IoAttachRequest, TagCount));
     if (TagCount == 0 || TagCount > IO_ATTACH_MAX_TAGS)
         return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_PARAMETER,
                            "attach request for %u tags; 1 to 32 are possible", TagCount);
     for (uint32_t i = 0; i < IO_ATTACH_MAX_TAGS; i++)
     {
-        uint64_t Tag = ModelRead64(In + offsetof(IoAttachRequest, Tags) + 8 * i);
+        uint64_t Tag = QvRead64(In + offsetof(IoAttachRequest, Tags) + 8 * i);
         if (i < TagCount && Tag != TAG_LOGS)
             return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_PARAMETER,
                                "attach request for tag %x; the model delivers guest logs only",
@@ -719,7 +701,7 @@ uint32_t ModelWrite(QvModel *Model, uint32_t FileIndex, const void *Data, uint32
     ModelWrite64(Expected + offsetof(GuestMessageHeader, SourceTag), TAG_HOST);
     ModelWrite64(Expected + offsetof(GuestMessageHeader, TargetTag), TAG_POWR);
     ModelWrite64(Expected + offsetof(GuestMessageHeader, PayloadLength), 4);
-    ModelWrite32(Expected + offsetof(PowerMessage, Payload), POWER_MESSAGE_POWER_OFF);
+    QvWrite32(Expected + offsetof(PowerMessage, Payload), POWER_MESSAGE_POWER_OFF);
     const uint8_t *Bytes = static_cast<const uint8_t *>(Data);
     for (uint32_t i = 0; i < sizeof(Expected); i++)
     {
@@ -841,6 +823,12 @@ uint32_t ModelGuestMessage(QvModel *Model, uint32_t VmId, const uint8_t *Message
     QvModelVm *Vm = ModelFindVm(Model, VmId);
     if (Vm == nullptr)
         return QV_MODEL_ERROR_NOT_FOUND;
+    // A message must fit one read of the channel: a larger one could never be handed over, and
+    // every message behind it would wait for good.
+    if (Size > GUEST_MESSAGE_READ_SIZE)
+        return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_PARAMETER,
+                           "guest message of %u bytes for VM %u; a channel reads at most %u", Size, VmId,
+                           GUEST_MESSAGE_READ_SIZE);
     // All or nothing: a message goes to every channel of the VM, or waits for room in each.
     uint32_t Channels = 0;
     for (uint32_t i = 0; i < QV_MODEL_MAX_FILES; i++)

@@ -35,8 +35,9 @@
 
 /* The Win32 codes the model answers with; they are the driver's, so they live here. */
 #define QV_MODEL_ERROR_INVALID_FUNCTION 1u   /* a request the handle does not take */
+#define QV_MODEL_ERROR_NOT_ENOUGH_MEMORY 8u  /* the engine's guest memory cannot hold the kernel */
 #define QV_MODEL_ERROR_INVALID_DATA 13u      /* a field of a record is wrong */
-#define QV_MODEL_ERROR_NOT_READY 21u         /* the guest is off, or not yet running */
+#define QV_MODEL_ERROR_NOT_READY 21u         /* not yet running, or nothing to hand a message to */
 #define QV_MODEL_ERROR_BAD_COMMAND 22u       /* a request out of order for the VM's state */
 #define QV_MODEL_ERROR_BAD_LENGTH 24u        /* a record of the wrong size */
 #define QV_MODEL_ERROR_GEN_FAILURE 31u       /* the engine's guest ended by a fault */
@@ -181,7 +182,8 @@ uint32_t ModelUseEngine(QvModel *Model, uint32_t VmId);
 
 /* One whole guest message (header and payload) from the engine onto every channel attached to the
  * VM: 0; 21 when no channel is attached and 170 when one has no room (nothing is queued: the
- * engine keeps it and tries again); 1168 for no such VM. */
+ * engine keeps it and tries again); 87, with a line, for a message larger than one read of a
+ * channel (GUEST_MESSAGE_READ_SIZE), which could never be handed over; 1168 for no such VM. */
 uint32_t ModelGuestMessage(QvModel *Model, uint32_t VmId, const uint8_t *Message, uint32_t Size);
 
 /* The engine's guest agent listens for power messages (1) or no longer does (0). */

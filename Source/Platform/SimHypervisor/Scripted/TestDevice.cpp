@@ -1,10 +1,7 @@
 #include "TestDevice.h"
 
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <stdexcept>
-#include <string>
+#include <new>
 
 namespace QvTest
 {
@@ -13,44 +10,38 @@ namespace
 {
 // ERROR_BUSY, which the layer's header does not name: a second read while one is kept.
 constexpr uint32_t kErrorBusy = 170;
+// The record's room. The layer's suites keep every request of a run, kernels' sections included;
+// the pages are the system's to hand out as the record grows.
+constexpr uint32_t kRecordCapacity = 64u * 1024u * 1024u;
 
 uint32_t FileId(void *file)
 {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(file));
 }
-
-DeviceEvent::Kind KindOf(uint32_t kind)
-{
-    switch (kind)
-    {
-    case QV_TEST_EVENT_OPEN:
-        return DeviceEvent::Open;
-    case QV_TEST_EVENT_CONTROL:
-        return DeviceEvent::Control;
-    case QV_TEST_EVENT_WRITE:
-        return DeviceEvent::Write;
-    case QV_TEST_EVENT_READ:
-        return DeviceEvent::Read;
-    default:
-        return DeviceEvent::Close;
-    }
-}
 } // namespace
 
-TestDevice::TestDevice(const char *name) : name_(name), core_(new QvTestCore)
+TestDevice::TestDevice(const char *name)
+    : name_(name), record_(static_cast<uint8_t *>(std::malloc(kRecordCapacity)), &std::free),
+      core_(new QvTestCore)
 {
+    if (record_ == nullptr)
+        throw std::bad_alloc();
     // The layer's codes: a kept read is pending, a second one finds the device busy.
     QvTestHost host = {this,
                        ERROR_IO_PENDING,
                        ERROR_OPERATION_ABORTED,
                        kErrorBusy,
                        ERROR_NO_SYSTEM_RESOURCES,
+                       ERROR_INVALID_PARAMETER,
+                       ERROR_INVALID_FUNCTION,
+                       ERROR_INSUFFICIENT_BUFFER,
+                       record_.get(),
+                       kRecordCapacity,
                        &TestDevice::Allocate,
                        &TestDevice::Free,
-                       &TestDevice::Record,
-                       &TestDevice::Answered,
                        &TestDevice::CompleteRead,
-                       &TestDevice::CompleteRun};
+                       &TestDevice::CompleteRun,
+                       &TestDevice::SetPresent};
     TestCoreInit(core_.get(), &host);
     Win32Sim::RegisterDevice(name_, this);
 }
@@ -80,41 +71,6 @@ void TestDevice::Free(void *context, void *block)
     std::free(block);
 }
 
-uint32_t TestDevice::Record(void *context, const QvTestEvent *event, const void *bytes, uint32_t count)
-{
-    auto *self = static_cast<TestDevice *>(context);
-    DeviceEvent e(KindOf(event->Kind), static_cast<int>(event->File));
-    if (e.kind == DeviceEvent::Open)
-    {
-        // The layer hands the device the caller's arguments as they are.
-        e.access = event->Access;
-        e.share = event->Share;
-        e.flags = event->Attributes;
-    }
-    else if (e.kind == DeviceEvent::Read)
-    {
-        e.flags = event->ReadSize;
-    }
-    e.code = event->Code;
-    e.inSize = event->InSize;
-    e.outSize = event->OutSize;
-    e.sameBuffer = (event->Seen & QV_TEST_SEEN_SAME_BUFFER) != 0;
-    if (count != 0)
-        e.bytes.assign(static_cast<const uint8_t *>(bytes), static_cast<const uint8_t *>(bytes) + count);
-    e.result = event->Status;
-    e.arrived = event->Arrived;
-    e.answered = event->Answered;
-    self->events_.push_back(std::move(e));
-    return static_cast<uint32_t>(self->events_.size() - 1);
-}
-
-void TestDevice::Answered(void *context, uint32_t event, uint64_t clock)
-{
-    auto *self = static_cast<TestDevice *>(context);
-    if (event < self->events_.size())
-        self->events_[event].answered = clock;
-}
-
 int TestDevice::CompleteRead(void *context, uint64_t read, uint32_t status, const void *data, uint32_t size)
 {
     (void)context;
@@ -129,153 +85,28 @@ int TestDevice::CompleteRun(void *context, uint64_t run, uint32_t status)
     return 1;
 }
 
+void TestDevice::SetPresent(void *context, int present)
+{
+    static_cast<TestDevice *>(context)->presence_ = present;
+}
+
 // ---- Script -----------------------------------------------------------------------------------
 
-void TestDevice::SetVmId(uint32_t id)
+uint32_t TestDevice::Script(uint32_t code, const void *in, uint32_t inSize, void *out, uint32_t outSize,
+                            uint32_t *returned)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    TestCoreSetVmId(core_.get(), id);
-}
-
-void TestDevice::SetPowerAnswer(uint8_t answer)
-{
-    std::vector<uint8_t> reply(sizeof(VmPowerQuery), 0);
-    reply[offsetof(VmPowerQuery, Answer)] = answer;
-    SetPowerReplyBytes(reply);
-}
-
-void TestDevice::SetPowerReplyBytes(const std::vector<uint8_t> &bytes)
-{
-    std::vector<uint8_t> reply = bytes;
-    reply.resize(sizeof(VmPowerQuery));
-    std::lock_guard<std::mutex> guard(lock_);
-    TestCoreSetPowerReply(core_.get(), reply.data());
-}
-
-void TestDevice::Arm(uint32_t what, uint32_t code, uint32_t error, unsigned nth)
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    if (TestCoreFail(core_.get(), what, code, error, nth) != 0)
-        throw std::length_error("the test device holds " + std::to_string(QV_TEST_MAX_FAILURES) +
-                                " armed failures at most");
-}
-
-void TestDevice::FailOpen(uint32_t error, unsigned nth)
-{
-    Arm(QV_TEST_FAIL_OPEN, 0, error, nth);
-}
-
-void TestDevice::FailControl(uint32_t code, uint32_t error, unsigned nth)
-{
-    Arm(QV_TEST_FAIL_CONTROL, code, error, nth);
-}
-
-void TestDevice::FailWrite(uint32_t error, unsigned nth)
-{
-    Arm(QV_TEST_FAIL_WRITE, 0, error, nth);
-}
-
-void TestDevice::HoldRun(bool hold)
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    TestCoreHoldRun(core_.get(), hold ? 1 : 0);
-}
-
-void TestDevice::ReleaseRun()
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    TestCoreReleaseRun(core_.get());
-}
-
-QvTestState TestDevice::Query(uint32_t vmId)
-{
-    QvTestState state;
-    TestCoreQuery(core_.get(), vmId, &state);
-    return state;
-}
-
-bool TestDevice::WaitRunHeld(int milliseconds)
-{
-    std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, std::chrono::milliseconds(milliseconds),
-                             [&] { return Query(0).RunsHeld > 0; });
-}
-
-// ---- Channel ----------------------------------------------------------------------------------
-
-int TestDevice::Deliver(uint32_t vmId, const std::vector<uint8_t> &bytes)
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    uint32_t taken = 0;
-    if (TestCoreDeliver(core_.get(), vmId, bytes.data(), static_cast<uint32_t>(bytes.size()), &taken) != 0)
-        throw std::bad_alloc();
-    return static_cast<int>(taken);
-}
-
-bool TestDevice::FailPendingRead(uint32_t vmId, uint32_t error)
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    return TestCoreFailPendingRead(core_.get(), vmId, error) != 0;
-}
-
-void TestDevice::FailNextRead(uint32_t vmId, uint32_t error)
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    TestCoreFailNextRead(core_.get(), vmId, error);
-}
-
-bool TestDevice::HasPendingRead(uint32_t vmId)
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    return Query(vmId).PendingReads > 0;
-}
-
-bool TestDevice::WaitPendingRead(uint32_t vmId, int milliseconds)
-{
-    std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, std::chrono::milliseconds(milliseconds),
-                             [&] { return Query(vmId).PendingReads > 0; });
-}
-
-// ---- Record -----------------------------------------------------------------------------------
-
-std::vector<DeviceEvent> TestDevice::Events()
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    return events_;
-}
-
-std::vector<DeviceEvent> TestDevice::Requests(uint32_t code)
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    std::vector<DeviceEvent> out;
-    for (const DeviceEvent &e : events_)
-        if (e.kind == DeviceEvent::Control && e.code == code)
-            out.push_back(e);
-    return out;
-}
-
-std::vector<DeviceEvent> TestDevice::Writes()
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    std::vector<DeviceEvent> out;
-    for (const DeviceEvent &e : events_)
-        if (e.kind == DeviceEvent::Write)
-            out.push_back(e);
-    return out;
-}
-
-void TestDevice::ClearEvents()
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    events_.clear();
-    TestCoreRecordCleared(core_.get());
-}
-
-int TestDevice::OpenFiles()
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    return static_cast<int>(Query(0).OpenFiles);
+    uint32_t error;
+    int presence;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        presence_ = -1;
+        error = TestCoreScript(core_.get(), code, in, inSize, out, outSize, returned);
+        presence = presence_;
+    }
+    // The layer opens a device under its own lock and then takes ours: its name changes outside.
+    if (presence >= 0)
+        Win32Sim::RegisterDevice(name_, presence != 0 ? this : nullptr);
+    return error;
 }
 
 // ---- Win32Sim::Device -------------------------------------------------------------------------
@@ -283,10 +114,15 @@ int TestDevice::OpenFiles()
 uint32_t TestDevice::Open(void **file, uint32_t access, uint32_t share, uint32_t flags)
 {
     std::lock_guard<std::mutex> guard(lock_);
+    // In the driver's terms (TestDriverProtocol.h), which the record's decoding reads back: the
+    // access as the caller gave it, the attributes apart from the overlapped flag, which becomes
+    // the synchronous file it is not.
     QvTestEvent open = {};
     open.Access = access;
     open.Share = share;
-    open.Attributes = flags; // the flags and attributes, as CreateFileA takes them
+    open.Options = (flags & FILE_FLAG_OVERLAPPED) != 0 ? 0u : 0x20u; // FILE_SYNCHRONOUS_IO_NONALERT
+    open.Attributes = flags & ~static_cast<uint32_t>(FILE_FLAG_OVERLAPPED);
+    open.Seen = QV_TEST_SEEN_ACCESS | QV_TEST_SEEN_ATTRIBUTES; // the layer hands on every argument
     uint32_t id = 0;
     uint32_t error = TestCoreOpen(core_.get(), &open, &id);
     if (error == 0)
@@ -304,7 +140,6 @@ uint32_t TestDevice::Control(void *file, uint32_t code, void *in, uint32_t inSiz
     if (error != ERROR_IO_PENDING)
         return error;
     // A held run request: its caller waits here until the script answers it.
-    changed_.notify_all();
     changed_.wait(guard, [&] { return runsEnded_.count(run) != 0; });
     error = runsEnded_[run];
     runsEnded_.erase(run);
@@ -320,10 +155,7 @@ uint32_t TestDevice::Write(void *file, const void *data, uint32_t size, uint32_t
 uint32_t TestDevice::Read(void *file, Win32Sim::ReadId id, void *buffer, uint32_t size, uint32_t *bytes)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    uint32_t error = TestCoreRead(core_.get(), FileId(file), id, buffer, size, bytes);
-    if (error == ERROR_IO_PENDING)
-        changed_.notify_all();
-    return error;
+    return TestCoreRead(core_.get(), FileId(file), id, buffer, size, bytes);
 }
 
 void TestDevice::Cancelled(void *file, Win32Sim::ReadId id)

@@ -3,6 +3,8 @@
 
 #include "TestDeviceCore.h"
 
+#include <ByteOrder.h>
+
 // ---- Small helpers ----------------------------------------------------------------------------
 
 static void CoreCopy(void *To, const void *From, uint32_t Size)
@@ -18,20 +20,6 @@ static void CoreZero(void *To, uint32_t Size)
     uint8_t *T = static_cast<uint8_t *>(To);
     for (uint32_t i = 0; i < Size; i++)
         T[i] = 0;
-}
-
-static uint32_t CoreRead32(const void *Field)
-{
-    const uint8_t *B = static_cast<const uint8_t *>(Field);
-    return static_cast<uint32_t>(B[0]) | static_cast<uint32_t>(B[1]) << 8 |
-           static_cast<uint32_t>(B[2]) << 16 | static_cast<uint32_t>(B[3]) << 24;
-}
-
-static void CoreWrite32(void *Field, uint32_t Value)
-{
-    uint8_t *B = static_cast<uint8_t *>(Field);
-    for (unsigned i = 0; i < 4; i++)
-        B[i] = static_cast<uint8_t>(Value >> (8 * i));
 }
 
 // ---- Files ------------------------------------------------------------------------------------
@@ -99,9 +87,34 @@ static void CoreEvent(QvTestCore *Core, QvTestEvent *Event, uint32_t Kind, uint3
         Event->Answered = ++Core->Clock;
 }
 
+// Appends an event and its Count bytes, padded to a multiple of 4 (TestDriverProtocol.h); its
+// offset, or QV_TEST_NO_EVENT when the record is full (which the record then says).
 static uint32_t CoreRecord(QvTestCore *Core, const QvTestEvent *Event, const void *Bytes, uint32_t Count)
 {
-    return Core->Host.Record(Core->Host.Context, Event, Bytes, Count);
+    uint32_t Room = Core->Host.RecordCapacity - Core->RecordBytes;
+    if (Count > Core->Host.RecordCapacity || Room < sizeof(QvTestEvent) ||
+        Room - sizeof(QvTestEvent) < ((Count + 3u) & ~3u))
+    {
+        Core->RecordOverflowed = 1;
+        return QV_TEST_NO_EVENT;
+    }
+    uint32_t Offset = Core->RecordBytes;
+    QvTestEvent Head = *Event;
+    Head.Size = static_cast<uint32_t>(sizeof(QvTestEvent)) + ((Count + 3u) & ~3u);
+    Head.ByteCount = Count;
+    CoreCopy(Core->Host.Record + Offset, &Head, sizeof(Head));
+    if (Count != 0)
+        CoreCopy(Core->Host.Record + Offset + sizeof(Head), Bytes, Count);
+    CoreZero(Core->Host.Record + Offset + sizeof(Head) + Count, Head.Size - sizeof(Head) - Count);
+    Core->RecordBytes += Head.Size;
+    return Offset;
+}
+
+static void CoreClearRecord(QvTestCore *Core)
+{
+    Core->RecordBytes = 0;
+    Core->RecordOverflowed = 0;
+    Core->Generation++; // held runs of the emptied record are not stamped
 }
 
 // The status the armed failure of a kind that counts down to this call gives, or 0.
@@ -132,7 +145,11 @@ static void CoreEndRead(QvTestCore *Core, QvTestFile *File, uint32_t Status)
 static void CoreAnswerRun(QvTestCore *Core, QvTestHeldRun *Held, uint32_t Status)
 {
     if (Status == 0 && Held->Generation == Core->Generation && Held->Event != QV_TEST_NO_EVENT)
-        Core->Host.Answered(Core->Host.Context, Held->Event, ++Core->Clock);
+    {
+        uint64_t Answered = ++Core->Clock;
+        CoreCopy(Core->Host.Record + Held->Event + offsetof(QvTestEvent, Answered), &Answered,
+                 sizeof(Answered));
+    }
     Held->InUse = 0;
     Core->Host.CompleteRun(Core->Host.Context, Held->Run, Status);
 }
@@ -234,7 +251,7 @@ uint32_t TestCoreControl(QvTestCore *Core, uint32_t FileId, uint32_t Code, const
     }
     if (Code == IOCTL_VM_CREATE && OutSize >= sizeof(VmCreateRequest))
     {
-        CoreWrite32(static_cast<uint8_t *>(Out) + offsetof(VmCreateRequest, VmId), Core->VmId);
+        QvWrite32(static_cast<uint8_t *>(Out) + offsetof(VmCreateRequest, VmId), Core->VmId);
         *Returned = OutSize;
     }
     else if (Code == IOCTL_VM_CAN_RECEIVE_POWER_MESSAGES && OutSize >= sizeof(VmPowerQuery))
@@ -245,7 +262,7 @@ uint32_t TestCoreControl(QvTestCore *Core, uint32_t FileId, uint32_t Code, const
     else if (Code == IOCTL_IO_ATTACH && InSize >= sizeof(uint32_t))
     {
         File->Attached = 1;
-        File->VmId = CoreRead32(In);
+        File->VmId = QvRead32(In);
     }
     else if (Code == IOCTL_VM_RUN && Core->HoldRuns)
     {
@@ -349,6 +366,7 @@ void TestCoreClose(QvTestCore *Core, uint32_t FileId)
 
 void TestCoreReset(QvTestCore *Core)
 {
+    CoreClearRecord(Core);
     Core->VmId = 1;
     CoreZero(Core->PowerReply, sizeof(Core->PowerReply));
     CoreZero(Core->Failures, sizeof(Core->Failures));
@@ -356,7 +374,6 @@ void TestCoreReset(QvTestCore *Core)
     Core->Releases = 0;
     Core->Clock = 0;
     Core->NextFileNumber = 1;
-    Core->Generation++;
     for (uint32_t i = 0; i < QV_TEST_MAX_FILES; i++)
     {
         QvTestFile *File = &Core->Files[i];
@@ -374,22 +391,17 @@ void TestCoreReset(QvTestCore *Core)
             CoreAnswerRun(Core, &Core->HeldRuns[i], Core->Host.Cancelled);
 }
 
-void TestCoreRecordCleared(QvTestCore *Core)
-{
-    Core->Generation++;
-}
-
-void TestCoreSetVmId(QvTestCore *Core, uint32_t VmId)
+static void ScriptSetVmId(QvTestCore *Core, uint32_t VmId)
 {
     Core->VmId = VmId;
 }
 
-void TestCoreSetPowerReply(QvTestCore *Core, const uint8_t Reply[sizeof(VmPowerQuery)])
+static void ScriptSetPowerReply(QvTestCore *Core, const uint8_t Reply[sizeof(VmPowerQuery)])
 {
     CoreCopy(Core->PowerReply, Reply, sizeof(Core->PowerReply));
 }
 
-uint32_t TestCoreFail(QvTestCore *Core, uint32_t What, uint32_t Code, uint32_t Status, uint32_t Nth)
+static uint32_t ScriptFail(QvTestCore *Core, uint32_t What, uint32_t Code, uint32_t Status, uint32_t Nth)
 {
     for (uint32_t i = 0; i < QV_TEST_MAX_FAILURES; i++)
     {
@@ -405,7 +417,7 @@ uint32_t TestCoreFail(QvTestCore *Core, uint32_t What, uint32_t Code, uint32_t S
     return Core->Host.NoResources;
 }
 
-void TestCoreHoldRun(QvTestCore *Core, int Hold)
+static void ScriptHoldRun(QvTestCore *Core, int Hold)
 {
     Core->HoldRuns = Hold ? 1 : 0;
     if (!Hold)
@@ -413,13 +425,14 @@ void TestCoreHoldRun(QvTestCore *Core, int Hold)
             ;
 }
 
-void TestCoreReleaseRun(QvTestCore *Core)
+static void ScriptReleaseRun(QvTestCore *Core)
 {
     if (!CoreAnswerOldestRun(Core))
         Core->Releases++;
 }
 
-uint32_t TestCoreDeliver(QvTestCore *Core, uint32_t VmId, const void *Data, uint32_t Size, uint32_t *Taken)
+static uint32_t ScriptDeliver(QvTestCore *Core, uint32_t VmId, const void *Data, uint32_t Size,
+                              uint32_t *Taken)
 {
     *Taken = 0;
     for (uint32_t i = 0; i < QV_TEST_MAX_FILES; i++)
@@ -451,7 +464,7 @@ uint32_t TestCoreDeliver(QvTestCore *Core, uint32_t VmId, const void *Data, uint
     return 0;
 }
 
-uint32_t TestCoreFailPendingRead(QvTestCore *Core, uint32_t VmId, uint32_t Status)
+static uint32_t ScriptFailPendingRead(QvTestCore *Core, uint32_t VmId, uint32_t Status)
 {
     for (uint32_t i = 0; i < QV_TEST_MAX_FILES; i++)
     {
@@ -465,16 +478,18 @@ uint32_t TestCoreFailPendingRead(QvTestCore *Core, uint32_t VmId, uint32_t Statu
     return 0;
 }
 
-void TestCoreFailNextRead(QvTestCore *Core, uint32_t VmId, uint32_t Status)
+static void ScriptFailNextRead(QvTestCore *Core, uint32_t VmId, uint32_t Status)
 {
     for (uint32_t i = 0; i < QV_TEST_MAX_FILES; i++)
         if (CoreAttachedTo(&Core->Files[i], VmId))
             Core->Files[i].FailNext = Status;
 }
 
-void TestCoreQuery(const QvTestCore *Core, uint32_t VmId, QvTestState *State)
+static void ScriptQuery(const QvTestCore *Core, uint32_t VmId, QvTestState *State)
 {
     CoreZero(State, sizeof(*State));
+    State->RecordBytes = Core->RecordBytes;
+    State->Overflowed = Core->RecordOverflowed;
     for (uint32_t i = 0; i < QV_TEST_MAX_HELD_RUNS; i++)
         State->RunsHeld += Core->HeldRuns[i].InUse ? 1u : 0u;
     for (uint32_t i = 0; i < QV_TEST_MAX_FILES; i++)
@@ -485,5 +500,110 @@ void TestCoreQuery(const QvTestCore *Core, uint32_t VmId, QvTestState *State)
         State->OpenFiles++;
         if (File->Attached && File->VmId == VmId && File->ReadKept)
             State->PendingReads++;
+    }
+}
+
+// ---- The script's one entry -------------------------------------------------------------------
+
+uint32_t TestCoreScript(QvTestCore *Core, uint32_t Code, const void *In, uint32_t InSize, void *Out,
+                        uint32_t OutSize, uint32_t *Returned)
+{
+    const uint8_t *Input = static_cast<const uint8_t *>(In);
+    // The first field of every input; read before Out is written, which may be the same buffer.
+    uint32_t Value = InSize >= sizeof(uint32_t) ? QvRead32(Input) : 0;
+    *Returned = 0;
+
+    switch (Code)
+    {
+    case QV_TEST_RESET:
+        TestCoreReset(Core);
+        Core->Host.SetPresent(Core->Host.Context, 1);
+        return 0;
+    case QV_TEST_SET_VM_ID:
+        if (InSize < sizeof(uint32_t))
+            return Core->Host.InvalidParameter;
+        ScriptSetVmId(Core, Value);
+        return 0;
+    case QV_TEST_SET_POWER_REPLY:
+        if (InSize != sizeof(VmPowerQuery))
+            return Core->Host.InvalidParameter;
+        ScriptSetPowerReply(Core, Input);
+        return 0;
+    case QV_TEST_FAIL:
+    {
+        if (InSize != sizeof(QvTestFailure))
+            return Core->Host.InvalidParameter;
+        uint32_t What = Value;
+        uint32_t FailCode = QvRead32(Input + offsetof(QvTestFailure, Code));
+        uint32_t Status = QvRead32(Input + offsetof(QvTestFailure, Status));
+        uint32_t Nth = QvRead32(Input + offsetof(QvTestFailure, Nth));
+        // A failure of no call, or of one that never comes, would wait for ever unnoticed.
+        if (Nth == 0 || What == 0 || What > QV_TEST_FAIL_WRITE)
+            return Core->Host.InvalidParameter;
+        return ScriptFail(Core, What, FailCode, Status, Nth);
+    }
+    case QV_TEST_HOLD_RUN:
+        if (InSize < sizeof(uint32_t))
+            return Core->Host.InvalidParameter;
+        ScriptHoldRun(Core, Value != 0);
+        return 0;
+    case QV_TEST_RELEASE_RUN:
+        ScriptReleaseRun(Core);
+        return 0;
+    case QV_TEST_DELIVER:
+    {
+        if (InSize < sizeof(QvTestChannel) || OutSize < sizeof(uint32_t))
+            return Core->Host.InvalidParameter;
+        uint32_t Size = QvRead32(Input + offsetof(QvTestChannel, Size));
+        if (Size > QV_TEST_DELIVER_MAX || InSize - sizeof(QvTestChannel) != Size)
+            return Core->Host.InvalidParameter;
+        uint32_t Taken = 0;
+        uint32_t Status = ScriptDeliver(Core, Value, Input + sizeof(QvTestChannel), Size, &Taken);
+        if (Status != 0)
+            return Status;
+        QvWrite32(Out, Taken);
+        *Returned = sizeof(uint32_t);
+        return 0;
+    }
+    case QV_TEST_FAIL_PENDING_READ:
+    {
+        if (InSize != sizeof(QvTestChannel) || OutSize < sizeof(uint32_t))
+            return Core->Host.InvalidParameter;
+        uint32_t Status = QvRead32(Input + offsetof(QvTestChannel, Status));
+        QvWrite32(Out, ScriptFailPendingRead(Core, Value, Status));
+        *Returned = sizeof(uint32_t);
+        return 0;
+    }
+    case QV_TEST_FAIL_NEXT_READ:
+        if (InSize != sizeof(QvTestChannel))
+            return Core->Host.InvalidParameter;
+        ScriptFailNextRead(Core, Value, QvRead32(Input + offsetof(QvTestChannel, Status)));
+        return 0;
+    case QV_TEST_QUERY:
+    {
+        if (InSize < sizeof(uint32_t) || OutSize < sizeof(QvTestState))
+            return Core->Host.InvalidParameter;
+        QvTestState State;
+        ScriptQuery(Core, Value, &State);
+        CoreCopy(Out, &State, sizeof(State));
+        *Returned = sizeof(State);
+        return 0;
+    }
+    case QV_TEST_GET_RECORD:
+        if (OutSize < Core->RecordBytes)
+            return Core->Host.BufferTooSmall;
+        CoreCopy(Out, Core->Host.Record, Core->RecordBytes);
+        *Returned = Core->RecordBytes;
+        return 0;
+    case QV_TEST_CLEAR_RECORD:
+        CoreClearRecord(Core);
+        return 0;
+    case QV_TEST_SET_PRESENT:
+        if (InSize < sizeof(uint32_t))
+            return Core->Host.InvalidParameter;
+        Core->Host.SetPresent(Core->Host.Context, Value != 0);
+        return 0;
+    default:
+        return Core->Host.InvalidRequest;
     }
 }

@@ -6,13 +6,18 @@
  * them; deliver bytes to the channels of a VM; fail the next or the pending read), and keeps its
  * own clock, which ticks once when a call reaches the device and once when the device answers it.
  *
+ * The test scripts it through one entry, TestCoreScript, which takes the requests of the control
+ * protocol (TestDriverProtocol.h) as they come, checks them and answers them: both shells hand it
+ * the request unread, so a malformed one is refused alike on both. The record, in the protocol's
+ * layout, is kept here as well, in memory the shell lends.
+ *
  * Written so that a kernel driver runs it: plain C-style C++ with no exceptions, RTTI, static
  * constructors, runtime or allocation of its own. The shell owns one QvTestCore, serialises every
- * call into it (the core takes no lock), and lends it a QvTestHost: memory for waiting deliveries,
- * the record, and the completion of the requests and reads the core kept. The codes the core
- * answers with are the shell's own (Win32 codes on our layer, NTSTATUS values in the driver): a
- * scripted failure is passed through as the test gave it, and the four codes of the host stand
- * for the core's own outcomes.
+ * call into it (the core takes no lock), and lends it a QvTestHost: memory for waiting deliveries
+ * and the record, the completion of the requests and reads the core kept, and the device's
+ * presence. The codes the core answers with are the shell's own (Win32 codes on our layer,
+ * NTSTATUS values in the driver): a scripted failure is passed through as the test gave it, and
+ * the codes of the host stand for the core's own outcomes.
  */
 #pragma once
 
@@ -24,29 +29,33 @@
 #define QV_TEST_MAX_FILES 512u
 #define QV_TEST_MAX_FAILURES 32u
 #define QV_TEST_MAX_HELD_RUNS 16u
-/* What the host's Record returns for an event it could not keep (its record is full). */
+/* A held run's event that the record had no room for. */
 #define QV_TEST_NO_EVENT 0xFFFFFFFFu
 
 typedef struct QvTestHost
 {
     void *Context;
-    uint32_t Pending;     /* the core keeps the read or the run request; it ends it later */
-    uint32_t Cancelled;   /* a kept read or run ended by a close or a reset; a read of a stale file */
-    uint32_t Busy;        /* a second read of a file while one is kept */
-    uint32_t NoResources; /* a fixed table of the core is full */
+    uint32_t Pending;          /* the core keeps the read or the run request; it ends it later */
+    uint32_t Cancelled;        /* a kept read or run ended by a close or a reset; a read of a stale file */
+    uint32_t Busy;             /* a second read of a file while one is kept */
+    uint32_t NoResources;      /* a fixed table of the core is full */
+    uint32_t InvalidParameter; /* a script request whose input or output does not fit its code */
+    uint32_t InvalidRequest;   /* a script request of a code the protocol does not name */
+    uint32_t BufferTooSmall;   /* QV_TEST_GET_RECORD into less than the record */
+    /* The record's memory, RecordCapacity bytes, the shell's for the core's life. */
+    uint8_t *Record;
+    uint32_t RecordCapacity;
     /* Memory for one delivery waiting for its read; null when there is none. */
     void *(*Allocate)(void *Context, uint32_t Size);
     void (*Free)(void *Context, void *Block);
-    /* Appends an event with Count bytes (a request's input, a write's data) to the record; returns
-     * a reference for Answered, or QV_TEST_NO_EVENT. */
-    uint32_t (*Record)(void *Context, const QvTestEvent *Event, const void *Bytes, uint32_t Count);
-    /* A held run request was answered: its recorded event gets the clock. */
-    void (*Answered)(void *Context, uint32_t Event, uint64_t Clock);
     /* Ends a kept read with Status, and for 0 with Size bytes (at most the read's size). Returns 0
      * when the read is no longer the core's to end (the platform is cancelling it). */
     int (*CompleteRead)(void *Context, uint64_t Read, uint32_t Status, const void *Data, uint32_t Size);
     /* Ends a kept run request with Status; 0 as for CompleteRead. */
     int (*CompleteRun)(void *Context, uint64_t Run, uint32_t Status);
+    /* The script makes the hypervisor device absent (0) or present. Called under the shell's lock:
+     * a shell that cannot change the device's name there does it once the call returns. */
+    void (*SetPresent)(void *Context, int Present);
 } QvTestHost;
 
 /* One delivery waiting in a file's queue, in memory from the host. */
@@ -86,7 +95,7 @@ typedef struct QvTestHeldRun
     uint64_t Run;
     uint32_t FileId;
     uint64_t Arrived; /* the order in which held runs are released */
-    uint32_t Event;   /* the host's reference of its event, of record generation Generation */
+    uint32_t Event;   /* its event's offset in the record of generation Generation */
     uint32_t Generation;
 } QvTestHeldRun;
 
@@ -103,7 +112,9 @@ typedef struct QvTestCore
     uint32_t Releases; /* releases that arrived while no run request was held */
     QvTestHeldRun HeldRuns[QV_TEST_MAX_HELD_RUNS];
     uint64_t Clock;
-    uint32_t Generation; /* of the host's record: held runs of an emptied record are not stamped */
+    uint32_t Generation; /* of the record: held runs of an emptied record are not stamped */
+    uint32_t RecordBytes;
+    uint8_t RecordOverflowed;
 } QvTestCore;
 
 /* Empty tables and the default script: VM identifier 1, a power reply of zeros. */
@@ -139,30 +150,15 @@ void TestCoreClose(QvTestCore *Core, uint32_t FileId);
 
 /* ---- The test's side: the script and what the device knows -------------------------------------- */
 
-/* The script, the clock and the numbering of files start afresh; files opened before are no
- * longer recorded, and their kept reads and every held run end with Cancelled. The host empties
- * its record as well. */
+/* One request of the control protocol (TestDriverProtocol.h), In and Out as the caller passed them
+ * (they may be one buffer: the input is read before the output is written). 0 with *Returned bytes
+ * in Out, NoResources, InvalidParameter for an input or output that does not fit the code,
+ * BufferTooSmall for a record larger than Out, or InvalidRequest for a code the protocol does not
+ * name. */
+uint32_t TestCoreScript(QvTestCore *Core, uint32_t Code, const void *In, uint32_t InSize, void *Out,
+                        uint32_t OutSize, uint32_t *Returned);
+
+/* What QV_TEST_RESET does but the presence: the script, the record, the clock and the numbering of
+ * files start afresh; files opened before are no longer recorded, and their kept reads and every
+ * held run end with Cancelled. The driver's unload ends what the core kept with it. */
 void TestCoreReset(QvTestCore *Core);
-/* The host emptied its record. */
-void TestCoreRecordCleared(QvTestCore *Core);
-
-void TestCoreSetVmId(QvTestCore *Core, uint32_t VmId);
-void TestCoreSetPowerReply(QvTestCore *Core, const uint8_t Reply[sizeof(VmPowerQuery)]);
-/* Arms a failure (QV_TEST_FAIL_OPEN, _CONTROL of Code, _WRITE) of the Nth call from now (Nth from
- * 1). 0, or NoResources when QV_TEST_MAX_FAILURES are armed. */
-uint32_t TestCoreFail(QvTestCore *Core, uint32_t What, uint32_t Code, uint32_t Status, uint32_t Nth);
-/* While held, run requests are kept until a release; ending the hold releases every held one. */
-void TestCoreHoldRun(QvTestCore *Core, int Hold);
-/* Answers the oldest held run request, or the next one to arrive when none is held. */
-void TestCoreReleaseRun(QvTestCore *Core);
-
-/* Hands bytes to every file attached for VmId: a kept read ends with them, else they wait and the
- * next read takes them at once. 0 with *Taken (how many files took them), or NoResources. */
-uint32_t TestCoreDeliver(QvTestCore *Core, uint32_t VmId, const void *Data, uint32_t Size, uint32_t *Taken);
-/* Ends the kept read of a file attached for VmId with Status; 1 if there was one. */
-uint32_t TestCoreFailPendingRead(QvTestCore *Core, uint32_t VmId, uint32_t Status);
-/* The next read of the files attached for VmId fails with Status. */
-void TestCoreFailNextRead(QvTestCore *Core, uint32_t VmId, uint32_t Status);
-/* Held runs, kept reads of the files attached for VmId, open files (RecordBytes and Overflowed are
- * the host's to fill). */
-void TestCoreQuery(const QvTestCore *Core, uint32_t VmId, QvTestState *State);

@@ -22,6 +22,8 @@
 
 #include <QvHypervisor.h>
 
+#include "../Common/ErrorStatus.h"
+
 #define QV_TEST_CONTROL_NAME L"\\Device\\VelvaneQvTestControl"
 #define QV_TEST_CONTROL_LINK L"\\DosDevices\\Velvane-QV-TestControl"
 #define QV_TEST_CONTROL_PATH "\\\\.\\Velvane-QV-TestControl"
@@ -95,9 +97,11 @@ QV_STATIC_ASSERT(sizeof(QvTestState) == 20);
 /*
  * The record: events one after another, each this head and then ByteCount bytes padded to a
  * multiple of 4 (Size is the whole entry). What the head holds of each kind:
- *   Open:    Access (the desired access that reached the driver, generic rights already mapped),
- *            Share, Options (create disposition << 24 | create options), Attributes, FileFlags
- *            (the file object's flags). A result other than 0 is the scripted failure.
+ *   Open:    Access (the desired access that reached the driver, generic rights already mapped;
+ *            our layer's device hands on the caller's unmapped), Share, Options (create
+ *            disposition << 24 | create options: FILE_SYNCHRONOUS_IO_* for an open without
+ *            FILE_FLAG_OVERLAPPED), Attributes (without the flags), FileFlags (the file object's
+ *            flags). A result other than 0 is the scripted failure.
  *   Control: Code, InSize, OutSize, the input bytes.
  *   Write:   the bytes written.
  *   Read:    ReadSize.
@@ -142,38 +146,17 @@ QV_STATIC_ASSERT(offsetof(QvTestEvent, Arrived) == 64);
 /* Control: the caller passed one buffer as input and output (a driver never sees that; our
  * layer's device does). */
 #define QV_TEST_SEEN_SAME_BUFFER 2u
+/* Open: the attributes reached the device (a driver sees none under Wine 8, which hands it 0). */
+#define QV_TEST_SEEN_ATTRIBUTES 4u
 
 #pragma pack(pop)
 
 /* The record's fixed capacity in the driver's non-paged memory. */
 #define QV_TEST_RECORD_CAPACITY (4u * 1024u * 1024u)
 
-/*
- * The NTSTATUS a scripted Win32 code is completed with. Win32 maps NTSTATUS values onto its own
- * codes many to one (31 ERROR_GEN_FAILURE comes from STATUS_UNSUCCESSFUL and others), so each
- * code here has one NTSTATUS whose RtlNtStatusToDosError is that code; the Windows suite checks
- * every pair against the platform. A code missing here cannot be scripted.
- */
-typedef struct QvTestStatusOfError
-{
-    uint32_t Error;
-    uint32_t Status;
-} QvTestStatusOfError;
-
-/* clang-format off */
-#define QV_TEST_STATUS_OF_ERROR_TABLE \
-    {2u, 0xC0000034u},    /* ERROR_FILE_NOT_FOUND <- STATUS_OBJECT_NAME_NOT_FOUND */ \
-    {5u, 0xC0000022u},    /* ERROR_ACCESS_DENIED <- STATUS_ACCESS_DENIED */ \
-    {6u, 0xC0000008u},    /* ERROR_INVALID_HANDLE <- STATUS_INVALID_HANDLE */ \
-    {8u, 0xC0000017u},    /* ERROR_NOT_ENOUGH_MEMORY <- STATUS_NO_MEMORY */ \
-    {21u, 0xC00000A3u},   /* ERROR_NOT_READY <- STATUS_DEVICE_NOT_READY */ \
-    {31u, 0xC0000001u},   /* ERROR_GEN_FAILURE <- STATUS_UNSUCCESSFUL */ \
-    {50u, 0xC00000BBu},   /* ERROR_NOT_SUPPORTED <- STATUS_NOT_SUPPORTED */ \
-    {87u, 0xC000000Du},   /* ERROR_INVALID_PARAMETER <- STATUS_INVALID_PARAMETER */ \
-    {995u, 0xC0000120u},  /* ERROR_OPERATION_ABORTED <- STATUS_CANCELLED */ \
-    {1117u, 0xC0000185u}, /* ERROR_IO_DEVICE <- STATUS_IO_DEVICE_ERROR */ \
-    {1167u, 0xC000009Du}, /* ERROR_DEVICE_NOT_CONNECTED <- STATUS_DEVICE_NOT_CONNECTED */ \
-    {1450u, 0xC000009Au}  /* ERROR_NO_SYSTEM_RESOURCES <- STATUS_INSUFFICIENT_RESOURCES */
-/* clang-format on */
+/* The NTSTATUS a scripted Win32 code is completed with: the drivers' own pairs
+ * (../Common/ErrorStatus.h). A code missing there cannot be scripted. */
+typedef QvStatusOfError QvTestStatusOfError;
+#define QV_TEST_STATUS_OF_ERROR_TABLE QV_STATUS_OF_ERROR_TABLE
 
 #endif /* QV_TEST_DRIVER_PROTOCOL_H */

@@ -146,11 +146,6 @@ typedef struct _OVERLAPPED
 #define WAIT_TIMEOUT 258u
 #define WAIT_FAILED 0xFFFFFFFFu
 
-#define METHOD_BUFFERED 0u
-#define FILE_ANY_ACCESS 0u
-#define CTL_CODE(DeviceType, Function, Method, Access)                                                       \
-    (((DWORD)(DeviceType) << 16) | ((DWORD)(Access) << 14) | ((DWORD)(Function) << 2) | (DWORD)(Method))
-
 /* Native API */
 #define STATUS_SUCCESS ((NTSTATUS)0x00000000)
 #define STATUS_PENDING ((NTSTATUS)0x00000103)

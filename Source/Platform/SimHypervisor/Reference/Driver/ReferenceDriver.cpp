@@ -19,16 +19,16 @@ extern "C" {
 NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 }
 
+#include "KernelIrp.h"
 #include "ReferenceModel.h"
 
 namespace
 {
 
+using namespace QvKernel;
+
 // How often the system thread advances the model: well inside the time slice.
 constexpr LONGLONG kTick100ns = 5 * 10000;
-// A run request and a read per file, at most, wait to be completed at once.
-constexpr ULONG kMaxDone = 2 * QV_MODEL_MAX_FILES;
-
 const WCHAR kDeviceName[] = HYPERVISOR_KERNEL_DEVICE_NAME;
 const WCHAR kLinkName[] = HYPERVISOR_KERNEL_LINK_NAME;
 
@@ -49,24 +49,15 @@ struct DriverState
     LARGE_INTEGER Frequency; // of the performance counter, per second
     DriverFile Files[QV_MODEL_MAX_FILES];
     // Requests the model ended during the current call, completed once the lock is released.
-    PIRP Done[kMaxDone];
-    ULONG DoneCount;
+    DoneList Done;
     QvModel Model;
 };
 
-// The model's Win32 codes as the status of a request: the I/O manager hands the code back to the
-// caller's GetLastError unchanged (FACILITY_NTWIN32).
-NTSTATUS StatusOf(uint32_t Error)
+// The model's file of a request. FsContext holds the model's file number plus one; 0 (never
+// opened) becomes an unknown file.
+uint32_t ModelFileOf(PIO_STACK_LOCATION Stack)
 {
-    if (Error == 0)
-        return STATUS_SUCCESS;
-    return static_cast<NTSTATUS>(0xC0070000u | (Error & 0xFFFFu));
-}
-
-uint32_t FileOf(PIO_STACK_LOCATION Stack)
-{
-    // FsContext holds the model's file number plus one; 0 (never opened) becomes an unknown file.
-    return static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(Stack->FileObject->FsContext)) - 1u;
+    return FileOf(Stack) - 1u;
 }
 
 DriverState *StateOf(PDEVICE_OBJECT Device)
@@ -80,32 +71,14 @@ DriverState *StateOf(PDEVICE_OBJECT Device)
 // A request whose cancel routine is already running is left to that routine.
 void Finish(DriverState *State, PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
 {
-    if (IoSetCancelRoutine(Irp, nullptr) == nullptr)
-        return;
-    Irp->IoStatus.Status = Status;
-    Irp->IoStatus.Information = Information;
-    State->Done[State->DoneCount++] = Irp;
+    if (Claim(Irp))
+        Queue(&State->Done, Irp, Status, Information);
 }
 
 // Releases the lock, then completes what the model ended while it was held.
 void Unlock(DriverState *State, KIRQL Irql)
 {
-    PIRP Done[kMaxDone];
-    ULONG Count = State->DoneCount;
-    for (ULONG i = 0; i < Count; i++)
-        Done[i] = State->Done[i];
-    State->DoneCount = 0;
-    KeReleaseSpinLock(&State->Lock, Irql);
-    for (ULONG i = 0; i < Count; i++)
-        IoCompleteRequest(Done[i], IO_NO_INCREMENT);
-}
-
-NTSTATUS CompleteNow(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
-{
-    Irp->IoStatus.Status = Status;
-    Irp->IoStatus.Information = Information;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
+    QvKernel::Unlock(&State->Lock, Irql, &State->Done);
 }
 
 // ---- The model's host ---------------------------------------------------------------------------
@@ -133,7 +106,7 @@ void HostCompleteRun(void *Context, uint32_t File, uint32_t Error)
     if (Irp == nullptr)
         return; // cancelled meanwhile
     State->Files[File].Run = nullptr;
-    Finish(State, Irp, StatusOf(Error), 0);
+    Finish(State, Irp, StatusOfError(Error), 0);
 }
 
 void HostCompleteRead(void *Context, uint32_t File, uint64_t Read, uint32_t Error, const uint8_t *Data,
@@ -146,7 +119,7 @@ void HostCompleteRead(void *Context, uint32_t File, uint64_t Read, uint32_t Erro
     State->Files[File].Read = nullptr;
     if (Error == 0 && Size != 0)
         RtlCopyMemory(Irp->AssociatedIrp.SystemBuffer, Data, Size);
-    Finish(State, Irp, StatusOf(Error), Error == 0 ? Size : 0);
+    Finish(State, Irp, StatusOfError(Error), Error == 0 ? Size : 0);
 }
 
 // ---- Pending requests ---------------------------------------------------------------------------
@@ -171,22 +144,21 @@ VOID NTAPI CancelPending(PDEVICE_OBJECT Device, PIRP Irp)
     CompleteNow(Irp, STATUS_CANCELLED, 0);
 }
 
-// Keeps a request that the model will end later; under the lock.
-NTSTATUS Keep(DriverState *State, uint32_t File, bool Read, PIRP Irp)
+// Keeps a request that the model will end later, then releases the lock.
+NTSTATUS KeepAndUnlock(DriverState *State, uint32_t File, bool Read, PIRP Irp, KIRQL Irql)
 {
-    PIRP *Slot = Read ? &State->Files[File].Read : &State->Files[File].Run;
-    *Slot = Irp;
-    IoMarkIrpPending(Irp);
-    IoSetCancelRoutine(Irp, CancelPending);
-    if (Irp->Cancel)
+    if (Keep(Irp, CancelPending))
     {
-        // Cancelled before the routine was set: nobody else ends it.
-        *Slot = nullptr;
-        if (Read)
-            ModelCancelRead(&State->Model, File, reinterpret_cast<ULONG_PTR>(Irp));
-        Finish(State, Irp, STATUS_CANCELLED, 0);
+        *(Read ? &State->Files[File].Read : &State->Files[File].Run) = Irp;
+        Unlock(State, Irql);
+        return STATUS_PENDING;
     }
-    return STATUS_PENDING;
+    // Cancelled before the routine was set: nobody else ends it. A run the model ends later finds
+    // no request to complete.
+    if (Read)
+        ModelCancelRead(&State->Model, File, reinterpret_cast<ULONG_PTR>(Irp));
+    Unlock(State, Irql);
+    return CompleteNow(Irp, STATUS_CANCELLED, 0);
 }
 
 // ---- Dispatch -----------------------------------------------------------------------------------
@@ -207,16 +179,16 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT Device, PIRP Irp)
     if (Error == 0)
     {
         State->Files[File].Object = Object;
-        Object->FsContext = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(File) + 1);
+        SetFileOf(Stack, File + 1);
     }
     Unlock(State, Irql);
-    return CompleteNow(Irp, StatusOf(Error), 0);
+    return CompleteNow(Irp, StatusOfError(Error), 0);
 }
 
 NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT Device, PIRP Irp)
 {
     DriverState *State = StateOf(Device);
-    uint32_t File = FileOf(IoGetCurrentIrpStackLocation(Irp));
+    uint32_t File = ModelFileOf(IoGetCurrentIrpStackLocation(Irp));
 
     KIRQL Irql;
     KeAcquireSpinLock(&State->Lock, &Irql);
@@ -242,7 +214,7 @@ NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT Device, PIRP Irp)
 {
     DriverState *State = StateOf(Device);
     PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
-    uint32_t File = FileOf(Stack);
+    uint32_t File = ModelFileOf(Stack);
     // METHOD_BUFFERED: one system buffer holds the input and receives the output.
     PVOID Buffer = Irp->AssociatedIrp.SystemBuffer;
 
@@ -255,12 +227,10 @@ NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT Device, PIRP Irp)
     if (Error == QV_MODEL_ERROR_IO_PENDING)
     {
         // A run request: the model ends it after its slice, or when the guest powers off.
-        NTSTATUS Status = Keep(State, File, false, Irp);
-        Unlock(State, Irql);
-        return Status;
+        return KeepAndUnlock(State, File, false, Irp, Irql);
     }
     Unlock(State, Irql);
-    return CompleteNow(Irp, StatusOf(Error), Error == 0 ? Returned : 0);
+    return CompleteNow(Irp, StatusOfError(Error), Error == 0 ? Returned : 0);
 }
 
 NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp)
@@ -271,17 +241,17 @@ NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp)
     KIRQL Irql;
     KeAcquireSpinLock(&State->Lock, &Irql);
     uint32_t Written = 0;
-    uint32_t Error = ModelWrite(&State->Model, FileOf(Stack), Irp->AssociatedIrp.SystemBuffer,
+    uint32_t Error = ModelWrite(&State->Model, ModelFileOf(Stack), Irp->AssociatedIrp.SystemBuffer,
                                 Stack->Parameters.Write.Length, &Written);
     Unlock(State, Irql);
-    return CompleteNow(Irp, StatusOf(Error), Error == 0 ? Written : 0);
+    return CompleteNow(Irp, StatusOfError(Error), Error == 0 ? Written : 0);
 }
 
 NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT Device, PIRP Irp)
 {
     DriverState *State = StateOf(Device);
     PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
-    uint32_t File = FileOf(Stack);
+    uint32_t File = ModelFileOf(Stack);
 
     KIRQL Irql;
     KeAcquireSpinLock(&State->Lock, &Irql);
@@ -291,12 +261,10 @@ NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT Device, PIRP Irp)
                                Irp->AssociatedIrp.SystemBuffer, Stack->Parameters.Read.Length, &Bytes);
     if (Error == QV_MODEL_ERROR_IO_PENDING)
     {
-        NTSTATUS Status = Keep(State, File, true, Irp);
-        Unlock(State, Irql);
-        return Status;
+        return KeepAndUnlock(State, File, true, Irp, Irql);
     }
     Unlock(State, Irql);
-    return CompleteNow(Irp, StatusOf(Error), Error == 0 ? Bytes : 0);
+    return CompleteNow(Irp, StatusOfError(Error), Error == 0 ? Bytes : 0);
 }
 
 NTSTATUS NTAPI DispatchOther(PDEVICE_OBJECT Device, PIRP Irp)
@@ -326,9 +294,7 @@ VOID NTAPI TickThread(PVOID Context)
 
 VOID NTAPI DriverUnload(PDRIVER_OBJECT Driver)
 {
-    UNICODE_STRING Link;
-    RtlInitUnicodeString(&Link, kLinkName);
-    IoDeleteSymbolicLink(&Link);
+    DeleteLink(kLinkName);
     PDEVICE_OBJECT Device = Driver->DeviceObject;
     if (Device == nullptr)
         return;
@@ -347,13 +313,10 @@ VOID NTAPI DriverUnload(PDRIVER_OBJECT Driver)
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING RegistryPath)
 {
     (void)RegistryPath;
-    UNICODE_STRING Name;
-    RtlInitUnicodeString(&Name, kDeviceName);
     PDEVICE_OBJECT Device = nullptr;
-    NTSTATUS Status = IoCreateDevice(Driver, sizeof(DriverState), &Name, QV_DEVICE_TYPE, 0, FALSE, &Device);
+    NTSTATUS Status = CreateDevice(Driver, sizeof(DriverState), kDeviceName, QV_DEVICE_TYPE, &Device);
     if (!NT_SUCCESS(Status))
         return Status;
-    Device->Flags |= DO_BUFFERED_IO;
 
     DriverState *State = StateOf(Device);
     RtlZeroMemory(State, sizeof(*State));
@@ -373,9 +336,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING Reg
         return Status;
     }
 
-    UNICODE_STRING Link;
-    RtlInitUnicodeString(&Link, kLinkName);
-    Status = IoCreateSymbolicLink(&Link, &Name);
+    Status = CreateLink(kLinkName, kDeviceName);
     if (!NT_SUCCESS(Status))
     {
         Driver->DeviceObject = Device;
@@ -390,6 +351,6 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING Reg
     Driver->MajorFunction[IRP_MJ_WRITE] = DispatchWrite;
     Driver->MajorFunction[IRP_MJ_READ] = DispatchRead;
     Driver->DriverUnload = DriverUnload;
-    Device->Flags &= ~DO_DEVICE_INITIALIZING;
+    DeviceReady(Device);
     return STATUS_SUCCESS;
 }

@@ -3,11 +3,11 @@
 // runs as well. The Windows test program scripts it and reads its record back through the private
 // codes of a second device, the control device (../TestDriverProtocol.h).
 //
-// The shell owns the core, its record (one buffer of non-paged pool) and the memory of waiting
-// deliveries, and serialises every call into the core with one spin lock. Reads and run requests
-// that the core keeps stay pending with a cancel routine (CancelIo); the IRPs the core ends during
-// a call are completed once the lock is released. Wine sends IRP_MJ_CLOSE while IRPs of the file
-// are still pending, and no IRP_MJ_CLEANUP: the core ends a file's kept IRPs at its close.
+// The shell owns the core, the memory of its record (one buffer of non-paged pool) and of waiting
+// deliveries, hands it the control device's requests unread, and serialises every call into the core with one
+// spin lock. Reads and run requests that the core keeps stay pending with a cancel routine (CancelIo); the
+// IRPs the core ends during a call are completed once the lock is released. Wine sends IRP_MJ_CLOSE while
+// IRPs of the file are still pending, and no IRP_MJ_CLEANUP: the core ends a file's kept IRPs at its close.
 //
 // Built freestanding (no C runtime, exceptions, RTTI or static constructors); it needs ntoskrnl
 // and hal only.
@@ -20,10 +20,13 @@ extern "C" {
 #include <ddk/wdm.h>
 }
 
+#include "KernelIrp.h"
 #include "TestDeviceCore.h"
 
 namespace
 {
+
+using namespace QvKernel;
 
 constexpr ULONG kPoolTag = 0x54765651u; // "QVvT"
 const WCHAR kDeviceName[] = HYPERVISOR_KERNEL_DEVICE_NAME;
@@ -38,33 +41,17 @@ struct DriverState
     PDEVICE_OBJECT HypervisorDevice;
     PDEVICE_OBJECT ControlDevice;
     BOOLEAN LinkPresent;
-    UCHAR *Record;
-    ULONG RecordBytes;
-    BOOLEAN RecordOverflowed;
-    // IRPs the core ended during the current call, completed once the lock is released: chained
-    // through the first driver context of each, which the driver owns once it claimed the IRP.
-    PIRP DoneFirst;
-    PIRP DoneLast;
+    // What the script asked of the device's link during a control request: the link changes
+    // only at PASSIVE_LEVEL, once the lock is released. -1: nothing.
+    int LinkWanted;
+    UCHAR *Record; // lent to the core
+    // IRPs the core ended during the current call, completed once the lock is released.
+    DoneList Done;
     QvTestCore Core;
 };
 
 // Zero-filled at load: no constructor runs.
 DriverState State;
-
-UNICODE_STRING String(PCWSTR Text)
-{
-    UNICODE_STRING S;
-    RtlInitUnicodeString(&S, Text);
-    return S;
-}
-
-NTSTATUS CompleteNow(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
-{
-    Irp->IoStatus.Status = Status;
-    Irp->IoStatus.Information = Information;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
-}
 
 KIRQL Lock()
 {
@@ -76,23 +63,7 @@ KIRQL Lock()
 // Releases the lock, then completes what the core ended while it was held.
 void Unlock(KIRQL Irql)
 {
-    PIRP Irp = State.DoneFirst;
-    State.DoneFirst = nullptr;
-    State.DoneLast = nullptr;
-    KeReleaseSpinLock(&State.Lock, Irql);
-    while (Irp != nullptr)
-    {
-        PIRP Next = static_cast<PIRP>(Irp->Tail.Overlay.DriverContext[0]);
-        IoCompleteRequest(Irp, IO_NO_INCREMENT);
-        Irp = Next;
-    }
-}
-
-uint32_t FileOf(PIO_STACK_LOCATION Stack)
-{
-    return Stack->FileObject != nullptr
-               ? static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(Stack->FileObject->FsContext))
-               : 0;
+    QvKernel::Unlock(&State.Lock, Irql, &State.Done);
 }
 
 PIRP IrpOf(uint64_t Request)
@@ -119,55 +90,6 @@ void HostFree(void *Context, void *Block)
     ExFreePoolWithTag(Block, kPoolTag);
 }
 
-// Appends an event, its bytes padded to a multiple of 4; its offset, or QV_TEST_NO_EVENT when
-// the record is full.
-uint32_t HostRecord(void *Context, const QvTestEvent *Event, const void *Bytes, uint32_t Count)
-{
-    (void)Context;
-    ULONG Size = static_cast<ULONG>(sizeof(QvTestEvent)) + ((Count + 3u) & ~3u);
-    ULONG Offset = State.RecordBytes;
-    if (Count > QV_TEST_RECORD_CAPACITY || QV_TEST_RECORD_CAPACITY - State.RecordBytes < Size)
-    {
-        State.RecordOverflowed = TRUE;
-        return QV_TEST_NO_EVENT;
-    }
-    auto *E = reinterpret_cast<QvTestEvent *>(State.Record + Offset);
-    *E = *Event;
-    E->Size = Size;
-    E->ByteCount = Count;
-    if (Count != 0)
-        RtlCopyMemory(State.Record + Offset + sizeof(QvTestEvent), Bytes, Count);
-    State.RecordBytes += Size;
-    return Offset;
-}
-
-void HostAnswered(void *Context, uint32_t Event, uint64_t Clock)
-{
-    (void)Context;
-    if (Event < State.RecordBytes)
-        reinterpret_cast<QvTestEvent *>(State.Record + Event)->Answered = Clock;
-}
-
-// Takes a kept IRP away from its cancel routine: false when the routine is already on the way
-// and completes it.
-bool Claim(PIRP Irp)
-{
-    return IoSetCancelRoutine(Irp, nullptr) != nullptr;
-}
-
-// Queues a claimed IRP for completion once the lock is released.
-void Queue(PIRP Irp, uint32_t Status, ULONG_PTR Information)
-{
-    Irp->IoStatus.Status = static_cast<NTSTATUS>(Status);
-    Irp->IoStatus.Information = Status == 0 ? Information : 0;
-    Irp->Tail.Overlay.DriverContext[0] = nullptr;
-    if (State.DoneLast != nullptr)
-        State.DoneLast->Tail.Overlay.DriverContext[0] = Irp;
-    else
-        State.DoneFirst = Irp;
-    State.DoneLast = Irp;
-}
-
 int HostCompleteRead(void *Context, uint64_t Read, uint32_t Status, const void *Data, uint32_t Size)
 {
     (void)Context;
@@ -176,7 +98,7 @@ int HostCompleteRead(void *Context, uint64_t Read, uint32_t Status, const void *
         return 0;
     if (Status == 0 && Size != 0)
         RtlCopyMemory(Irp->AssociatedIrp.SystemBuffer, Data, Size);
-    Queue(Irp, Status, Size);
+    Queue(&State.Done, Irp, static_cast<NTSTATUS>(Status), Size);
     return 1;
 }
 
@@ -186,8 +108,14 @@ int HostCompleteRun(void *Context, uint64_t Run, uint32_t Status)
     PIRP Irp = IrpOf(Run);
     if (!Claim(Irp))
         return 0;
-    Queue(Irp, Status, 0);
+    Queue(&State.Done, Irp, static_cast<NTSTATUS>(Status), 0);
     return 1;
+}
+
+void HostSetPresent(void *Context, int Present)
+{
+    (void)Context;
+    State.LinkWanted = Present ? 1 : 0;
 }
 
 // ---- Kept IRPs --------------------------------------------------------------------------------
@@ -207,11 +135,7 @@ VOID NTAPI CancelKept(PDEVICE_OBJECT Device, PIRP Irp)
 // the core forget it and completes it as cancelled).
 bool Keep(PIRP Irp)
 {
-    IoSetCancelRoutine(Irp, CancelKept);
-    if (Irp->Cancel && IoSetCancelRoutine(Irp, nullptr) != nullptr)
-        return false;
-    IoMarkIrpPending(Irp);
-    return true;
+    return QvKernel::Keep(Irp, CancelKept);
 }
 
 // ---- The hypervisor device --------------------------------------------------------------------
@@ -228,12 +152,16 @@ NTSTATUS HypervisorCreate(PIRP Irp, PIO_STACK_LOCATION Stack)
     Open.Share = Stack->Parameters.Create.ShareAccess;
     Open.Options = Stack->Parameters.Create.Options;
     Open.Attributes = Stack->Parameters.Create.FileAttributes;
+    // CreateFileA passes the attributes on (FILE_ATTRIBUTE_NORMAL at least): none arrived, none
+    // were handed on.
+    if (Open.Attributes != 0)
+        Open.Seen |= QV_TEST_SEEN_ATTRIBUTES;
     Open.FileFlags = Stack->FileObject != nullptr ? Stack->FileObject->Flags : 0;
     KIRQL Irql = Lock();
     uint32_t File = 0;
     uint32_t Status = TestCoreOpen(&State.Core, &Open, &File);
     if (Status == 0)
-        Stack->FileObject->FsContext = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(File));
+        SetFileOf(Stack, File);
     Unlock(Irql);
     return CompleteNow(Irp, static_cast<NTSTATUS>(Status), 0);
 }
@@ -308,151 +236,27 @@ NTSTATUS HypervisorRead(PIRP Irp, PIO_STACK_LOCATION Stack)
 
 void SetLink(BOOLEAN Present)
 {
-    UNICODE_STRING Link = String(kLinkName);
-    UNICODE_STRING Name = String(kDeviceName);
     if (Present && !State.LinkPresent)
-        State.LinkPresent = NT_SUCCESS(IoCreateSymbolicLink(&Link, &Name));
+        State.LinkPresent = NT_SUCCESS(CreateLink(kLinkName, kDeviceName));
     else if (!Present && State.LinkPresent)
-        State.LinkPresent = !NT_SUCCESS(IoDeleteSymbolicLink(&Link));
+        State.LinkPresent = !NT_SUCCESS(DeleteLink(kLinkName));
 }
 
-void ClearRecord()
-{
-    State.RecordBytes = 0;
-    State.RecordOverflowed = FALSE;
-    TestCoreRecordCleared(&State.Core);
-}
-
+// The script's requests go to the core as they came: it checks and answers them.
 NTSTATUS ControlRequest(PIRP Irp, PIO_STACK_LOCATION Stack)
 {
-    ULONG Code = Stack->Parameters.DeviceIoControl.IoControlCode;
-    ULONG InSize = Stack->Parameters.DeviceIoControl.InputBufferLength;
-    ULONG OutSize = Stack->Parameters.DeviceIoControl.OutputBufferLength;
-    auto *Buffer = static_cast<UCHAR *>(Irp->AssociatedIrp.SystemBuffer);
-    ULONG Value = InSize >= sizeof(ULONG) ? *reinterpret_cast<ULONG *>(Buffer) : 0;
-    const auto *Channel = reinterpret_cast<const QvTestChannel *>(Buffer);
-    uint32_t Status = STATUS_SUCCESS;
-    ULONG_PTR Information = 0;
-    KIRQL Irql;
-
-    switch (Code)
-    {
-    case QV_TEST_RESET:
-        Irql = Lock();
-        TestCoreReset(&State.Core);
-        ClearRecord();
-        Unlock(Irql);
-        SetLink(TRUE);
-        break;
-    case QV_TEST_SET_VM_ID:
-        if (InSize < sizeof(ULONG))
-            return CompleteNow(Irp, STATUS_INVALID_PARAMETER, 0);
-        Irql = Lock();
-        TestCoreSetVmId(&State.Core, Value);
-        Unlock(Irql);
-        break;
-    case QV_TEST_SET_POWER_REPLY:
-        if (InSize != sizeof(VmPowerQuery))
-            return CompleteNow(Irp, STATUS_INVALID_PARAMETER, 0);
-        Irql = Lock();
-        TestCoreSetPowerReply(&State.Core, Buffer);
-        Unlock(Irql);
-        break;
-    case QV_TEST_FAIL:
-    {
-        const auto *Failure = reinterpret_cast<const QvTestFailure *>(Buffer);
-        if (InSize != sizeof(QvTestFailure) || Failure->Nth == 0 || Failure->What == 0 ||
-            Failure->What > QV_TEST_FAIL_WRITE)
-            return CompleteNow(Irp, STATUS_INVALID_PARAMETER, 0);
-        Irql = Lock();
-        Status = TestCoreFail(&State.Core, Failure->What, Failure->Code, Failure->Status, Failure->Nth);
-        Unlock(Irql);
-        break;
-    }
-    case QV_TEST_HOLD_RUN:
-        Irql = Lock();
-        TestCoreHoldRun(&State.Core, Value != 0);
-        Unlock(Irql);
-        break;
-    case QV_TEST_RELEASE_RUN:
-        Irql = Lock();
-        TestCoreReleaseRun(&State.Core);
-        Unlock(Irql);
-        break;
-    case QV_TEST_DELIVER:
-    {
-        if (InSize < sizeof(QvTestChannel) || Channel->Size > QV_TEST_DELIVER_MAX ||
-            InSize - sizeof(QvTestChannel) != Channel->Size || OutSize < sizeof(ULONG))
-            return CompleteNow(Irp, STATUS_INVALID_PARAMETER, 0);
-        uint32_t Taken = 0;
-        Irql = Lock();
-        Status = TestCoreDeliver(&State.Core, Channel->VmId, Buffer + sizeof(QvTestChannel), Channel->Size,
-                                 &Taken);
-        Unlock(Irql);
-        *reinterpret_cast<ULONG *>(Buffer) = Taken;
-        Information = sizeof(ULONG);
-        break;
-    }
-    case QV_TEST_FAIL_PENDING_READ:
-    {
-        if (InSize != sizeof(QvTestChannel) || OutSize < sizeof(ULONG))
-            return CompleteNow(Irp, STATUS_INVALID_PARAMETER, 0);
-        Irql = Lock();
-        uint32_t Failed = TestCoreFailPendingRead(&State.Core, Channel->VmId, Channel->Status);
-        Unlock(Irql);
-        *reinterpret_cast<ULONG *>(Buffer) = Failed;
-        Information = sizeof(ULONG);
-        break;
-    }
-    case QV_TEST_FAIL_NEXT_READ:
-        if (InSize != sizeof(QvTestChannel))
-            return CompleteNow(Irp, STATUS_INVALID_PARAMETER, 0);
-        Irql = Lock();
-        TestCoreFailNextRead(&State.Core, Channel->VmId, Channel->Status);
-        Unlock(Irql);
-        break;
-    case QV_TEST_QUERY:
-    {
-        QvTestState Query;
-        if (OutSize < sizeof(Query))
-            return CompleteNow(Irp, STATUS_INVALID_PARAMETER, 0);
-        Irql = Lock();
-        TestCoreQuery(&State.Core, Value, &Query);
-        Query.RecordBytes = State.RecordBytes;
-        Query.Overflowed = State.RecordOverflowed;
-        Unlock(Irql);
-        RtlCopyMemory(Buffer, &Query, sizeof(Query));
-        Information = sizeof(Query);
-        break;
-    }
-    case QV_TEST_GET_RECORD:
-        Irql = Lock();
-        if (OutSize < State.RecordBytes)
-        {
-            Status = STATUS_BUFFER_TOO_SMALL;
-        }
-        else
-        {
-            RtlCopyMemory(Buffer, State.Record, State.RecordBytes);
-            Information = State.RecordBytes;
-        }
-        Unlock(Irql);
-        break;
-    case QV_TEST_CLEAR_RECORD:
-        Irql = Lock();
-        ClearRecord();
-        Unlock(Irql);
-        break;
-    case QV_TEST_SET_PRESENT:
-        if (InSize < sizeof(ULONG))
-            return CompleteNow(Irp, STATUS_INVALID_PARAMETER, 0);
-        SetLink(Value != 0);
-        break;
-    default:
-        Status = STATUS_INVALID_DEVICE_REQUEST;
-        break;
-    }
-    return CompleteNow(Irp, static_cast<NTSTATUS>(Status), Status == 0 ? Information : 0);
+    PVOID Buffer = Irp->AssociatedIrp.SystemBuffer;
+    KIRQL Irql = Lock();
+    State.LinkWanted = -1;
+    uint32_t Returned = 0;
+    uint32_t Status = TestCoreScript(&State.Core, Stack->Parameters.DeviceIoControl.IoControlCode, Buffer,
+                                     Stack->Parameters.DeviceIoControl.InputBufferLength, Buffer,
+                                     Stack->Parameters.DeviceIoControl.OutputBufferLength, &Returned);
+    int LinkWanted = State.LinkWanted;
+    Unlock(Irql);
+    if (LinkWanted >= 0)
+        SetLink(LinkWanted != 0);
+    return CompleteNow(Irp, static_cast<NTSTATUS>(Status), Status == 0 ? Returned : 0);
 }
 
 // ---- Dispatch ---------------------------------------------------------------------------------
@@ -491,9 +295,8 @@ NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT Device, PIRP Irp)
 VOID NTAPI Unload(PDRIVER_OBJECT Driver)
 {
     (void)Driver;
-    UNICODE_STRING ControlLink = String(kControlLink);
     SetLink(FALSE);
-    IoDeleteSymbolicLink(&ControlLink);
+    DeleteLink(kControlLink);
     if (State.ControlDevice != nullptr)
         IoDeleteDevice(State.ControlDevice);
     if (State.HypervisorDevice != nullptr)
@@ -511,52 +314,49 @@ VOID NTAPI Unload(PDRIVER_OBJECT Driver)
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING RegistryPath)
 {
     (void)RegistryPath;
-    UNICODE_STRING Name = String(kDeviceName);
-    UNICODE_STRING ControlName = String(kControlName);
-    UNICODE_STRING ControlLink = String(kControlLink);
-
     KeInitializeSpinLock(&State.Lock);
+    State.Record =
+        static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, QV_TEST_RECORD_CAPACITY, kPoolTag));
+    if (State.Record == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
     // The codes the core answers with are the driver's NTSTATUS values.
     QvTestHost Host = {nullptr,
                        static_cast<uint32_t>(STATUS_PENDING),
                        static_cast<uint32_t>(STATUS_CANCELLED),
                        static_cast<uint32_t>(STATUS_DEVICE_BUSY),
                        static_cast<uint32_t>(STATUS_INSUFFICIENT_RESOURCES),
+                       static_cast<uint32_t>(STATUS_INVALID_PARAMETER),
+                       static_cast<uint32_t>(STATUS_INVALID_DEVICE_REQUEST),
+                       static_cast<uint32_t>(STATUS_BUFFER_TOO_SMALL),
+                       State.Record,
+                       QV_TEST_RECORD_CAPACITY,
                        HostAllocate,
                        HostFree,
-                       HostRecord,
-                       HostAnswered,
                        HostCompleteRead,
-                       HostCompleteRun};
+                       HostCompleteRun,
+                       HostSetPresent};
     TestCoreInit(&State.Core, &Host);
-    State.Record =
-        static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, QV_TEST_RECORD_CAPACITY, kPoolTag));
-    if (State.Record == nullptr)
-        return STATUS_INSUFFICIENT_RESOURCES;
     for (ULONG i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++)
         Driver->MajorFunction[i] = Dispatch;
     Driver->DriverUnload = Unload;
 
-    NTSTATUS Status = IoCreateDevice(Driver, 0, &Name, QV_DEVICE_TYPE, 0, FALSE, &State.HypervisorDevice);
+    NTSTATUS Status = CreateDevice(Driver, 0, kDeviceName, QV_DEVICE_TYPE, &State.HypervisorDevice);
     if (NT_SUCCESS(Status))
     {
-        State.HypervisorDevice->Flags |= DO_BUFFERED_IO;
-        State.HypervisorDevice->Flags &= ~DO_DEVICE_INITIALIZING;
-        Status =
-            IoCreateDevice(Driver, 0, &ControlName, QV_TEST_CONTROL_TYPE, 0, FALSE, &State.ControlDevice);
+        DeviceReady(State.HypervisorDevice);
+        Status = CreateDevice(Driver, 0, kControlName, QV_TEST_CONTROL_TYPE, &State.ControlDevice);
     }
     if (NT_SUCCESS(Status))
     {
-        State.ControlDevice->Flags |= DO_BUFFERED_IO;
-        State.ControlDevice->Flags &= ~DO_DEVICE_INITIALIZING;
-        Status = IoCreateSymbolicLink(&ControlLink, &ControlName);
+        DeviceReady(State.ControlDevice);
+        Status = CreateLink(kControlLink, kControlName);
     }
     if (NT_SUCCESS(Status))
     {
         SetLink(TRUE);
         if (!State.LinkPresent)
         {
-            IoDeleteSymbolicLink(&ControlLink);
+            DeleteLink(kControlLink);
             Status = STATUS_UNSUCCESSFUL;
         }
     }
