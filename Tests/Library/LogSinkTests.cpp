@@ -180,6 +180,7 @@ TEST_F(LogSink, TheFourConversionsOfTheCatalogue)
     LogPrintf("Incomplete message, %d bytes, expecting %d", 23, 0x7FFFFFFF);
     LogPrintf("Cannot lookup symbol %s", "qv_InitialHardwareState");
     LogPrintf("%s() bad section index", "ElfGetSymbolData");
+    LogPrintf("Cannot map kernel file: %d", 2);
     EXPECT_EQ(LogLines(), (std::vector<std::string>{
                               "ZwQueryValueKey failed: 0xc0000024",
                               "ZwQueryValueKey failed: 0x00000103",
@@ -188,6 +189,7 @@ TEST_F(LogSink, TheFourConversionsOfTheCatalogue)
                               "Incomplete message, 23 bytes, expecting 2147483647",
                               "Cannot lookup symbol qv_InitialHardwareState",
                               "ElfGetSymbolData() bad section index",
+                              "Cannot map kernel file: 2",
                           }));
 }
 

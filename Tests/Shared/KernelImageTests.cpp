@@ -284,6 +284,23 @@ void RunCases(const std::vector<Case> &cases, Build build, Check check,
         }
 }
 
+// The bootstrap load answers alike whether or not the boot symbols were looked up first in the
+// same record: `check(record, symbols)` runs on a copy of `parsed` alone (symbols null), then after a
+// lookup that must pass (symbols what it found).
+template <typename Check>
+void LoadAloneAndAfterTheLookup(const ElfImage &parsed, Check check)
+{
+    for (bool lookupFirst : {false, true})
+    {
+        SCOPED_TRACE(lookupFirst ? "after the lookup" : "alone");
+        ElfImage record = parsed;
+        VmBootSymbols symbols = FilledSymbols();
+        if (lookupFirst)
+            ASSERT_EQ(LookupRequiredSymbols(&record, &symbols), 0u);
+        check(record, lookupFirst ? &symbols : nullptr);
+    }
+}
+
 // The build of a table of ParseCase-like rows: the bootable kernel as built, changed by the row.
 template <typename Case>
 std::function<std::vector<uint8_t>(const Case &)> Mutated(const std::vector<uint8_t> &good,
@@ -1287,22 +1304,15 @@ TEST_F(KernelImage, BootstrapSymbolOfAnotherSizeIsRefusedSilently)
         },
         [](const Case &, const Image &image, const ElfImage &parsed, DWORD code) {
             ASSERT_EQ(code, 0u);
-            for (bool lookupFirst : {false, true})
-            {
-                SCOPED_TRACE(lookupFirst ? "after the lookup" : "alone");
-                ElfImage record = parsed;
-                if (lookupFirst)
-                {
-                    // The size matters to the bootstrap bytes only.
-                    VmBootSymbols symbols = FilledSymbols();
-                    ASSERT_EQ(LookupRequiredSymbols(&record, &symbols), 0u);
-                    EXPECT_EQ(Fields(symbols), kBootFields);
-                }
+            LoadAloneAndAfterTheLookup(parsed, [&](ElfImage &record, const VmBootSymbols *symbols) {
+                if (symbols != nullptr)
+                    EXPECT_EQ(Fields(*symbols), kBootFields)
+                        << "the size matters to the bootstrap bytes only";
                 VmBootstrapInfo info = FilledInfo();
                 EXPECT_EQ(LoadBootstrapInfo(&record, &info), ERROR_INVALID_DATA);
                 EXPECT_EQ(BytesOf(info), kSentinel);
                 EXPECT_EQ(LogLines(), Lines(image));
-            }
+            });
         },
         kBothHolds);
 }
@@ -1339,25 +1349,20 @@ TEST_F(KernelImage, BootstrapSymbolOutsideItsSectionLogsOneLine)
         },
         [](const Case &c, const Image &image, const ElfImage &parsed, DWORD code) {
             ASSERT_EQ(code, 0u);
-            for (bool lookupFirst : {false, true})
-            {
-                SCOPED_TRACE(lookupFirst ? "after the lookup" : "alone");
-                ClearLog();
-                ElfImage record = parsed;
-                if (lookupFirst)
+            LoadAloneAndAfterTheLookup(parsed, [&](ElfImage &record, const VmBootSymbols *symbols) {
+                if (symbols != nullptr)
                 {
-                    VmBootSymbols symbols = FilledSymbols();
-                    ASSERT_EQ(LookupRequiredSymbols(&record, &symbols), 0u);
                     std::vector<uint32_t> expected = kBootFields;
                     expected[7] = c.Value;
-                    EXPECT_EQ(Fields(symbols), expected);
-                    EXPECT_EQ(symbols.InitialHardwareState, c.Value);
+                    EXPECT_EQ(Fields(*symbols), expected);
+                    EXPECT_EQ(symbols->InitialHardwareState, c.Value);
                 }
+                ClearLog();
                 VmBootstrapInfo info = FilledInfo();
                 EXPECT_EQ(LoadBootstrapInfo(&record, &info), ERROR_INVALID_DATA);
                 EXPECT_EQ(BytesOf(info), kSentinel);
                 EXPECT_EQ(LogLines(), std::vector<std::string>{c.Line});
-            }
+            });
         },
         kBothHolds);
 }
@@ -1390,20 +1395,12 @@ TEST_F(KernelImage, BootstrapSymbolInZeroFilledSectionReadsZeros)
         },
         [](const Case &, const Image &image, const ElfImage &parsed, DWORD code) {
             ASSERT_EQ(code, 0u);
-            for (bool lookupFirst : {false, true})
-            {
-                SCOPED_TRACE(lookupFirst ? "after the lookup" : "alone");
-                ElfImage record = parsed;
-                if (lookupFirst)
-                {
-                    VmBootSymbols symbols;
-                    ASSERT_EQ(LookupRequiredSymbols(&record, &symbols), 0u);
-                }
+            LoadAloneAndAfterTheLookup(parsed, [&](ElfImage &record, const VmBootSymbols *) {
                 VmBootstrapInfo info = FilledInfo();
                 EXPECT_EQ(LoadBootstrapInfo(&record, &info), 0u);
                 EXPECT_EQ(BytesOf(info), std::vector<uint8_t>(8, 0));
                 EXPECT_EQ(LogLines(), Lines(image));
-            }
+            });
         });
 }
 
@@ -1466,23 +1463,22 @@ TEST_F(KernelImage, DuplicateBootSymbolsKeepTheFirst)
                                bytes.begin() + layout.sectionOffsets[kDataIndex] + 0x18);
     ASSERT_NE(early, kBootstrap);
 
-    for (bool lookupFirst : {false, true})
     {
         Image image(bytes);
-        ElfImage record;
-        ASSERT_EQ(Parse(image, &record), 0u);
-        if (lookupFirst)
-        {
-            VmBootSymbols symbols = FilledSymbols();
-            ASSERT_EQ(LookupRequiredSymbols(&record, &symbols), 0u);
-            std::vector<uint32_t> expected = kBootFields;
-            expected[5] = 0x11111111;
-            expected[7] = earlyState;
-            EXPECT_EQ(Fields(symbols), expected);
-        }
-        VmBootstrapInfo info = FilledInfo();
-        ASSERT_EQ(LoadBootstrapInfo(&record, &info), 0u);
-        EXPECT_EQ(BytesOf(info), early);
+        ElfImage parsed;
+        ASSERT_EQ(Parse(image, &parsed), 0u);
+        LoadAloneAndAfterTheLookup(parsed, [&](ElfImage &record, const VmBootSymbols *symbols) {
+            if (symbols != nullptr)
+            {
+                std::vector<uint32_t> expected = kBootFields;
+                expected[5] = 0x11111111;
+                expected[7] = earlyState;
+                EXPECT_EQ(Fields(*symbols), expected);
+            }
+            VmBootstrapInfo info = FilledInfo();
+            ASSERT_EQ(LoadBootstrapInfo(&record, &info), 0u);
+            EXPECT_EQ(BytesOf(info), early);
+        });
     }
 
     // The first record decides even when a later one would pass.

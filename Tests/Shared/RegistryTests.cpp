@@ -3,9 +3,11 @@
 // keys either way. The 128-unit bounds of paths and names, formatted key paths, the byte-for-unit
 // widening of names, DWORD and string reads with their type checks, the one log line of a failed
 // query, and the record parsers on hostile records held in heap blocks of their exact size. Runs
-// on both platforms (DeviceTest.h); what needs our Win32 layer is compiled for it only.
+// on both platforms (DeviceTest.h), over the platform's TestRegistry; what needs the call log and
+// faults of our Win32 layer is skipped elsewhere.
 #include "CaseRows.h"
 #include "DeviceTest.h"
+#include "TestRegistry.h"
 
 #include <Platform.h>
 #include <Registry.h>
@@ -18,10 +20,6 @@
 #include <string>
 #include <vector>
 
-#ifndef QV_WIN32_LAYER
-#include <sddl.h>
-#endif
-
 using namespace QvTest;
 
 namespace
@@ -31,7 +29,6 @@ using QvTest::operator<<; // the tables' rows print as their names
 
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
-using WideString = std::basic_string<WCHAR>;
 
 constexpr NTSTATUS kBufferOverflow = static_cast<NTSTATUS>(0x80000005u);
 constexpr NTSTATUS kInvalidHandle = static_cast<NTSTATUS>(0xC0000008u);
@@ -91,86 +88,35 @@ WideString OtherCase(WideString text)
     return text;
 }
 
-#ifdef QV_WIN32_LAYER
-bool Called(const char *function)
-{
-    for (const std::string &call : Win32Sim::CallLog())
-        if (call == function)
-            return true;
-    return false;
-}
-#else
-std::wstring UserSid()
-{
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return L"";
-    uint8_t buffer[256];
-    DWORD length = 0;
-    std::wstring text;
-    if (GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &length))
-    {
-        LPWSTR sid = nullptr;
-        if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid, &sid))
-        {
-            text = sid;
-            LocalFree(sid);
-        }
-    }
-    CloseHandle(token);
-    return text;
-}
-#endif
-
-#ifdef QV_WIN32_LAYER
 std::string QueryFailed(uint32_t status)
 {
     char line[64];
     std::snprintf(line, sizeof(line), "ZwQueryValueKey failed: 0x%08x", status);
     return line;
 }
-#endif
 
 } // namespace
 
-// Each test starts with an empty test key: in our layer \Registry\Machine\Software\Velvane of
-// its in-memory registry, on Windows HKEY_CURRENT_USER\Software\VelvaneQvTests, made with
-// RegCreateKeyExW and deleted with its tree after the test (the user's hive needs no rights a
-// test may lack). The tests name it by its full native path or relative to its parent.
+// Each test starts with an empty test key of the platform's TestRegistry, named by its full native
+// path or relative to its parent.
 class Registry : public PlatformTest
 {
 protected:
     void SetUp() override
     {
         PlatformTest::SetUp();
-#ifdef QV_WIN32_LAYER
-        parentPath_ = QV_W("\\Registry\\Machine\\Software");
-        keyName_ = "Velvane";
-        Win32Sim::RegistryClear();
-        Win32Sim::RegistryCreateKey(parentPath_ + QV_W("\\") + Widened(keyName_));
-#else
-        const std::wstring sid = UserSid();
-        ASSERT_FALSE(sid.empty());
-        parentPath_ = L"\\Registry\\User\\" + sid + L"\\Software";
-        keyName_ = "VelvaneQvTests";
-        RegDeleteTreeW(HKEY_CURRENT_USER, kTestKey);
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kTestKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &test_,
-                                  nullptr),
-                  ERROR_SUCCESS);
-#endif
+        std::string problem;
+        registry_ = OpenTestRegistry(&problem);
+        ASSERT_NE(registry_, nullptr) << problem;
+        parentPath_ = registry_->ParentPath();
+        keyName_ = registry_->KeyName();
         keyPath_ = parentPath_ + QV_W("\\") + Widened(keyName_);
     }
     void TearDown() override
     {
         for (HANDLE key : opened_)
             RegistryCloseKey(key); // those the test left open; closed ones just fail
-#ifdef QV_WIN32_LAYER
-        Win32Sim::RegistryClear();
-#else
-        if (test_ != nullptr)
-            RegCloseKey(test_);
-        EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, kTestKey), ERROR_SUCCESS);
-#endif
+        registry_.reset();
         PlatformTest::TearDown();
     }
 
@@ -181,9 +127,7 @@ protected:
         EXPECT_EQ(RegistryOpenKey(nullptr, &key, QV_W("%s"), keyPath_.c_str()), 0);
         EXPECT_NE(key, nullptr);
         opened_.push_back(key);
-#ifdef QV_WIN32_LAYER
-        Win32Sim::ClearCallLog();
-#endif
+        registry_->ClearCalls();
         return key;
     }
     // Opens the key that holds the test key, the root of relative paths.
@@ -196,43 +140,39 @@ protected:
     // A key under the test key, with every key on the way.
     void CreateKey(const WideString &relative)
     {
-#ifdef QV_WIN32_LAYER
-        Win32Sim::RegistryCreateKey(keyPath_ + QV_W("\\") + relative);
-#else
-        HKEY sub = nullptr;
-        ASSERT_EQ(
-            RegCreateKeyExW(test_, relative.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr),
-            ERROR_SUCCESS);
-        RegCloseKey(sub);
-#endif
+        registry_->CreateKey(relative);
     }
     void Set(const WideString &name, uint32_t type, const Bytes &data)
     {
-#ifdef QV_WIN32_LAYER
-        Win32Sim::RegistrySetValue(keyPath_, name, type, data);
-#else
-        ASSERT_EQ(RegSetValueExW(test_, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size())),
-                  ERROR_SUCCESS);
-#endif
+        registry_->SetValue(name, type, data);
+    }
+    // Where the calls can be watched: clears the log, or tells whether `function` was called since.
+    void ClearCalls()
+    {
+        registry_->ClearCalls();
+    }
+    bool Called(const char *function) const
+    {
+        const std::vector<std::string> calls = registry_->Calls();
+        return std::find(calls.begin(), calls.end(), function) != calls.end();
+    }
+    void ExpectCalls(const std::vector<std::string> &calls) const
+    {
+        if (registry_->Instrumented())
+            EXPECT_EQ(registry_->Calls(), calls);
     }
     // The handles our layer holds; the real registry counts none the test could compare.
-    static void ExpectLiveHandles(unsigned count)
+    void ExpectLiveHandles(unsigned count) const
     {
-#ifdef QV_WIN32_LAYER
-        EXPECT_EQ(Live().Handles, count);
-#else
-        (void)count;
-#endif
+        if (registry_->Instrumented())
+            EXPECT_EQ(registry_->LiveHandles(), count);
     }
 
+    std::unique_ptr<TestRegistry> registry_;
     WideString parentPath_; // the full native path of the test key's parent
     std::string keyName_;   // the test key's name in its parent
     WideString keyPath_;    // the full native path of the test key
     std::vector<HANDLE> opened_;
-#ifndef QV_WIN32_LAYER
-    static constexpr const wchar_t *kTestKey = L"Software\\VelvaneQvTests";
-    HKEY test_ = nullptr;
-#endif
 };
 
 // ---- RegistryOpenKey and RegistryCloseKey ----------------------------------------------------
@@ -254,15 +194,13 @@ TEST_F(Registry, OpensAndClosesAKeyByItsFullPath)
 
 TEST_F(Registry, CloseReturnsTheStatusOfZwClose)
 {
-#ifndef QV_WIN32_LAYER
-    GTEST_SKIP() << kNeedsLayerFaults;
-#else
+    if (!registry_->Instrumented())
+        GTEST_SKIP() << kNeedsLayerFaults;
     HANDLE key = OpenVelvane();
-    Win32Sim::FailCall("ZwClose", 0xC0000235u); // STATUS_HANDLE_NOT_CLOSABLE
+    registry_->FailCall("ZwClose", 0xC0000235u); // STATUS_HANDLE_NOT_CLOSABLE
     EXPECT_EQ(RegistryCloseKey(key), static_cast<NTSTATUS>(0xC0000235u));
-    EXPECT_EQ(Win32Sim::CallLog(), std::vector<std::string>{"ZwClose"});
+    EXPECT_EQ(registry_->Calls(), std::vector<std::string>{"ZwClose"});
     EXPECT_TRUE(LogLines().empty());
-#endif
 }
 
 TEST_F(Registry, OpenFailureReturnsTheStatusUnchangedAndLogsNothing)
@@ -275,9 +213,8 @@ TEST_F(Registry, OpenFailureReturnsTheStatusUnchangedAndLogsNothing)
 
 TEST_F(Registry, OpenTurnsEveryNonNegativeStatusIntoZero)
 {
-#ifndef QV_WIN32_LAYER
-    GTEST_SKIP() << kNeedsLayerFaults;
-#else
+    if (!registry_->Instrumented())
+        GTEST_SKIP() << kNeedsLayerFaults;
     struct Case
     {
         uint32_t status;
@@ -293,12 +230,11 @@ TEST_F(Registry, OpenTurnsEveryNonNegativeStatusIntoZero)
     for (const Case &c : cases)
     {
         HANDLE key = nullptr;
-        Win32Sim::FailCall("ZwOpenKey", c.status);
+        registry_->FailCall("ZwOpenKey", c.status);
         EXPECT_EQ(RegistryOpenKey(nullptr, &key, QV_W("%s"), keyPath_.c_str()), c.result)
             << std::hex << c.status;
     }
     EXPECT_TRUE(LogLines().empty());
-#endif
 }
 
 TEST_F(Registry, OpensRelativeToARootKey)
@@ -364,23 +300,24 @@ TEST_F(Registry, OpensKeysByFormattedRelativeAndFullPaths)
 
 TEST_F(Registry, OpenAsksForReadAccessCaseInsensitivelyWithTheCountedName)
 {
-#ifndef QV_WIN32_LAYER
-    GTEST_SKIP() << kNeedsLayerCallLog;
-#else
+    if (!registry_->Instrumented())
+        GTEST_SKIP() << kNeedsLayerCallLog;
     // The layer finds keys whatever the access and the case, so only what ZwOpenKey was given
     // shows the read access, the case-insensitive name and both lengths without the NUL.
-    const WideString prefix = parentPath_ + QV_W("\\");
+    const WideString prefix = keyPath_ + QV_W("\\");
     const WideString path127 = prefix + Units(QV_W('k'), 127 - prefix.size());
-    Win32Sim::RegistryCreateKey(path127);
+    CreateKey(path127.substr(prefix.size()));
+    // The test key's name, its first four units in the format and the rest from its argument.
+    const WideString format = Widened(keyName_.substr(0, 4)) + QV_W("%hs");
     HANDLE root = nullptr, relative = nullptr, longest = nullptr;
-    Win32Sim::ClearCallLog();
-    ASSERT_EQ(RegistryOpenKey(nullptr, &root, QV_W("\\Registry\\Machine\\Software")), 0);
-    ASSERT_EQ(RegistryOpenKey(root, &relative, QV_W("Velv%hs"), "ane"), 0);
+    ClearCalls();
+    ASSERT_EQ(RegistryOpenKey(nullptr, &root, parentPath_.c_str()), 0);
+    ASSERT_EQ(RegistryOpenKey(root, &relative, format.c_str(), keyName_.substr(4).c_str()), 0);
     ASSERT_EQ(RegistryOpenKey(nullptr, &longest, path127.c_str()), 0);
 
-    const std::vector<Win32Sim::KeyOpenCall> calls = Win32Sim::KeyOpenCalls();
+    const std::vector<KeyOpenSeen> calls = registry_->KeyOpens();
     ASSERT_EQ(calls.size(), 3u);
-    const uint16_t lengths[3] = {2 * 26, 2 * 7, 2 * 127};
+    const size_t lengths[3] = {2 * parentPath_.size(), 2 * keyName_.size(), 2 * 127};
     for (size_t i = 0; i < 3; i++)
     {
         EXPECT_EQ(calls[i].Access, 0x20019u) << i;  // KEY_READ
@@ -393,7 +330,6 @@ TEST_F(Registry, OpenAsksForReadAccessCaseInsensitivelyWithTheCountedName)
     EXPECT_EQ(RegistryCloseKey(longest), 0);
     EXPECT_EQ(RegistryCloseKey(relative), 0);
     EXPECT_EQ(RegistryCloseKey(root), 0);
-#endif
 }
 
 TEST_F(Registry, KeyPathOf127UnitsOpensAnd128DoesNotReachZwOpenKey)
@@ -413,13 +349,9 @@ TEST_F(Registry, KeyPathOf127UnitsOpensAnd128DoesNotReachZwOpenKey)
     ASSERT_NE(root, nullptr);
 
     HANDLE key = nullptr;
-#ifdef QV_WIN32_LAYER
-    Win32Sim::ClearCallLog();
-#endif
+    ClearCalls();
     EXPECT_EQ(RegistryOpenKey(nullptr, &key, (prefix + name(prefix, 127)).c_str()), 0);
-#ifdef QV_WIN32_LAYER
-    EXPECT_EQ(Win32Sim::CallLog(), std::vector<std::string>{"ZwOpenKey"});
-#endif
+    ExpectCalls(std::vector<std::string>{"ZwOpenKey"});
     ExpectLiveHandles(2);
     EXPECT_EQ(RegistryCloseKey(key), 0);
     EXPECT_EQ(RegistryOpenKey(root, &key, QV_W("%s"), (relativePrefix + name(relativePrefix, 127)).c_str()),
@@ -431,14 +363,11 @@ TEST_F(Registry, KeyPathOf127UnitsOpensAnd128DoesNotReachZwOpenKey)
         const WideString full = prefix + Units(QV_W('k'), length - prefix.size());
         const WideString relative = relativePrefix + Units(QV_W('k'), length - relativePrefix.size());
         HANDLE untouched = reinterpret_cast<HANDLE>(0x5A5A);
-#ifdef QV_WIN32_LAYER
-        Win32Sim::ClearCallLog();
-#endif
+        ClearCalls();
         EXPECT_EQ(RegistryOpenKey(nullptr, &untouched, full.c_str()), kBufferOverflow) << length;
         EXPECT_EQ(RegistryOpenKey(root, &untouched, QV_W("%s"), relative.c_str()), kBufferOverflow) << length;
-#ifdef QV_WIN32_LAYER
-        EXPECT_TRUE(Win32Sim::CallLog().empty()) << length;
-#endif
+        if (registry_->Instrumented())
+            EXPECT_TRUE(registry_->Calls().empty()) << length;
         EXPECT_EQ(untouched, reinterpret_cast<HANDLE>(0x5A5A));
     }
     EXPECT_EQ(RegistryCloseKey(root), 0);
@@ -475,25 +404,19 @@ TEST_F(Registry, BoundAppliesToTheFormattedPath)
     EXPECT_EQ(RegistryOpenKey(nullptr, &key, format.c_str(), stem.c_str(), 4000000000u), 0);
     EXPECT_EQ(RegistryCloseKey(key), 0);
     WideString longer = prefix + QV_W("%sx%u");
-#ifdef QV_WIN32_LAYER
-    Win32Sim::ClearCallLog();
-#endif
+    ClearCalls();
     EXPECT_EQ(RegistryOpenKey(nullptr, &key, longer.c_str(), stem.c_str(), 4000000000u), kBufferOverflow);
-#ifdef QV_WIN32_LAYER
-    EXPECT_FALSE(Called("ZwOpenKey"));
-#endif
+    if (registry_->Instrumented())
+        EXPECT_FALSE(Called("ZwOpenKey"));
 }
 
 TEST_F(Registry, PathThatCannotBeFormattedIsRefused)
 {
     HANDLE key = nullptr;
-#ifdef QV_WIN32_LAYER
-    Win32Sim::ClearCallLog();
-#endif
+    ClearCalls();
     EXPECT_EQ(RegistryOpenKey(nullptr, &key, (keyPath_ + QV_W("\\%q")).c_str()), kBufferOverflow);
-#ifdef QV_WIN32_LAYER
-    EXPECT_FALSE(Called("ZwOpenKey"));
-#endif
+    if (registry_->Instrumented())
+        EXPECT_FALSE(Called("ZwOpenKey"));
     EXPECT_TRUE(LogLines().empty());
 }
 
@@ -507,9 +430,7 @@ TEST_F(Registry, ValueNameOf127BytesIsQueried)
     DWORD value = 0;
     EXPECT_EQ(RegistryReadDword(key, std::string(127, 'n').c_str(), &value), 0);
     EXPECT_EQ(value, 0x01020304u);
-#ifdef QV_WIN32_LAYER
-    EXPECT_EQ(Win32Sim::CallLog(), std::vector<std::string>{"ZwQueryValueKey"});
-#endif
+    ExpectCalls(std::vector<std::string>{"ZwQueryValueKey"});
     EXPECT_TRUE(LogLines().empty());
 }
 
@@ -526,9 +447,8 @@ TEST_F(Registry, ValueNameOf128BytesIsRefusedWithoutAQuery)
         char buffer[8] = "unknown";
         EXPECT_EQ(RegistryReadString(key, name.c_str(), buffer, sizeof(buffer)), kBufferOverflow);
     }
-#ifdef QV_WIN32_LAYER
-    EXPECT_TRUE(Win32Sim::CallLog().empty());
-#endif
+    if (registry_->Instrumented())
+        EXPECT_TRUE(registry_->Calls().empty());
     EXPECT_TRUE(LogLines().empty());
 }
 
@@ -715,32 +635,37 @@ TEST_F(Registry, RecordLargerThan280BytesIsTheQuerysOverflow)
               kBufferOverflow);
     EXPECT_EQ(LogLines(), Lines(4, "ZwQueryValueKey failed: 0x80000005"));
 
-#ifdef QV_WIN32_LAYER
     // Our layer puts the data at the next multiple of four behind the name: 258 bytes behind a
     // one-unit name need 282. Wine's ntdll puts them right behind the name, at 22, where they fit.
     Set(QV_W("t"), REG_SZ, Utf16(Units(QV_W('a'), 128)));
     ClearLog();
-    EXPECT_EQ(RegistryReadString(key, "t", buffer.data(), 200), kBufferOverflow);
-    EXPECT_EQ(LogLines(), Lines(1, "ZwQueryValueKey failed: 0x80000005"));
-#endif
+    if (registry_->AlignsValueData())
+    {
+        EXPECT_EQ(RegistryReadString(key, "t", buffer.data(), 200), kBufferOverflow);
+        EXPECT_EQ(LogLines(), Lines(1, "ZwQueryValueKey failed: 0x80000005"));
+    }
+    else
+    {
+        EXPECT_EQ(RegistryReadString(key, "t", buffer.data(), 200), 0);
+        EXPECT_EQ(std::string(buffer.data()), std::string(128, 'a'));
+        EXPECT_TRUE(LogLines().empty());
+    }
 }
 
 TEST_F(Registry, AnyFailedQueryIsLoggedInLowerCaseHex)
 {
-#ifndef QV_WIN32_LAYER
-    GTEST_SKIP() << kNeedsLayerFaults;
-#else
+    if (!registry_->Instrumented())
+        GTEST_SKIP() << kNeedsLayerFaults;
     Set(QV_W("Value"), REG_DWORD, Dword(1));
     HANDLE key = OpenVelvane();
     for (uint32_t status : {0xC000009Au, 0xC0000023u, 0x8000001Au})
     {
-        Win32Sim::FailCall("ZwQueryValueKey", status);
+        registry_->FailCall("ZwQueryValueKey", status);
         DWORD value = 0;
         ClearLog();
         EXPECT_EQ(RegistryReadDword(key, "Value", &value), static_cast<NTSTATUS>(status));
         EXPECT_EQ(LogLines(), Lines{QueryFailed(status)});
     }
-#endif
 }
 
 // ---- The record parsers ----------------------------------------------------------------------

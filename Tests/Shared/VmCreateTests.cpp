@@ -238,6 +238,7 @@ TEST_F(VmCreateTest, OpensOneSynchronousHandleAndLogsTwoLines)
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[1].kind, DeviceEvent::Control);
     EXPECT_EQ(events[1].code, static_cast<uint32_t>(IOCTL_VM_CREATE));
+    EXPECT_EQ(device.Requests(IOCTL_VM_LOAD_SECTION).size(), 3u) << "the bootable kernel's three sections";
     for (const DeviceEvent &e : events)
         EXPECT_EQ(e.file, 1) << "every request goes to the VM handle";
 

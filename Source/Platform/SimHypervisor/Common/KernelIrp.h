@@ -46,7 +46,8 @@ inline uint32_t FileOf(PIO_STACK_LOCATION Stack)
 
 inline void SetFileOf(PIO_STACK_LOCATION Stack, uint32_t File)
 {
-    Stack->FileObject->FsContext = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(File));
+    if (Stack->FileObject != nullptr)
+        Stack->FileObject->FsContext = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(File));
 }
 
 // ---- Kept requests ------------------------------------------------------------------------------

@@ -621,7 +621,7 @@ static uint32_t ModelAttach(QvModel *Model, QvModelFile *File, const uint8_t *In
                            "attach request for %u tags; 1 to 32 are possible", TagCount);
     for (uint32_t i = 0; i < IO_ATTACH_MAX_TAGS; i++)
     {
-        uint64_t Tag = QvRead64(In + offsetof(IoAttachRequest, Tags) + 8 * i);
+        uint64_t Tag = QvRead64(In + offsetof(IoAttachRequest, Tags) + sizeof(uint64_t) * i);
         if (i < TagCount && Tag != TAG_LOGS)
             return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_PARAMETER,
                                "attach request for tag %x; the model delivers guest logs only",

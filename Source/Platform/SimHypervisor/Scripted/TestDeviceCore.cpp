@@ -259,7 +259,7 @@ uint32_t TestCoreControl(QvTestCore *Core, uint32_t FileId, uint32_t Code, const
         CoreCopy(Out, Core->PowerReply, sizeof(Core->PowerReply));
         *Returned = OutSize;
     }
-    else if (Code == IOCTL_IO_ATTACH && InSize >= sizeof(uint32_t))
+    else if (Code == IOCTL_IO_ATTACH && In != nullptr && InSize >= sizeof(uint32_t))
     {
         File->Attached = 1;
         File->VmId = QvRead32(In);

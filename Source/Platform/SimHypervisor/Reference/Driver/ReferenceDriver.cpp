@@ -28,7 +28,7 @@ namespace
 using namespace QvKernel;
 
 // How often the system thread advances the model: well inside the time slice.
-constexpr LONGLONG kTick100ns = 5 * 10000;
+constexpr LONGLONG kTick100ns = 5LL * 10000;
 const WCHAR kDeviceName[] = HYPERVISOR_KERNEL_DEVICE_NAME;
 const WCHAR kLinkName[] = HYPERVISOR_KERNEL_LINK_NAME;
 
