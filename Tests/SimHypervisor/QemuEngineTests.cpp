@@ -1197,8 +1197,8 @@ TEST_F(QemuEngine, GuestRunsOnKvmOnlyWhereTheProbePasses)
 
     const QvQemu::KvmProbeResult &host = QvQemu::KvmProbeOnce();
     EXPECT_EQ(&host, &QvQemu::KvmProbeOnce()) << "probed once per process";
-    std::printf("KVM probe of /dev/kvm: %s (%s), %.1f ms\n", host.runs ? "passes" : "fails", host.reason.c_str(),
-                static_cast<double>(host.micros) / 1000);
+    std::printf("KVM probe of /dev/kvm: %s (%s), %.1f ms\n", host.runs ? "passes" : "fails",
+                host.reason.c_str(), static_cast<double>(host.micros) / 1000);
     if (host.runs)
         EXPECT_EQ(host.reason, "");
     else if (host.reason.rfind("KVM_RUN ended in a shutdown", 0) == 0)
@@ -1227,7 +1227,8 @@ TEST_F(QemuEngine, AcceleratorChoiceReachesQemusArguments)
     // The engine with probes that pass or fail, and a QEMU that reports its -accel: the probe is
     // asked only when the choice depends on it, and KVM demanded where it cannot run starts no QEMU.
     const QvQemu::KvmProbeResult passes{true, "", 0};
-    const QvQemu::KvmProbeResult fails{false, "KVM_RUN ended in a shutdown (a triple fault) at EIP=0x00001010", 0};
+    const QvQemu::KvmProbeResult fails{false,
+                                       "KVM_RUN ended in a shutdown (a triple fault) at EIP=0x00001010", 0};
     const std::string cannot = "the host's KVM cannot run 32-bit paged guests (" + fails.reason + ")";
     struct Case
     {

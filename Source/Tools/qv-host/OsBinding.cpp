@@ -55,8 +55,9 @@ bool ConfigureDriver(RunOptions *options, std::string *note, std::string *failur
     }
     if (options->accel != "auto")
     {
-        *failure = "qv-host: --accel " + options->accel +
-                   " is for the Linux reference driver's QEMU engine; here the installed driver runs the guest";
+        *failure =
+            "qv-host: --accel " + options->accel +
+            " is for the Linux reference driver's QEMU engine; here the installed driver runs the guest";
         return false;
     }
     return true;

@@ -41,13 +41,18 @@ constexpr uint32_t kValue = 0x51564B4Du;
 // Nothing listens on any port (the VM has no in-kernel devices): every access is an exit.
 constexpr uint16_t kPort = 0xE9;
 
-// The program at kCode; its immediates are filled in by ProbeWriteProgram.
-//   mov eax, kDirectory; mov cr3, eax
-//   mov eax, cr0; or eax, CR0.PG; mov cr0, eax
-//   mov eax, [kValueLinear]; mov dx, kPort; out dx, eax; hlt
-constexpr uint8_t kProgram[] = {0xB8, 0, 0, 0, 0,    0x0F, 0x22, 0xD8, 0x0F, 0x20, 0xC0,
-                                0x0D, 0, 0, 0, 0x80, 0x0F, 0x22, 0xC0, 0xA1, 0,    0,
-                                0,    0, 0x66, 0xBA, 0,  0,    0xEF, 0xF4};
+// The program at kCode, one instruction a line; ProbeSetUp fills in the immediates.
+constexpr uint8_t kProgram[] = {
+    0xB8, 0,    0,    0, 0,    // mov eax, kDirectory
+    0x0F, 0x22, 0xD8,          // mov cr3, eax
+    0x0F, 0x20, 0xC0,          // mov eax, cr0
+    0x0D, 0,    0,    0, 0x80, // or eax, CR0.PG
+    0x0F, 0x22, 0xC0,          // mov cr0, eax
+    0xA1, 0,    0,    0, 0,    // mov eax, [kValueLinear]
+    0x66, 0xBA, 0,    0,       // mov dx, kPort
+    0xEF,                      // out dx, eax
+    0xF4,                      // hlt
+};
 constexpr uint32_t kDirectoryImmediate = 1, kValueImmediate = 20, kPortImmediate = 26;
 
 // Where QEMU puts the three pages the Intel implementation needs for a TSS (below the BIOS); the
@@ -145,9 +150,9 @@ bool ProbeSetUp(ProbeVm *p, const char *device, std::string *why)
     const int version = ioctl(p->kvm, KVM_GET_API_VERSION, 0);
     if (version != kKvmApiVersion)
     {
-        *why = version < 0 ? Failed("KVM_GET_API_VERSION")
-                           : "KVM API version " + std::to_string(version) + ", not " +
-                                 std::to_string(kKvmApiVersion);
+        *why = version < 0
+                   ? Failed("KVM_GET_API_VERSION")
+                   : "KVM API version " + std::to_string(version) + ", not " + std::to_string(kKvmApiVersion);
         return false;
     }
     p->vm = ioctl(p->kvm, KVM_CREATE_VM, 0);
@@ -271,14 +276,16 @@ bool ProbeRunOnce(const ProbeVm &p, std::string *why)
     const struct kvm_run *run = static_cast<const struct kvm_run *>(p.run);
     switch (run->exit_reason)
     {
-    case KVM_EXIT_IO: {
+    case KVM_EXIT_IO:
+    {
         const uint64_t offset = run->io.data_offset;
         if (run->io.direction != KVM_EXIT_IO_OUT || run->io.port != kPort || run->io.size != 4 ||
             run->io.count != 1 || offset > p.runSize || p.runSize - offset < 4)
         {
             *why = "KVM_RUN ended in an I/O exit on port " + Hex(run->io.port, 4) + " (size " +
-                   std::to_string(run->io.size) + ", " + (run->io.direction == KVM_EXIT_IO_OUT ? "out" : "in") +
-                   ") at " + Eip(p) + ", not the write to " + Hex(kPort, 4);
+                   std::to_string(run->io.size) + ", " +
+                   (run->io.direction == KVM_EXIT_IO_OUT ? "out" : "in") + ") at " + Eip(p) +
+                   ", not the write to " + Hex(kPort, 4);
             return false;
         }
         uint32_t value = 0;
@@ -383,7 +390,8 @@ KvmProbeResult KvmProbeRun(const char *device)
         }
     }
     result.micros = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun).count());
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun)
+            .count());
     return result;
 }
 

@@ -103,7 +103,7 @@ private:
     ConsoleLines console_;
     std::vector<std::string> argv_;
     std::string accelLine_; // the note of what QEMU runs on
-    int image_ = -1; // memfd with the boot image
+    int image_ = -1;        // memfd with the boot image
     int console_fd_ = -1, agent_fd_ = -1, qmp_fd_ = -1, stderr_fd_ = -1, wake_fd_ = -1, wakeRead_ = -1;
     int child_console_ = -1, child_agent_ = -1, child_qmp_ = -1, child_stderr_ = -1;
     int pidfd_ = -1; // QEMU's process, readable once it ended; -1 where the kernel has no pidfd_open
