@@ -3,7 +3,9 @@
 //     library and the driver, against the engine's own boot image handed to qemu-system-i386
 //     directly (its console on a pipe), in the same run on the same machine;
 //  8  log throughput: a guest printing N numbered lines, lines per second through IoProcessMessages
-//     to the log callback, against the same guest with QEMU's serial port written to a file.
+//     to the log callback, against the same guest with QEMU's serial port written to a file;
+//     the KVM probe that decides what the guest runs on (a process pays it once, at its first
+//     VmStart), the slowest of five, against its limit of 50 ms.
 // Every line must arrive, in order. Usage: qv_guest_bench --kernel VMLINUX --initrd INITRD [--quick]
 
 #include <KernelImage.h>
@@ -12,8 +14,10 @@
 #include <QvServiceNative.h>
 
 #include "Qemu/BootImage.h"
+#include "Qemu/KvmProbe.h"
 #include "ReferenceDevice.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -84,7 +88,16 @@ bool ProductRun(const std::string &kernel, const std::string &initrd, const std:
     QvSim::ReferenceDeviceOptions options;
     options.engine = QvSim::GuestEngine::Qemu;
     options.append = append;
-    QvSim::ReferenceDevice device(HYPERVISOR_DEVICE_NAME, nullptr, options);
+    // TCG, as the baseline runs: the rows compare the engine with QEMU alone, not two accelerators.
+    options.accel = QvQemu::Accel::Tcg;
+    // The driver's lines on stderr, as a host shows them, less the one that says it runs on TCG.
+    QvSim::ReferenceDevice device(
+        HYPERVISOR_DEVICE_NAME,
+        [](const std::string &line) {
+            if (line.find(": runs on TCG") == std::string::npos)
+                std::fprintf(stderr, "%s\n", line.c_str());
+        },
+        options);
     LogSetCallback(OnLine);
     DWORD id = 0;
     HANDLE vm = VmCreate("bench", kernel.c_str(), &id);
@@ -420,6 +433,15 @@ int main(int argc, char **argv)
     }
     unlink(imagePath.c_str());
 
+    // The probe anew each time, as each process's first VmStart runs it.
+    double probeSlowest = 0;
+    QvQemu::KvmProbeResult probe;
+    for (int r = 0; r < 5; r++)
+    {
+        probe = QvQemu::KvmProbeRun();
+        probeSlowest = std::max(probeSlowest, static_cast<double>(probe.micros) / 1e6);
+    }
+
     std::printf(
         "\nQV reference driver, QEMU engine (%s run; boot: fastest of %d; Debian's i386 kernel, TCG)\n",
         quick ? "quick" : "full", repetitions);
@@ -437,6 +459,10 @@ int main(int argc, char **argv)
     std::printf("%-2s %-56s %18s %30s %7s   %-8s %s\n", "", "  lines arrived in order",
                 productOk ? "all" : "NOT ALL", "", "", "all", productOk ? "yes" : "NO");
     allMet = allMet && productOk;
+    char probeText[32];
+    std::snprintf(probeText, sizeof(probeText), "%.1f ms", probeSlowest * 1000);
+    Row("", std::string("KVM probe, slowest of 5 (KVM ") + (probe.runs ? "passes" : "fails") + ")", probeText,
+        "50 ms limit", probeSlowest / 0.050, "<=", 1.00, &allMet);
     if (failures != 0)
     {
         std::fprintf(stderr, "qv_guest_bench: %d runs failed\n", failures);

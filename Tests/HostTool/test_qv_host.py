@@ -53,6 +53,8 @@ POWER_DOWN = "Guest: QV reference model: reboot: Power down"
 INTERRUPTED = "qv-host: interrupted; asking the guest to power off (Ctrl-C again exits at once)"
 INTERRUPTED_AGAIN = "qv-host: interrupted again; exiting at once"
 POWER_MESSAGE = re.compile(r"^Guest: QV reference model: power message received after \d+ ms; powering off$")
+# The QEMU engine's line for each QEMU it starts: what the guest runs on, by the host's KVM.
+ACCEL_LINE = re.compile(r"^driver: VM 1: runs on (KVM|TCG: the host's KVM cannot run 32-bit paged guests \(.+\))$")
 
 
 def run_host(*args):
@@ -302,7 +304,8 @@ class RunTests(HostToolCase):
                                        "--name", "deaf", "--timeout", "0", "--patience", "1"],
                                       capture_output=True, text=True, timeout=HANG_GUARD, env=env)
                 out, err = done.stdout.splitlines(), done.stderr.splitlines()
-                self.assertEqual((done.returncode, err), (1, [line]), out)
+                self.assertRegex(err[0] if err else "", ACCEL_LINE)
+                self.assertEqual((done.returncode, err[1:]), (1, [line]), out)
                 self.assertIn("Guest: fake guest: up", out)
                 if agent:
                     self.assertIn("Guest: fake guest: got power 1 and stays up", out)
@@ -312,6 +315,24 @@ class RunTests(HostToolCase):
                 with open(os.path.join(state, "pid")) as f:
                     pid = int(f.read())
                 self.assertFalse(os.path.exists("/proc/%d" % pid) and process_state(pid) != "Z", pid)
+
+    def test_AccelKvmRunsOnKvmOrEndsTheRunAtOnce(self):
+        # Where the host's KVM cannot run 32-bit paged guests (these machines' KVM triple-faults at
+        # the instruction that enables paging; a host may have no /dev/kvm), --accel kvm ends the
+        # run with one line and exit 1 before any VM or QEMU. Where it can, the guest runs on KVM.
+        bin_dir, state = self.fake_qemu("accel-kvm", True)
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        done = subprocess.run([QV_HOST, "run", "--engine", "qemu", "--kernel", KERNEL, "--initrd", INITRD,
+                               "--accel", "kvm", "--timeout", "0", "--patience", "1"],
+                              capture_output=True, text=True, timeout=HANG_GUARD, env=env)
+        out, err = done.stdout.splitlines(), done.stderr.splitlines()
+        if err and err[0].startswith("qv-host: --accel kvm: "):
+            self.assertEqual((done.returncode, out, len(err)), (1, [], 1), err)
+            self.assertRegex(err[0], r"^qv-host: --accel kvm: the host's KVM cannot run 32-bit paged guests \(.+\)$")
+            self.assertFalse(os.path.exists(os.path.join(state, "pid")), "no QEMU started")
+        else:
+            self.assertEqual(err[:1], ["driver: VM 1: runs on KVM"], out)
+            self.assertIn("Guest: fake guest: up", out)
 
     def test_GuestTextOnATerminalIsShownVisibly(self):
         # The model's guest says the VM's name in its first line: a name of escape sequences makes
@@ -580,6 +601,7 @@ class UsageTests(HostToolCase):
             (["run", "--kernel", KERNEL, "--initrd", INITRD, "--frobnicate"], None),
             (["inspect"], "FILE is required"),
             (["inspect", KERNEL, KERNEL], None),
+            (["run", "--kernel", KERNEL, "--initrd", INITRD, "--accel", "vmx"], "--accel: vmx not in {auto,kvm,tcg}"),
         ] + [(["run", "--kernel", KERNEL, "--initrd", INITRD, "--timeout", value],
               "--timeout: must be a number of seconds, 0 or more") for value in ("abc", "-1", "1e999", "nan", "")]
         for args, first in cases:

@@ -28,6 +28,8 @@ REALTOOL = os.path.join(os.environ.get("QV_REALTOOL_DIR", ""), "kernel.elf")
 # Only guards against a hung process; no test measures time.
 BOOT_GUARD = 180
 BY_ITSELF = b"qv-host: the guest powered off by itself"
+# The engine's line for each QEMU it starts: what the guest runs on, by the host's KVM.
+ACCEL_LINE = re.compile(r"^driver: VM 1: runs on (KVM|TCG: the host's KVM cannot run 32-bit paged guests \(.+\))$")
 
 
 def guest_paths():
@@ -53,6 +55,12 @@ def qemu_of(name):
     return found
 
 
+def past_accel(test, err):
+    """stderr's lines after the first, which must say what the guest runs on."""
+    test.assertRegex(err[0] if err else "", ACCEL_LINE)
+    return err[1:]
+
+
 def index_of(lines, pattern, start=0):
     for i in range(start, len(lines)):
         if re.search(pattern, lines[i]):
@@ -72,7 +80,7 @@ class QemuRunTests(unittest.TestCase):
         # Timeout 0: the power-off is asked at once, and sent once the guest's agent listens.
         code, out, err = self.run_guest(name, kernel, initrd, "--timeout", "0")
         self.assertEqual(code, 0, "\n".join(out[-20:] + err))
-        self.assertEqual(err, [])
+        self.assertEqual(past_accel(self, err), [])
         asked = index_of(out, r"^qv-host: timeout passed; asking the guest to power off$")
         version = index_of(out, r"^Guest: \[ *0\.0+\] Linux version 6\.1\.")
         init = index_of(out, r"^Guest: qv-init: /init runs on Linux 6\.1\.")
@@ -133,7 +141,7 @@ class QemuRunTests(unittest.TestCase):
     def test_HostileGuestConsoles(self):
         # /init's qv.case modes on Debian's kernel, a few at a time: what the guest writes, the
         # lines the host must print for it, one after the other, and how the run must end. Every
-        # row exits 0 with nothing on stderr and leaves no QEMU running.
+        # row exits 0 with nothing on stderr but the accelerator's line and leaves no QEMU running.
         e = "\u00e9".encode()
         rows = [
             ("crflood qv.count=30000", None,
@@ -170,7 +178,7 @@ class QemuRunTests(unittest.TestCase):
         for (case, _, wanted, last), (code, out, err, left) in zip(rows, results):
             with self.subTest(case=case):
                 tail = b"\n".join(out[-12:]).decode("utf-8", "replace")
-                self.assertEqual((code, err, left), (0, b"", []), tail)
+                self.assertEqual((code, past_accel(self, err.decode().splitlines()), left), (0, [], []), tail)
                 self.assertIn(wanted[0], out, tail)
                 first = out.index(wanted[0])
                 self.assertEqual(out[first:first + len(wanted)], wanted, tail)
@@ -211,7 +219,7 @@ class QemuRunTests(unittest.TestCase):
         kernel, initrd = guest_paths()
         name = "self-off-%d" % os.getpid()
         code, out, err = self.run_guest(name, kernel, initrd, "--append", "console=ttyS0 panic=-1 qv.lines=300")
-        self.assertEqual((code, err), (0, []), "\n".join(out[-20:]))
+        self.assertEqual((code, past_accel(self, err)), (0, []), "\n".join(out[-20:]))
         numbered = [line for line in out if line.startswith("Guest: qv-line ")]
         self.assertEqual(numbered, ["Guest: qv-line %06d" % i for i in range(1, 301)])
         self.assertEqual(out[-1], "qv-host: the guest powered off by itself")
@@ -223,6 +231,7 @@ class QemuRunTests(unittest.TestCase):
         code, out, err = self.run_guest("sample-%d" % os.getpid(), os.path.join(SAMPLE_DIR, "vmlinux-sample"),
                                         os.path.join(SAMPLE_DIR, "initrd-sample.img"), "--timeout", "60")
         self.assertEqual(code, 1)
+        err = past_accel(self, err)
         self.assertRegex(err[0], r"^driver: VM 1 is off: the guest's CPU halted with interrupts off at "
                                  r"EIP=0x01000102, for good; QEMU was told to quit; its last stderr line: ")
         self.assertEqual(err[1:], ["qv-host: VmRun failed: error 31 (a device attached to the system is not "
@@ -261,7 +270,7 @@ class QemuRunTests(unittest.TestCase):
                 host.kill()
                 host.wait()
         self.assertEqual(host.returncode, 1)
-        err = err.splitlines()
+        err = past_accel(self, err.splitlines())
         self.assertEqual(err, ["driver: VM 1 is off: QEMU was killed by signal 9; its last stderr line: (none)",
                                "qv-host: VmRun failed: error 31 (a device attached to the system is not "
                                "functioning)"])

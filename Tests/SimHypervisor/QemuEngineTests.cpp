@@ -8,6 +8,7 @@
 #include "LogCapture.h"
 #include "Qemu/BootImage.h"
 #include "Qemu/ConsoleLines.h"
+#include "Qemu/KvmProbe.h"
 #include "Qemu/QemuGuest.h"
 #include "ReferenceDevice.h"
 
@@ -601,6 +602,7 @@ protected:
         options.engine = QvSim::GuestEngine::Qemu;
         options.qemu = qemu;
         options.memoryMiB = memoryMiB;
+        options.accel = accel_;
         device_.reset(new QvSim::ReferenceDevice(
             HYPERVISOR_DEVICE_NAME,
             [this](const std::string &line) {
@@ -661,10 +663,25 @@ protected:
         return out;
     }
 
+    // The driver's lines, less the one line per QEMU started that says what it runs on: that one
+    // depends on the host's KVM (AccelLines).
     std::vector<std::string> DriverLines()
     {
+        return Lines(false);
+    }
+    std::vector<std::string> AccelLines()
+    {
+        return Lines(true);
+    }
+    std::vector<std::string> Lines(bool accel)
+    {
+        static const std::regex kAccelLine("driver: VM [0-9]+: runs on .*");
         std::lock_guard<std::mutex> guard(lock_);
-        return driverLines_;
+        std::vector<std::string> out;
+        for (const std::string &line : driverLines_)
+            if (std::regex_match(line, kAccelLine) == accel)
+                out.push_back(line);
+        return out;
     }
 
     pid_t FakePid() const
@@ -682,6 +699,7 @@ protected:
     IoContext *channel_ = nullptr;
     std::mutex lock_;
     std::vector<std::string> driverLines_;
+    QvQemu::Accel accel_ = QvQemu::Accel::Auto;
 };
 
 TEST_F(QemuEngine, BurstLargerThanEveryBufferArrivesWholeAndInOrder)
@@ -910,11 +928,13 @@ TEST_F(QemuEngine, PowerMessagesWaitingForTheAgentAreBounded)
     for (uint32_t payload = 0; payload < 20000; payload++)
         guest.PowerMessage(payload);
     guard.lock();
-    changed.wait(guard, [&] { return !notes.empty(); });
+    // The first note said what QEMU runs on.
+    changed.wait(guard, [&] { return notes.size() >= 2; });
+    EXPECT_EQ(notes[0].rfind("runs on ", 0), 0u) << notes[0];
     EXPECT_TRUE(std::regex_match(
-        notes[0], std::regex("([0-9]+ power messages were|1 power message was) not sent: the guest's "
+        notes[1], std::regex("([0-9]+ power messages were|1 power message was) not sent: the guest's "
                              "agent has not taken the 16 before")))
-        << notes[0];
+        << notes[1];
 }
 
 TEST_F(QemuEngine, GuestsThatEndBadlyTurnTheVmOffWithADriverLine)
@@ -1130,6 +1150,7 @@ TEST_F(QemuEngine, QemuRunsSandboxedWithABoundedTranslationCache)
     // Real QEMU takes the options and runs the guest under them (the tiny kernel resets at once).
     if (!QvSim::QemuAvailable())
         GTEST_SKIP() << "qemu-system-i386 is not installed";
+    accel_ = QvQemu::Accel::Tcg; // the translation cache is TCG's, whatever the host's KVM can do
     const std::string arguments = QvTest::WriteTempFile("qemu-arguments", {});
     Boot(RecordingQemu(arguments));
     EXPECT_EQ(RunToEnd(), 31u);
@@ -1162,6 +1183,121 @@ TEST_F(QemuEngine, ClosingTheVmHandleEndsItsQemu)
     // It ignores QMP (it is no QEMU) and SIGTERM: the close ended it with SIGKILL and reaped it.
     EXPECT_EQ(kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(QemuEngine, GuestRunsOnKvmOnlyWhereTheProbePasses)
+{
+    // The probe asks the host's KVM itself. These machines' KVM triple-faults a 32-bit guest at the
+    // mov to CR0 that enables paging (the probe's program has it at 0x1010), and a host without
+    // /dev/kvm cannot open it: either way the guest runs on TCG, and the driver's line says why. A
+    // host whose KVM passes runs the guest on KVM.
+    const QvQemu::KvmProbeResult absent = QvQemu::KvmProbeRun("/nonexistent/kvm");
+    EXPECT_FALSE(absent.runs);
+    EXPECT_EQ(absent.reason, "cannot open /nonexistent/kvm: No such file or directory");
+
+    const QvQemu::KvmProbeResult &host = QvQemu::KvmProbeOnce();
+    EXPECT_EQ(&host, &QvQemu::KvmProbeOnce()) << "probed once per process";
+    std::printf("KVM probe of /dev/kvm: %s (%s), %.1f ms\n", host.runs ? "passes" : "fails",
+                host.reason.c_str(), static_cast<double>(host.micros) / 1000);
+    if (host.runs)
+        EXPECT_EQ(host.reason, "");
+    else if (host.reason.rfind("KVM_RUN ended in a shutdown", 0) == 0)
+        EXPECT_EQ(host.reason, "KVM_RUN ended in a shutdown (a triple fault) at EIP=0x00001010");
+    else
+        EXPECT_NE(host.reason, "");
+
+    const std::string arguments = QvTest::WriteTempFile("qemu-arguments", {});
+    Boot(FakeQemu("qemu-accel", "with open('" + arguments +
+                                    "', 'w') as f:\n"
+                                    "    f.write(sys.argv[sys.argv.index('-accel') + 1])\n"
+                                    "shutdown('guest-shutdown')\n"));
+    EXPECT_EQ(RunToEnd(), 21u);
+    std::ifstream file(arguments);
+    std::string accel((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(accel, host.runs ? "kvm" : "tcg,tb-size=64");
+    EXPECT_EQ(AccelLines(), std::vector<std::string>{host.runs ? "driver: VM 1: runs on KVM"
+                                                               : "driver: VM 1: runs on TCG: the host's KVM "
+                                                                 "cannot run 32-bit paged guests (" +
+                                                                     host.reason + ")"});
+    EXPECT_EQ(DriverLines(), std::vector<std::string>{});
+}
+
+TEST_F(QemuEngine, AcceleratorChoiceReachesQemusArguments)
+{
+    // The engine with probes that pass or fail, and a QEMU that reports its -accel: the probe is
+    // asked only when the choice depends on it, and KVM demanded where it cannot run starts no QEMU.
+    const QvQemu::KvmProbeResult passes{true, "", 0};
+    const QvQemu::KvmProbeResult fails{false,
+                                       "KVM_RUN ended in a shutdown (a triple fault) at EIP=0x00001010", 0};
+    const std::string cannot = "the host's KVM cannot run 32-bit paged guests (" + fails.reason + ")";
+    struct Case
+    {
+        const char *what;
+        QvQemu::Accel requested;
+        const QvQemu::KvmProbeResult *probe;
+        int asked;
+        const char *accel; // QEMU's -accel; nullptr: Start fails, no QEMU
+        std::string line;  // the first note, or Start's reason
+    };
+    const Case cases[] = {
+        {"auto, KVM passes", QvQemu::Accel::Auto, &passes, 1, "kvm", "runs on KVM"},
+        {"auto, KVM fails", QvQemu::Accel::Auto, &fails, 1, "tcg,tb-size=64", "runs on TCG: " + cannot},
+        {"tcg, KVM passes", QvQemu::Accel::Tcg, &passes, 0, "tcg,tb-size=64", "runs on TCG, as asked"},
+        {"kvm, KVM passes", QvQemu::Accel::Kvm, &passes, 1, "kvm", "runs on KVM"},
+        {"kvm, KVM fails", QvQemu::Accel::Kvm, &fails, 1, nullptr, "KVM was asked for, but " + cannot},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string arguments = QvTest::WriteTempFile("qemu-accel-arguments", {});
+        std::mutex lock;
+        std::condition_variable changed;
+        bool ended = false;
+        std::vector<std::string> notes;
+        QvQemu::QemuEvents events;
+        events.deliver = [](const uint8_t *, size_t) { return true; };
+        events.agentReady = [] {};
+        events.ended = [&](bool, const std::string &) {
+            std::lock_guard<std::mutex> guard(lock);
+            ended = true;
+            changed.notify_all();
+        };
+        events.note = [&](const std::string &line) {
+            std::lock_guard<std::mutex> guard(lock);
+            notes.push_back(line);
+        };
+        int asked = 0;
+        QvQemu::QemuOptions options;
+        options.binary = FakeQemu("qemu-accel", "with open('" + arguments +
+                                                    "', 'w') as f:\n"
+                                                    "    f.write(sys.argv[sys.argv.index('-accel') + 1])\n"
+                                                    "shutdown('guest-shutdown')\n");
+        options.accel = c.requested;
+        options.probe = [&]() -> const QvQemu::KvmProbeResult & {
+            asked++;
+            return *c.probe;
+        };
+        QvQemu::QemuGuest guest(options, events);
+        std::string why;
+        const bool started = guest.Start(SmallKernelInput(), "accel", &why);
+        EXPECT_EQ(asked, c.asked);
+        auto written = [&] {
+            std::ifstream file(arguments);
+            return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        };
+        if (c.accel == nullptr)
+        {
+            EXPECT_FALSE(started);
+            EXPECT_EQ(why, c.line);
+            EXPECT_EQ(written(), "") << "no QEMU started";
+            continue;
+        }
+        ASSERT_TRUE(started) << why;
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return ended; });
+        EXPECT_EQ(notes, std::vector<std::string>{c.line});
+        EXPECT_EQ(written(), c.accel);
+    }
 }
 
 } // namespace

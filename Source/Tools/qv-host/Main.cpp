@@ -2,6 +2,7 @@
 //
 //   qv-host run --kernel FILE --initrd FILE [--name NAME] [--timeout SECONDS]
 //               [--patience SECONDS] [--raw] [--engine qemu|model] [--memory MiB] [--append TEXT]
+//               [--accel auto|kvm|tcg]
 //   qv-host inspect FILE [--json]
 //   qv-host prepare-kernel IN OUT
 
@@ -90,6 +91,12 @@ int main(int argc, char **argv)
         ->check(CLI::Range(32u, 3072u))
         ->capture_default_str();
     runCommand->add_option("--append", run.append, "Guest kernel command line (qemu engine)")
+        ->capture_default_str();
+    runCommand
+        ->add_option("--accel", run.accel,
+                     "What the guest runs on (qemu engine): kvm, or exit 1 where the host's KVM cannot run "
+                     "32-bit paged guests; tcg; auto: kvm where it can, else tcg")
+        ->check(CLI::IsMember({"auto", "kvm", "tcg"}))
         ->capture_default_str();
 
     std::string image;

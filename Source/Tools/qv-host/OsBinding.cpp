@@ -53,6 +53,13 @@ bool ConfigureDriver(RunOptions *options, std::string *note, std::string *failur
             "qv-host: --engine qemu is a reference driver on Linux; here the installed driver runs the guest";
         return false;
     }
+    if (options->accel != "auto")
+    {
+        *failure =
+            "qv-host: --accel " + options->accel +
+            " is for the Linux reference driver's QEMU engine; here the installed driver runs the guest";
+        return false;
+    }
     return true;
 }
 
@@ -127,6 +134,20 @@ bool ConfigureDriver(RunOptions *options, std::string *note, std::string *failur
     g_driverOptions.engine = options->engine == "qemu" ? QvSim::GuestEngine::Qemu : QvSim::GuestEngine::Model;
     g_driverOptions.memoryMiB = options->memoryMiB;
     g_driverOptions.append = options->append;
+    g_driverOptions.accel = options->accel == "kvm"   ? QvQemu::Accel::Kvm
+                            : options->accel == "tcg" ? QvQemu::Accel::Tcg
+                                                      : QvQemu::Accel::Auto;
+    // KVM demanded where it cannot run the guest ends the run here, before any VM: the engine would
+    // refuse it only once the VM starts. The engine asks the same cached probe again.
+    if (g_driverOptions.engine == QvSim::GuestEngine::Qemu && g_driverOptions.accel == QvQemu::Accel::Kvm)
+    {
+        const QvQemu::KvmProbeResult &kvm = QvQemu::KvmProbeOnce();
+        if (!kvm.runs)
+        {
+            *failure = "qv-host: --accel kvm: " + QvQemu::KvmCannotRun(kvm);
+            return false;
+        }
+    }
     return true;
 }
 

@@ -63,6 +63,9 @@ struct RunOptions
     std::string engine;  // the reference driver's guest engine: "qemu", "model", "": qemu if installed
     uint32_t memoryMiB = 256;
     std::string append = "console=ttyS0 panic=-1";
+    // What the QEMU guest runs on: "kvm" (or no run, where the host's KVM cannot run it), "tcg",
+    // "auto" (KVM where it can, else TCG).
+    std::string accel = "auto";
     // Seconds the guest has to answer the power query once the stop is asked, and again to be off
     // after VmStop; then its VM is closed. A clean power-off of Debian's kernel takes well under
     // 3 s, its boot to the power agent about 5 s.

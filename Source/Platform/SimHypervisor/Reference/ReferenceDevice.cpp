@@ -219,6 +219,7 @@ void ReferenceDevice::EngineStart(uint32_t vmId)
     };
     QvQemu::QemuOptions qemuOptions;
     qemuOptions.binary = options_.qemu;
+    qemuOptions.accel = options_.accel;
     auto qemu = std::make_unique<QvQemu::QemuGuest>(qemuOptions, events);
     bool started = qemu->Start(input, name, &why);
     input = QvQemu::BootInput(); // the guest's memory holds it now

@@ -4,6 +4,7 @@
 // the guest report. A run request blocks in Control until the model ends it.
 #pragma once
 
+#include "Qemu/KvmProbe.h"
 #include "Win32Sim.h"
 
 #include <QvHypervisor.h>
@@ -40,6 +41,7 @@ struct ReferenceDeviceOptions
     std::string append = "console=ttyS0 panic=-1"; // the QEMU guest's kernel command line
     uint32_t pageOffset = 0xC0000000u;             // guest physical = address - this, at or above it
     std::string qemu = "qemu-system-i386";
+    QvQemu::Accel accel = QvQemu::Accel::Auto; // what the QEMU guest runs on (Qemu/KvmProbe.h)
 };
 
 // True when qemu-system-i386 (or the given program) is found on PATH.

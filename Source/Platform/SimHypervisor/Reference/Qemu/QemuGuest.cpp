@@ -54,8 +54,9 @@ constexpr std::chrono::milliseconds kExitPoll(100);
 constexpr std::chrono::seconds kQuitPatience(2);
 // TCG, with its translation cache bounded (MiB): by default QEMU sets aside up to 1 GiB for it, and
 // a guest that keeps writing new code would make QEMU fill it. 64 MiB holds all a Linux boot
-// translates.
-const char kAccel[] = "tcg,tb-size=64";
+// translates. KVM runs the guest's code as it is and has no such cache.
+const char kTcgAccel[] = "tcg,tb-size=64";
+const char kKvmAccel[] = "kvm";
 // Whatever the guest makes of QEMU, QEMU may not take privileges, start programs, change its
 // scheduling or use the system calls QEMU itself no longer needs (seccomp).
 const char kSandbox[] = "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny";
@@ -222,6 +223,13 @@ bool QemuGuest::Start(const BootInput &input, const std::string &name, std::stri
         *why = what + ": " + std::strerror(errno);
         return false;
     };
+    const AccelChoice accel = AccelChoose(options_.accel, options_.probe);
+    if (accel.refused)
+    {
+        *why = accel.line;
+        return false;
+    }
+    accelLine_ = accel.line;
     // The image is written straight into a memory file that QEMU loads: no copy of it in this
     // process, and its zero pages are never touched.
     BootLayout layout;
@@ -273,7 +281,7 @@ bool QemuGuest::Start(const BootInput &input, const std::string &name, std::stri
              "-machine",
              "pc",
              "-accel",
-             kAccel,
+             accel.kvm ? kKvmAccel : kTcgAccel,
              "-sandbox",
              kSandbox,
              "-m",
@@ -482,6 +490,9 @@ void QemuGuest::Loop()
 {
     std::string why;
     bool spawned = Spawn(&why);
+    // Said before Start returns, so that it reads before every line of the guest's.
+    if (spawned && events_.note)
+        events_.note(accelLine_);
     {
         std::lock_guard<std::mutex> guard(startLock_);
         startState_ = spawned ? 1 : 2;

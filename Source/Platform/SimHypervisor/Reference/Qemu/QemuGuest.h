@@ -1,4 +1,4 @@
-// One guest of the QEMU engine: a qemu-system-i386 process (TCG) booting a BootImage, its QMP
+// One guest of the QEMU engine: a qemu-system-i386 process (KVM or TCG) booting a BootImage, its QMP
 // monitor, its console (QEMU's standard output) turned into guest log messages, and the power agent on its
 // second serial port. One I/O thread of its own serves all of them; it also starts QEMU, so that QEMU gets
 // SIGKILL when that thread ends (PR_SET_PDEATHSIG), whatever way the host process ends. QEMU runs in a
@@ -19,6 +19,7 @@
 
 #include "BootImage.h"
 #include "ConsoleLines.h"
+#include "KvmProbe.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -36,6 +37,9 @@ struct QemuOptions
 {
     std::string binary = "qemu-system-i386";
     size_t backlog = kConsoleBacklog;
+    Accel accel = Accel::Auto;
+    // Whether the host's KVM runs 32-bit paged guests; asked at Start unless accel is Tcg.
+    std::function<const KvmProbeResult &()> probe = KvmProbeOnce;
 };
 
 struct QemuEvents
@@ -47,7 +51,9 @@ struct QemuEvents
     std::function<void()> agentReady;
     // The guest ended; clean: it powered off. Reason: one line for a fault.
     std::function<void(bool clean, const std::string &reason)> ended;
-    // Something the host must know that does not end the guest (a power message not delivered).
+    // Something the host must know that does not end the guest: once QEMU has started, what it
+    // runs on ("runs on KVM", "runs on TCG: ..."), before any other event; a power message not
+    // delivered.
     std::function<void(const std::string &line)> note;
 };
 
@@ -60,8 +66,9 @@ public:
     QemuGuest(const QemuGuest &) = delete;
     QemuGuest &operator=(const QemuGuest &) = delete;
 
-    // Starts QEMU on the boot image of the input, named after the VM (ps shows it); false with a reason if it
-    // could not be started (the events are then never called).
+    // Starts QEMU on the boot image of the input, named after the VM (ps shows it), on the accelerator
+    // the options choose; false with a reason if it could not be started (KVM asked for where the
+    // probe fails, say; the events are then never called).
     bool Start(const BootInput &input, const std::string &name, std::string *why);
     // Queues a power message for the agent and returns at once: the I/O thread writes it as the
     // agent's port takes it. One that waits already is not queued twice; one that cannot be
@@ -95,7 +102,8 @@ private:
     QemuEvents events_;
     ConsoleLines console_;
     std::vector<std::string> argv_;
-    int image_ = -1; // memfd with the boot image
+    std::string accelLine_; // the note of what QEMU runs on
+    int image_ = -1;        // memfd with the boot image
     int console_fd_ = -1, agent_fd_ = -1, qmp_fd_ = -1, stderr_fd_ = -1, wake_fd_ = -1, wakeRead_ = -1;
     int child_console_ = -1, child_agent_ = -1, child_qmp_ = -1, child_stderr_ = -1;
     int pidfd_ = -1; // QEMU's process, readable once it ended; -1 where the kernel has no pidfd_open
