@@ -8,25 +8,27 @@
 # normal suite replays it from then on.
 #
 # Environment: FUZZ_BUILD_DIR (default build/linux-fuzz), FUZZ_JOBS (parallel jobs per target,
-# default 1), FUZZ_TARGETS (default all four).
+# default 1), FUZZ_TARGETS (default all five).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 build=${FUZZ_BUILD_DIR:-build/linux-fuzz}
 jobs=${FUZZ_JOBS:-1}
-targets=${FUZZ_TARGETS:-"kernel_image guest_messages registry_record prepare_kernel"}
+targets=${FUZZ_TARGETS:-"kernel_image guest_messages registry_record prepare_kernel engine_protocol"}
 
 cmake --preset linux-fuzz -B "$build" >/dev/null
 cmake --build "$build"
 
 # The largest input each target takes whole: kernel images of some size, one full channel read
-# (and a little more, to reach the cut), registry records beyond the readers' 280 bytes.
+# (and a little more, to reach the cut), registry records beyond the readers' 280 bytes, engine
+# streams of a few frames, a whole guest message among them.
 max_len() {
     case $1 in
     kernel_image | prepare_kernel) echo 65536 ;;
     guest_messages) echo 16500 ;;
     registry_record) echo 600 ;;
+    engine_protocol) echo 20000 ;;
     esac
 }
 

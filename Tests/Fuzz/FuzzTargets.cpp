@@ -3,6 +3,8 @@
 #include "QvHost.h"
 #include "Win32Sim.h"
 
+#include <EngineProtocol.h>
+#include <EngineSession.h>
 #include <GuestChannel.h>
 #include <KernelImage.h>
 #include <Log.h>
@@ -23,7 +25,8 @@
 namespace QvFuzz
 {
 
-const char *const kTargetNames[4] = {"kernel_image", "guest_messages", "registry_record", "prepare_kernel"};
+const char *const kTargetNames[5] = {"kernel_image", "guest_messages", "registry_record", "prepare_kernel",
+                                     "engine_protocol"};
 
 namespace
 {
@@ -512,6 +515,168 @@ std::string RunPrepareKernel(const uint8_t *data, size_t size)
     return LeakCheck(before);
 }
 
+// ---- The engine protocol ----
+
+namespace
+{
+
+bool Visible(const char *text, size_t size)
+{
+    size_t length = strnlen(text, size);
+    if (length == size || length == 0)
+        return false;
+    for (size_t i = 0; i < length; i++)
+        if (text[i] < 0x20 || text[i] > 0x7E)
+            return false;
+    return true;
+}
+
+// The checks of one frame the reader took at `at` of `left` bytes: inside them, written back to
+// exactly its bytes, and not taken from any shorter part of them.
+std::string CheckFrame(const uint8_t *at, size_t left, uint32_t side, const QvEngineFrame &frame)
+{
+    if (frame.Size < sizeof(QvEngineHeader) || frame.Size > left || frame.Size > QV_ENGINE_FRAME_MAX)
+        return Describe("a frame's size is outside the bytes", frame.Size);
+    if (frame.DataSize != 0 && (frame.Data < at || frame.Data + frame.DataSize > at + frame.Size))
+        return Describe("a frame's data lies outside the frame", frame.DataSize);
+    std::vector<uint8_t> again(frame.Size);
+    if (EngineEncodeFrame(&frame, again.data(), frame.Size) != frame.Size ||
+        std::memcmp(again.data(), at, frame.Size) != 0)
+        return Describe("a frame read does not write back to its bytes; its type", frame.Type);
+    QvEngineFrame partial;
+    char why[QV_ENGINE_WHY_SIZE];
+    for (uint32_t cut : {0u, frame.Size / 2, frame.Size - 1})
+        if (EngineDecodeFrame(at, cut, side, &partial, why, sizeof(why)) != QV_ENGINE_DECODE_NEED_MORE)
+            return Describe("part of a whole frame was not 'need more'; its length", cut);
+    return std::string();
+}
+
+// What one connection may take, kept apart from the session's own bookkeeping.
+struct EngineOracle
+{
+    bool hello = false, started = false, closed = false;
+    uint32_t memoryMiB = 0, sections = 0, pieceType = 0, pieceSize = 0, pieceDone = 0;
+    uint64_t sectionBytes = 0;
+    bool initrd = false;
+
+    std::string Take(const QvEngineFrame &f)
+    {
+        if (closed)
+            return Describe("a frame was taken after the close; its type", f.Type);
+        if (!hello)
+        {
+            if (f.Type != QV_ENGINE_HELLO || std::memcmp(f.Token, kEngineToken, sizeof(kEngineToken)) != 0 ||
+                f.MemoryMiB == 0 || f.MemoryMiB > kEngineMaxMemoryMiB)
+                return Describe("the first frame taken is not a hello with the token; its type", f.Type);
+            hello = true;
+            memoryMiB = f.MemoryMiB;
+            return std::string();
+        }
+        switch (f.Type)
+        {
+        case QV_ENGINE_SECTION:
+        case QV_ENGINE_INITRD:
+            if (started)
+                return Describe("a piece was taken after the start; its type", f.Type);
+            if (pieceType == 0)
+            {
+                if (f.Offset != 0)
+                    return Describe("a piece began at an offset", f.Offset);
+                if (f.Type == QV_ENGINE_SECTION)
+                {
+                    sectionBytes += f.PieceSize;
+                    if (++sections > 64 || sectionBytes > memoryMiB * uint64_t{1024 * 1024})
+                        return Describe("sections beyond the guest's RAM or count were taken", sections);
+                }
+                else
+                {
+                    if (initrd || f.PieceSize > 16u * 1024u * 1024u)
+                        return Describe("a second or oversized initrd was taken", f.PieceSize);
+                    initrd = true;
+                }
+                pieceType = f.Type;
+                pieceSize = f.PieceSize;
+                pieceDone = 0;
+            }
+            else if (f.Type != pieceType || f.Offset != pieceDone || f.PieceSize != pieceSize)
+                return Describe("a chunk out of order was taken at offset", f.Offset);
+            pieceDone += f.DataSize;
+            if (f.ZeroFill || pieceDone == pieceSize)
+                pieceType = 0;
+            return std::string();
+        case QV_ENGINE_START:
+        case QV_ENGINE_POWER:
+            if (pieceType != 0 || started != (f.Type == QV_ENGINE_POWER))
+                return Describe("a start or power frame was taken out of order; its type", f.Type);
+            started = true;
+            return std::string();
+        case QV_ENGINE_CLOSE:
+            closed = true;
+            return std::string();
+        default:
+            return Describe("the session took a frame it never takes; its type", f.Type);
+        }
+    }
+};
+
+} // namespace
+
+std::string RunEngineProtocol(const uint8_t *data, size_t size)
+{
+    std::vector<uint8_t> bytes(data, data + size); // exactly its length, for AddressSanitizer
+    const uint32_t total = static_cast<uint32_t>(std::min<size_t>(size, QV_ENGINE_FRAME_MAX * 2u));
+
+    // The driver's bytes, at the server.
+    QvEngineSession session;
+    EngineSessionInit(&session, kEngineToken, kEngineMaxMemoryMiB);
+    EngineOracle oracle;
+    uint32_t at = 0;
+    for (;;)
+    {
+        QvEngineFrame frame;
+        uint32_t result = EngineSessionFeed(&session, bytes.data() + at, total - at, &frame);
+        if (result == QV_SESSION_NEED_MORE)
+            break;
+        if (result == QV_SESSION_REFUSED)
+        {
+            if (!Visible(session.Line, sizeof(session.Line)) || session.Error == 0)
+                return "a refusal without a line of visible text or a code";
+            std::string line = session.Line;
+            if (EngineSessionFeed(&session, bytes.data(), total, &frame) != QV_SESSION_REFUSED ||
+                line != session.Line)
+                return "a refused session took more bytes or changed its line";
+            break;
+        }
+        std::string violation = CheckFrame(bytes.data() + at, total - at, QV_ENGINE_FROM_DRIVER_SIDE, frame);
+        if (violation.empty())
+            violation = oracle.Take(frame);
+        if (!violation.empty())
+            return violation;
+        at += frame.Size;
+    }
+
+    // The same bytes as the server's, at the driver.
+    for (at = 0;;)
+    {
+        QvEngineFrame frame;
+        char why[QV_ENGINE_WHY_SIZE];
+        uint32_t result = EngineDecodeFrame(bytes.data() + at, total - at, QV_ENGINE_FROM_SERVER_SIDE, &frame,
+                                            why, sizeof(why));
+        if (result == QV_ENGINE_DECODE_NEED_MORE)
+            break;
+        if (result == QV_ENGINE_DECODE_MALFORMED)
+            return Visible(why, sizeof(why)) ? std::string()
+                                             : "a malformed frame without a line of visible text";
+        std::string violation = CheckFrame(bytes.data() + at, total - at, QV_ENGINE_FROM_SERVER_SIDE, frame);
+        if (!violation.empty())
+            return violation;
+        if ((frame.Type & QV_ENGINE_FROM_SERVER) == 0)
+            return Describe("the driver's reader took a driver's frame; its type", frame.Type);
+        at += frame.Size;
+    }
+    return std::string();
+}
+
 Entry FindTarget(const std::string &name)
 {
     if (name == kTargetNames[0])
@@ -522,6 +687,8 @@ Entry FindTarget(const std::string &name)
         return RunRegistryRecord;
     if (name == kTargetNames[3])
         return RunPrepareKernel;
+    if (name == kTargetNames[4])
+        return RunEngineProtocol;
     return nullptr;
 }
 

@@ -45,10 +45,22 @@ std::string RunRegistryRecord(const uint8_t *data, size_t size);
 // symbols in it with the values prepare-kernel reports.
 std::string RunPrepareKernel(const uint8_t *data, size_t size);
 
+// Any bytes as what the driver sent on one connection of the engine server, through the server's
+// state machine (EngineSessionFeed, with kEngineToken and a guest of at most kEngineMaxMemoryMiB),
+// and as what the server sent, through the driver's reader (EngineDecodeFrame). Every frame read
+// lies inside the bytes, writes back to exactly its bytes, and is not read before all of it is
+// there; the frames the session takes keep the order and the caps of one VM, checked here on their
+// own; a refusal is one line of visible text, and the session stays refused with it.
+std::string RunEngineProtocol(const uint8_t *data, size_t size);
+inline constexpr uint8_t kEngineToken[32] = {'q', 'v', '-', 'f', 'u', 'z', 'z', '-', 't', 'o', 'k',
+                                             'e', 'n', '-', '0', '1', '2', '3', '4', '5', '6', '7',
+                                             '8', '9', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+inline constexpr uint32_t kEngineMaxMemoryMiB = 64;
+
 // The targets by name, as the corpus and regression folders are named.
 using Entry = std::string (*)(const uint8_t *data, size_t size);
 std::string KernelImageEntry(const uint8_t *data, size_t size); // RunKernelImage's violation
 Entry FindTarget(const std::string &name);
-extern const char *const kTargetNames[4];
+extern const char *const kTargetNames[5];
 
 } // namespace QvFuzz

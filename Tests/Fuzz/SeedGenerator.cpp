@@ -4,8 +4,10 @@
 // are this program's output, and kernel_image/realtool-kernel is a copy of the sample kernel that
 // the real i386 toolchain built (Tests/Data/realtool/kernel.elf).
 #include "ElfBuilder.h"
+#include "FuzzTargets.h"
 #include "SectionNamesImage.h"
 
+#include <EngineProtocol.h>
 #include <QvHypervisor.h>
 
 #include <sys/stat.h>
@@ -240,6 +242,92 @@ void RegistryRecords()
 
 } // namespace
 
+// ---- Engine protocol streams ----
+
+std::vector<uint8_t> Frame(QvEngineFrame frame, const std::string &data = std::string())
+{
+    frame.Data = reinterpret_cast<const uint8_t *>(data.data());
+    frame.DataSize = static_cast<uint32_t>(data.size());
+    std::vector<uint8_t> out(sizeof(QvEngineHeader) + 128 + data.size());
+    uint32_t size = EngineEncodeFrame(&frame, out.data(), static_cast<uint32_t>(out.size()));
+    if (size == 0)
+    {
+        std::fprintf(stderr, "cannot write an engine frame of type %u\n", frame.Type);
+        std::exit(1);
+    }
+    out.resize(size);
+    return out;
+}
+
+std::vector<uint8_t> EngineHello(const uint8_t *token)
+{
+    QvEngineFrame f = {};
+    f.Type = QV_ENGINE_HELLO;
+    f.Token = token;
+    f.VmId = 1;
+    f.MemoryMiB = QvFuzz::kEngineMaxMemoryMiB;
+    return Frame(f);
+}
+
+std::vector<uint8_t> EngineSection(uint32_t address, uint32_t size, uint32_t offset, const std::string &chunk,
+                                   uint8_t zeroFill = 0)
+{
+    QvEngineFrame f = {};
+    f.Type = QV_ENGINE_SECTION;
+    f.Address = address;
+    f.PieceSize = size;
+    f.Offset = offset;
+    f.ZeroFill = zeroFill;
+    return Frame(f, chunk);
+}
+
+std::vector<uint8_t> EngineOfType(uint32_t type, uint32_t code = 0, const std::string &data = std::string())
+{
+    static const char name[VM_NAME_SIZE] = "fuzz";
+    QvEngineFrame f = {};
+    f.Type = type;
+    f.Code = code;
+    f.Name = name;
+    f.Symbols.Stext = 0xc1000000u;
+    f.Symbols.End = 0xc1010000u;
+    f.Symbols.EntryPoint = 0xc1000000u;
+    f.PageOffset = 0xc0000000u;
+    f.Payload = POWER_MESSAGE_POWER_OFF;
+    f.Ready = 1;
+    return Frame(f, data);
+}
+
+void EngineStreams()
+{
+    const char *t = "engine_protocol";
+    const std::vector<uint8_t> hello = EngineHello(QvFuzz::kEngineToken);
+    QvEngineFrame initrd = {};
+    initrd.Type = QV_ENGINE_INITRD;
+    initrd.PieceSize = 6;
+    std::vector<uint8_t> initrdFirst = Frame(initrd, "abc");
+    initrd.Offset = 3;
+    std::vector<uint8_t> initrdLast = Frame(initrd, "def");
+    const std::vector<uint8_t> start = EngineOfType(QV_ENGINE_START, 0, "console=hvc0");
+    Write(t, "whole-vm",
+          Join({hello, EngineSection(0xc1000000u, 8, 0, "abcd"), EngineSection(0xc1000000u, 8, 4, "efgh"),
+                EngineSection(0xc1001000u, 0x4000u, 0, "", 1), initrdFirst, initrdLast, start,
+                EngineOfType(QV_ENGINE_POWER), EngineOfType(QV_ENGINE_CLOSE)}));
+    uint8_t wrong[QV_ENGINE_TOKEN_SIZE] = {};
+    Write(t, "wrong-token", Join({EngineHello(wrong), start}));
+    Write(t, "before-hello", Join({start, hello}));
+    Write(t, "second-start", Join({hello, start, start}));
+    std::vector<uint8_t> oversized = EngineSection(0xc1000000u, 4, 0, "abcd");
+    Put32(oversized, 8, 0x00200000u);
+    Write(t, "oversized", Join({hello, oversized}));
+    const std::vector<uint8_t> logs = Message(TAG_LOGS, Text("hi"));
+    const std::string message(logs.begin(), logs.end());
+    Write(t, "server-frames",
+          Join({EngineOfType(QV_ENGINE_START_ANSWER, 0), EngineOfType(QV_ENGINE_NOTE, 0, "QEMU started"),
+                EngineOfType(QV_ENGINE_GUEST_MESSAGE, 0, message), EngineOfType(QV_ENGINE_POWER_READY),
+                EngineOfType(QV_ENGINE_GUEST_OFF, 31, "QEMU ended with status 1"),
+                EngineOfType(QV_ENGINE_REFUSED, 5, "hello with a wrong token")}));
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2)
@@ -252,5 +340,6 @@ int main(int argc, char **argv)
     StockKernels();
     GuestMessages();
     RegistryRecords();
+    EngineStreams();
     return 0;
 }

@@ -63,7 +63,8 @@ TEST_P(FuzzReplay, EveryCommittedInputPasses)
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                          ::testing::Values(QvFuzz::kTargetNames[0], QvFuzz::kTargetNames[1],
-                                           QvFuzz::kTargetNames[2], QvFuzz::kTargetNames[3]),
+                                           QvFuzz::kTargetNames[2], QvFuzz::kTargetNames[3],
+                                           QvFuzz::kTargetNames[4]),
                          [](const ::testing::TestParamInfo<std::string> &info) { return info.param; });
 
 // The kernel image seeds reach the step they were built for, with that step's code.

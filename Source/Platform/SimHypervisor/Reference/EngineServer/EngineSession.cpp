@@ -1,0 +1,205 @@
+// The engine server's state machine of one connection (EngineSession.h).
+#include "EngineSession.h"
+
+#include <ReferenceModel.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+constexpr uint64_t kMiB = 1024u * 1024u;
+
+uint32_t SessionRefuse(QvEngineSession *Session, uint32_t Error, const char *Format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+uint32_t SessionRefuse(QvEngineSession *Session, uint32_t Error, const char *Format, ...)
+{
+    va_list Args;
+    va_start(Args, Format);
+    std::vsnprintf(Session->Line, sizeof(Session->Line), Format, Args);
+    va_end(Args);
+    Session->Error = Error;
+    Session->State = QV_SESSION_REFUSED_STATE;
+    return QV_SESSION_REFUSED;
+}
+
+// Compares every byte whatever the first difference, so that the time a refusal takes says
+// nothing about how much of a guessed token was right.
+bool SessionTokenMatches(const uint8_t *Expected, const uint8_t *Given)
+{
+    volatile uint8_t Difference = 0;
+    for (uint32_t i = 0; i < QV_ENGINE_TOKEN_SIZE; i++)
+        Difference = static_cast<uint8_t>(Difference | (Expected[i] ^ Given[i]));
+    return Difference == 0;
+}
+
+uint32_t SessionHello(QvEngineSession *Session, const QvEngineFrame *Frame)
+{
+    if (!SessionTokenMatches(Session->Token, Frame->Token))
+        return SessionRefuse(Session, QV_SESSION_ERROR_ACCESS_DENIED, "hello with a wrong token");
+    if (Frame->VmId == 0)
+        return SessionRefuse(Session, QV_MODEL_ERROR_INVALID_DATA, "hello for VM 0");
+    if (Frame->MemoryMiB == 0)
+        return SessionRefuse(Session, QV_MODEL_ERROR_INVALID_DATA, "hello for a guest of 0 MiB");
+    if (Frame->MemoryMiB > Session->MaxMemoryMiB)
+        return SessionRefuse(Session, QV_MODEL_ERROR_NOT_ENOUGH_MEMORY,
+                             "hello for a guest of %u MiB, more than the %u MiB this server runs",
+                             Frame->MemoryMiB, Session->MaxMemoryMiB);
+    Session->VmId = Frame->VmId;
+    Session->MemoryMiB = Frame->MemoryMiB;
+    Session->State = QV_SESSION_LOADING;
+    return QV_SESSION_FRAME;
+}
+
+// A piece's first chunk: what the guest's memory and the model's caps allow.
+uint32_t SessionBegin(QvEngineSession *Session, const QvEngineFrame *Frame)
+{
+    if (Frame->Type == QV_ENGINE_SECTION)
+    {
+        if (Session->SectionCount == QV_MODEL_MAX_SECTIONS)
+            return SessionRefuse(Session, QV_MODEL_ERROR_NO_RESOURCES,
+                                 "section at 0x%x beyond the %u sections a VM holds", Frame->Address,
+                                 QV_MODEL_MAX_SECTIONS);
+        uint64_t Ram = Session->MemoryMiB * kMiB;
+        if (Frame->PieceSize > Ram - Session->SectionBytes)
+            return SessionRefuse(Session, QV_MODEL_ERROR_NOT_ENOUGH_MEMORY,
+                                 "section at 0x%x of %u bytes takes the sections to %" PRIu64
+                                 " bytes, more than the guest's %u MiB",
+                                 Frame->Address, Frame->PieceSize, Session->SectionBytes + Frame->PieceSize,
+                                 Session->MemoryMiB);
+        Session->SectionCount++;
+        Session->SectionBytes += Frame->PieceSize;
+    }
+    else
+    {
+        if (Session->HaveInitrd)
+            return SessionRefuse(Session, QV_MODEL_ERROR_BAD_COMMAND, "a second initrd");
+        if (Frame->PieceSize > QV_MODEL_MAX_INITRD)
+            return SessionRefuse(Session, QV_MODEL_ERROR_FILE_TOO_LARGE,
+                                 "initrd of %u bytes exceeds the %u bytes of guest memory set aside for it",
+                                 Frame->PieceSize, QV_MODEL_MAX_INITRD);
+        Session->HaveInitrd = 1;
+    }
+    Session->Piece = QvSessionPiece{Frame->Type, Frame->Address, Frame->PieceSize, 0, Frame->ZeroFill};
+    return QV_SESSION_FRAME;
+}
+
+// A chunk of a section or of the initrd: the next of the piece being loaded, or a new piece's first.
+uint32_t SessionChunk(QvEngineSession *Session, const QvEngineFrame *Frame)
+{
+    const char *Name = EngineFrameName(Frame->Type);
+    if (Session->State == QV_SESSION_STARTED)
+        return SessionRefuse(Session, QV_MODEL_ERROR_BAD_COMMAND, "%s frame after the start", Name);
+    QvSessionPiece *Piece = &Session->Piece;
+    if (Piece->Type == 0)
+    {
+        if (Frame->Offset != 0)
+            return SessionRefuse(Session, QV_MODEL_ERROR_BAD_COMMAND, "%s chunk at offset %u with none begun",
+                                 Name, Frame->Offset);
+        uint32_t Begun = SessionBegin(Session, Frame);
+        if (Begun != QV_SESSION_FRAME)
+            return Begun;
+    }
+    else if (Piece->Type != Frame->Type || Piece->Address != Frame->Address ||
+             Piece->Size != Frame->PieceSize || Piece->ZeroFill != Frame->ZeroFill ||
+             Piece->Done != Frame->Offset)
+    {
+        return SessionRefuse(Session, QV_MODEL_ERROR_BAD_COMMAND,
+                             "%s chunk at offset %u while the %s at 0x%x has %u of its %u bytes", Name,
+                             Frame->Offset, EngineFrameName(Piece->Type), Piece->Address, Piece->Done,
+                             Piece->Size);
+    }
+    Piece->Done += Frame->DataSize;
+    if (Piece->ZeroFill || Piece->Done == Piece->Size)
+        Piece->Type = 0;
+    return QV_SESSION_FRAME;
+}
+
+} // namespace
+
+void EngineSessionInit(QvEngineSession *Session, const uint8_t *Token, uint32_t MaxMemoryMiB)
+{
+    *Session = QvEngineSession();
+    std::memcpy(Session->Token, Token, QV_ENGINE_TOKEN_SIZE);
+    Session->MaxMemoryMiB = MaxMemoryMiB;
+    Session->State = QV_SESSION_WAIT_HELLO;
+}
+
+uint32_t EngineSessionTake(QvEngineSession *Session, const QvEngineFrame *Frame)
+{
+    const char *Name = EngineFrameName(Frame->Type);
+    switch (Session->State)
+    {
+    case QV_SESSION_REFUSED_STATE:
+        return QV_SESSION_REFUSED;
+    case QV_SESSION_CLOSED:
+        return SessionRefuse(Session, QV_MODEL_ERROR_BAD_COMMAND, "%s frame after the close", Name);
+    case QV_SESSION_WAIT_HELLO:
+        if (Frame->Type != QV_ENGINE_HELLO)
+            return SessionRefuse(Session, QV_SESSION_ERROR_ACCESS_DENIED, "%s frame before the hello", Name);
+        return SessionHello(Session, Frame);
+    default:
+        break;
+    }
+    // A piece being loaded takes its own chunks only; the close may still come.
+    const QvSessionPiece *Piece = &Session->Piece;
+    if (Piece->Type != 0 && Frame->Type != QV_ENGINE_SECTION && Frame->Type != QV_ENGINE_INITRD &&
+        Frame->Type != QV_ENGINE_CLOSE)
+        return SessionRefuse(Session, QV_MODEL_ERROR_BAD_COMMAND,
+                             "%s frame while the %s at 0x%x has %u of its %u bytes", Name,
+                             EngineFrameName(Piece->Type), Piece->Address, Piece->Done, Piece->Size);
+    switch (Frame->Type)
+    {
+    case QV_ENGINE_HELLO:
+        return SessionRefuse(Session, QV_MODEL_ERROR_BAD_COMMAND, "a second hello");
+    case QV_ENGINE_SECTION:
+    case QV_ENGINE_INITRD:
+        return SessionChunk(Session, Frame);
+    case QV_ENGINE_START:
+        if (Session->State == QV_SESSION_STARTED)
+            return SessionRefuse(Session, QV_MODEL_ERROR_BAD_COMMAND, "a second start");
+        Session->State = QV_SESSION_STARTED;
+        return QV_SESSION_FRAME;
+    case QV_ENGINE_POWER:
+        if (Session->State != QV_SESSION_STARTED)
+            return SessionRefuse(Session, QV_MODEL_ERROR_BAD_COMMAND, "power frame before the start");
+        return QV_SESSION_FRAME;
+    case QV_ENGINE_CLOSE:
+        Session->State = QV_SESSION_CLOSED;
+        return QV_SESSION_FRAME;
+    default: // the decoder takes no server frame from the driver
+        return SessionRefuse(Session, QV_MODEL_ERROR_INVALID_DATA, "%s frame from the driver", Name);
+    }
+}
+
+uint32_t EngineSessionFeed(QvEngineSession *Session, const uint8_t *Bytes, uint32_t Size,
+                           QvEngineFrame *Frame)
+{
+    if (Session->State == QV_SESSION_REFUSED_STATE)
+        return QV_SESSION_REFUSED;
+    char Why[QV_ENGINE_WHY_SIZE];
+    uint32_t Found = EngineDecodeFrame(Bytes, Size, QV_ENGINE_FROM_DRIVER_SIDE, Frame, Why, sizeof(Why));
+    if (Found == QV_ENGINE_DECODE_NEED_MORE)
+        return QV_SESSION_NEED_MORE;
+    if (Found == QV_ENGINE_DECODE_MALFORMED)
+        return SessionRefuse(Session, QV_MODEL_ERROR_INVALID_DATA, "malformed frame: %s", Why);
+    return EngineSessionTake(Session, Frame);
+}
+
+const char *EngineSessionEnded(QvEngineSession *Session, uint32_t Left)
+{
+    if (Session->State == QV_SESSION_REFUSED_STATE)
+        return nullptr;
+    if (Left != 0)
+        SessionRefuse(Session, QV_MODEL_ERROR_INVALID_DATA,
+                      "the connection ended inside a frame, %u bytes into it", Left);
+    else if (Session->State != QV_SESSION_CLOSED)
+        SessionRefuse(Session, QV_MODEL_ERROR_INVALID_DATA, "the connection ended without a close");
+    else
+        return nullptr;
+    return Session->Line;
+}

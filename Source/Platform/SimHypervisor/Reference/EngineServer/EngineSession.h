@@ -1,0 +1,74 @@
+// One connection of the engine server, as a state machine over the bytes the driver sent: no
+// sockets, no allocation, so that the suites and the fuzz target drive it directly. It admits the
+// frames of one VM in the order the driver's model accepts them:
+//
+//   hello (the server's token) -> sections and the initrd, chunk by chunk -> start -> power
+//   messages; close at any point after the hello
+//
+// and refuses anything else with a Win32 code and one line: a malformed frame, a frame before the
+// hello, a wrong token, pieces beyond the guest's RAM or the model's caps (QV_MODEL_MAX_SECTIONS,
+// QV_MODEL_MAX_INITRD), a chunk out of order, a second hello or start, any frame after the close.
+// A refused session stays refused with its first line: the server sends it as a REFUSED frame and
+// closes the connection.
+#pragma once
+
+#include <EngineProtocol.h>
+
+#include <stdint.h>
+
+#define QV_SESSION_LINE_SIZE 200u
+// The model's codes (ReferenceModel.h), and the one it has no use for: a client without the token.
+#define QV_SESSION_ERROR_ACCESS_DENIED 5u
+
+// What EngineSessionFeed finds.
+#define QV_SESSION_FRAME 0u     // *Frame is the next frame to act on; Frame->Size bytes are used
+#define QV_SESSION_NEED_MORE 1u // nothing refused so far, the next frame is not all there
+#define QV_SESSION_REFUSED 2u   // Error and Line say why; the connection closes
+
+enum QvSessionState : uint8_t
+{
+    QV_SESSION_WAIT_HELLO = 1,
+    QV_SESSION_LOADING, // sections and the initrd; the start
+    QV_SESSION_STARTED, // power messages
+    QV_SESSION_CLOSED,  // the close came: nothing more is taken
+    QV_SESSION_REFUSED_STATE
+};
+
+// A piece whose chunks are still coming.
+struct QvSessionPiece
+{
+    uint32_t Type; // QV_ENGINE_SECTION, QV_ENGINE_INITRD, or 0 for none
+    uint32_t Address;
+    uint32_t Size;
+    uint32_t Done; // bytes received, the next chunk's offset
+    uint8_t ZeroFill;
+};
+
+struct QvEngineSession
+{
+    uint8_t Token[QV_ENGINE_TOKEN_SIZE];
+    uint32_t MaxMemoryMiB; // the largest guest this server runs
+    uint8_t State;         // QvSessionState
+    uint32_t VmId;
+    uint32_t MemoryMiB;
+    uint32_t SectionCount;
+    uint64_t SectionBytes; // of every section begun, zero-filled ones included: all take guest RAM
+    uint8_t HaveInitrd;
+    QvSessionPiece Piece;
+    uint32_t Error; // the refusal's Win32 code
+    char Line[QV_SESSION_LINE_SIZE];
+};
+
+// A session that waits for a hello with Token, for a guest of at most MaxMemoryMiB.
+void EngineSessionInit(QvEngineSession *Session, const uint8_t *Token, uint32_t MaxMemoryMiB);
+
+// Decodes the next frame of the Size bytes received and not yet used, and takes it.
+uint32_t EngineSessionFeed(QvEngineSession *Session, const uint8_t *Bytes, uint32_t Size,
+                           QvEngineFrame *Frame);
+
+// Takes one decoded frame from the driver: QV_SESSION_FRAME or QV_SESSION_REFUSED.
+uint32_t EngineSessionTake(QvEngineSession *Session, const QvEngineFrame *Frame);
+
+// The connection ended with Left bytes of a frame not yet used: a line for the log when a frame
+// was cut off or the driver never sent its close, else nullptr.
+const char *EngineSessionEnded(QvEngineSession *Session, uint32_t Left);

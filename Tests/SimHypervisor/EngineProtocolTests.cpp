@@ -1,0 +1,588 @@
+// The engine protocol between reference.sys and the engine server, and the server's side of one
+// connection: every frame type written and read back; a table of streams the server must refuse,
+// each with its exact line and the connection closed after it; a whole conversation; the token
+// file.
+#include "CaseRows.h"
+
+#include <EngineProtocol.h>
+#include <EngineSession.h>
+#include <EngineToken.h>
+#include <QvHypervisor.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using QvTest::operator<<; // the tables' rows print as their names
+
+using Bytes = std::vector<uint8_t>;
+
+const uint8_t kToken[QV_ENGINE_TOKEN_SIZE] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                                              17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const char kName[VM_NAME_SIZE] = "guest";
+constexpr uint32_t kMaxMemoryMiB = 256;
+
+Bytes Encode(const QvEngineFrame &frame)
+{
+    Bytes out(sizeof(QvEngineHeader) + 128 + frame.DataSize);
+    uint32_t size = EngineEncodeFrame(&frame, out.data(), static_cast<uint32_t>(out.size()));
+    EXPECT_NE(size, 0u) << "frame of type " << frame.Type << " was not written";
+    out.resize(size);
+    return out;
+}
+
+QvEngineFrame Frame(uint32_t type, const std::string *data = nullptr)
+{
+    QvEngineFrame frame = {};
+    frame.Type = type;
+    if (data != nullptr)
+    {
+        frame.Data = reinterpret_cast<const uint8_t *>(data->data());
+        frame.DataSize = static_cast<uint32_t>(data->size());
+    }
+    return frame;
+}
+
+Bytes Hello(const uint8_t *token = kToken, uint32_t memoryMiB = 64)
+{
+    QvEngineFrame frame = Frame(QV_ENGINE_HELLO);
+    frame.Token = token;
+    frame.VmId = 3;
+    frame.MemoryMiB = memoryMiB;
+    return Encode(frame);
+}
+
+Bytes Section(uint32_t address, uint32_t size, uint32_t offset, const std::string &chunk)
+{
+    QvEngineFrame frame = Frame(QV_ENGINE_SECTION, &chunk);
+    frame.Address = address;
+    frame.PieceSize = size;
+    frame.Offset = offset;
+    return Encode(frame);
+}
+
+Bytes ZeroFill(uint32_t address, uint32_t size)
+{
+    QvEngineFrame frame = Frame(QV_ENGINE_SECTION);
+    frame.Address = address;
+    frame.PieceSize = size;
+    frame.ZeroFill = 1;
+    return Encode(frame);
+}
+
+Bytes Initrd(uint32_t size, uint32_t offset, const std::string &chunk)
+{
+    QvEngineFrame frame = Frame(QV_ENGINE_INITRD, &chunk);
+    frame.PieceSize = size;
+    frame.Offset = offset;
+    return Encode(frame);
+}
+
+Bytes Start(const std::string &commandLine = "console=hvc0")
+{
+    QvEngineFrame frame = Frame(QV_ENGINE_START, &commandLine);
+    frame.Name = kName;
+    frame.Symbols.Stext = 0xc1000000u;
+    frame.Symbols.End = 0xc1400000u;
+    frame.Symbols.EntryPoint = 0xc1000100u;
+    frame.PageOffset = 0xc0000000u;
+    return Encode(frame);
+}
+
+Bytes Power()
+{
+    QvEngineFrame frame = Frame(QV_ENGINE_POWER);
+    frame.Payload = POWER_MESSAGE_POWER_OFF;
+    return Encode(frame);
+}
+
+Bytes Close()
+{
+    return Encode(Frame(QV_ENGINE_CLOSE));
+}
+
+// A header and a body as given, for the frames no writer makes.
+Bytes Raw(uint32_t type, const Bytes &body, uint32_t length, uint32_t version = QV_ENGINE_VERSION,
+          uint32_t magic = QV_ENGINE_MAGIC)
+{
+    Bytes out(sizeof(QvEngineHeader));
+    for (int i = 0; i < 4; i++)
+    {
+        out[i] = static_cast<uint8_t>(magic >> (8 * i));
+        out[8 + i] = static_cast<uint8_t>(length >> (8 * i));
+    }
+    out[4] = static_cast<uint8_t>(version);
+    out[5] = static_cast<uint8_t>(version >> 8);
+    out[6] = static_cast<uint8_t>(type);
+    out[7] = static_cast<uint8_t>(type >> 8);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes Raw(uint32_t type, const Bytes &body)
+{
+    return Raw(type, body, static_cast<uint32_t>(body.size()));
+}
+
+// A written frame with one byte of its body changed.
+Bytes Patched(Bytes frame, size_t bodyOffset, uint8_t value)
+{
+    frame.at(sizeof(QvEngineHeader) + bodyOffset) = value;
+    return frame;
+}
+
+Bytes Stream(std::initializer_list<Bytes> frames)
+{
+    Bytes out;
+    for (const Bytes &frame : frames)
+        out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+}
+
+Bytes GuestMessage(const std::string &text)
+{
+    Bytes message(sizeof(GuestMessageHeader) + text.size() + 1);
+    message[8] = 's'; // TAG_LOGS, little-endian
+    message[9] = 'g';
+    message[10] = 'o';
+    message[11] = 'l';
+    message[16] = static_cast<uint8_t>(text.size() + 1);
+    std::memcpy(message.data() + sizeof(GuestMessageHeader), text.c_str(), text.size() + 1);
+    return message;
+}
+
+// A guest message whose header announces 40 bytes of payload, and 3 follow.
+Bytes LongerThanItsBytes()
+{
+    Bytes message = GuestMessage("hi");
+    message[16] = 40;
+    return message;
+}
+
+// ---- Every frame type, written and read back -----------------------------------------------------
+
+struct RoundTripCase
+{
+    const char *name;
+    QvEngineFrame frame; // Data and DataSize: data's, set where the case runs
+    std::string data;
+};
+
+std::vector<RoundTripCase> RoundTripCases()
+{
+    std::vector<RoundTripCase> cases;
+    auto add = [&](const char *name, uint32_t type, std::string data) -> QvEngineFrame & {
+        cases.push_back({name, Frame(type), std::move(data)});
+        return cases.back().frame;
+    };
+    QvEngineFrame *f = &add("Hello", QV_ENGINE_HELLO, "");
+    f->Token = kToken;
+    f->VmId = 7;
+    f->MemoryMiB = 512;
+    f = &add("SectionChunk", QV_ENGINE_SECTION, std::string("\x01\x02\x03\x00\x05", 5));
+    f->Address = 0xc1000000u;
+    f->PieceSize = 4096;
+    f->Offset = 1024;
+    f = &add("SectionZeroFill", QV_ENGINE_SECTION, "");
+    f->Address = 0xc1200000u;
+    f->PieceSize = 0x300000u;
+    f->ZeroFill = 1;
+    f = &add("InitrdChunk", QV_ENGINE_INITRD, std::string(3000, '\x7f'));
+    f->PieceSize = 10000;
+    f->Offset = 7000;
+    f = &add("Start", QV_ENGINE_START, "console=hvc0 quiet");
+    f->Name = kName;
+    f->Symbols = {0xc1000000u, 0xc1400000u, 0xc1300000u, 0xc1000100u, 0xc1350000u,
+                  0xc1360000u, 0xc1370000u, 0xc1380000u, 0xc1390000u, 0xc13a0000u};
+    f->PageOffset = 0x80000000u;
+    f = &add("Power", QV_ENGINE_POWER, "");
+    f->Payload = POWER_MESSAGE_POWER_OFF;
+    add("Close", QV_ENGINE_CLOSE, "");
+    f = &add("StartAnswer", QV_ENGINE_START_ANSWER,
+             "its boot image cannot be built: section lies below 1 MiB");
+    f->Code = 13;
+    Bytes message = GuestMessage("Linux version 6.1");
+    add("GuestMessage", QV_ENGINE_GUEST_MESSAGE, std::string(message.begin(), message.end()));
+    f = &add("PowerReady", QV_ENGINE_POWER_READY, "");
+    f->Ready = 1;
+    f = &add("GuestOff", QV_ENGINE_GUEST_OFF, "QEMU ended with status 1");
+    f->Code = 31;
+    add("Note", QV_ENGINE_NOTE, "QEMU 8.2.2 runs the guest with TCG");
+    f = &add("Refused", QV_ENGINE_REFUSED, "hello with a wrong token");
+    f->Code = 5;
+    return cases;
+}
+
+class EngineRoundTrip : public ::testing::TestWithParam<RoundTripCase>
+{
+};
+
+// Each frame reads back as it was written, only once all of it is there, only from its own side,
+// and writes again to the same bytes.
+TEST_P(EngineRoundTrip, ReadsBackAsWritten)
+{
+    QvEngineFrame sent = GetParam().frame;
+    sent.Data = reinterpret_cast<const uint8_t *>(GetParam().data.data());
+    sent.DataSize = static_cast<uint32_t>(GetParam().data.size());
+    Bytes bytes = Encode(sent);
+    ASSERT_FALSE(bytes.empty());
+    uint32_t side =
+        (sent.Type & QV_ENGINE_FROM_SERVER) ? QV_ENGINE_FROM_SERVER_SIDE : QV_ENGINE_FROM_DRIVER_SIDE;
+    QvEngineFrame got;
+    char why[QV_ENGINE_WHY_SIZE];
+    ASSERT_EQ(
+        EngineDecodeFrame(bytes.data(), static_cast<uint32_t>(bytes.size()), side, &got, why, sizeof(why)),
+        QV_ENGINE_DECODE_FRAME)
+        << why;
+    EXPECT_EQ(got.Type, sent.Type);
+    EXPECT_EQ(got.Size, bytes.size());
+    EXPECT_EQ(got.VmId, sent.VmId);
+    EXPECT_EQ(got.MemoryMiB, sent.MemoryMiB);
+    EXPECT_EQ(got.Address, sent.Address);
+    EXPECT_EQ(got.PieceSize, sent.PieceSize);
+    EXPECT_EQ(got.Offset, sent.Offset);
+    EXPECT_EQ(got.ZeroFill, sent.ZeroFill);
+    EXPECT_EQ(got.Ready, sent.Ready);
+    EXPECT_EQ(std::memcmp(&got.Symbols, &sent.Symbols, sizeof(VmBootSymbols)), 0);
+    EXPECT_EQ(got.PageOffset, sent.PageOffset);
+    EXPECT_EQ(got.Payload, sent.Payload);
+    EXPECT_EQ(got.Code, sent.Code);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(got.Data), got.DataSize), GetParam().data);
+    if (sent.Token != nullptr)
+        EXPECT_EQ(std::memcmp(got.Token, sent.Token, QV_ENGINE_TOKEN_SIZE), 0);
+    if (sent.Name != nullptr)
+        EXPECT_STREQ(got.Name, sent.Name);
+
+    Bytes again = Encode(got);
+    EXPECT_EQ(again, bytes);
+    for (uint32_t cut = 0; cut < bytes.size(); cut++)
+        ASSERT_EQ(EngineDecodeFrame(bytes.data(), cut, side, &got, why, sizeof(why)),
+                  QV_ENGINE_DECODE_NEED_MORE)
+            << cut << " bytes";
+    EXPECT_EQ(EngineDecodeFrame(bytes.data(), static_cast<uint32_t>(bytes.size()), 1 - side, &got, why,
+                                sizeof(why)),
+              QV_ENGINE_DECODE_MALFORMED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, EngineRoundTrip, ::testing::ValuesIn(RoundTripCases()),
+                         [](const ::testing::TestParamInfo<RoundTripCase> &info) { return info.param.name; });
+
+// The wire layout itself: little-endian "QVEN", version 1, type, length, then the record.
+TEST(EngineProtocol, PowerFrameBytes)
+{
+    EXPECT_EQ(Power(), (Bytes{'Q', 'V', 'E', 'N', 1, 0, QV_ENGINE_POWER, 0, 4, 0, 0, 0,
+                              POWER_MESSAGE_POWER_OFF, 0, 0, 0}));
+}
+
+// The writer makes no frame that the reader would refuse.
+TEST(EngineProtocol, WriterRefusesWhatTheReaderWould)
+{
+    std::string newline = "QEMU said\n";
+    QvEngineFrame note = Frame(QV_ENGINE_NOTE, &newline);
+    uint8_t out[64];
+    EXPECT_EQ(EngineEncodeFrame(&note, out, sizeof(out)), 0u);
+    std::string chunk(9, 'x');
+    QvEngineFrame section = Frame(QV_ENGINE_SECTION, &chunk);
+    section.PieceSize = 8;
+    EXPECT_EQ(EngineEncodeFrame(&section, out, sizeof(out)), 0u);
+    std::string fits = "ok";
+    QvEngineFrame small = Frame(QV_ENGINE_NOTE, &fits);
+    EXPECT_EQ(EngineEncodeFrame(&small, out, sizeof(QvEngineHeader) + sizeof(QvEngineLine) + 1), 0u);
+    EXPECT_EQ(EngineEncodeFrame(&small, out, sizeof(QvEngineHeader) + sizeof(QvEngineLine) + 2),
+              sizeof(QvEngineHeader) + sizeof(QvEngineLine) + 2);
+}
+
+// ---- Streams the server refuses ------------------------------------------------------------------
+
+struct RefusalCase
+{
+    const char *name;
+    Bytes stream;
+    uint32_t accepted; // frames taken before the refusal
+    uint32_t error;
+    const char *line;
+};
+
+constexpr uint32_t kText = 0xc1000000u;
+
+Bytes ManySections(uint32_t count)
+{
+    Bytes out = Hello();
+    for (uint32_t i = 0; i < count; i++)
+    {
+        Bytes section = ZeroFill(kText + 0x1000u * i, 0x1000u);
+        out.insert(out.end(), section.begin(), section.end());
+    }
+    return out;
+}
+
+std::vector<RefusalCase> RefusalCases()
+{
+    Bytes hello = Hello();
+    Bytes helloBody(hello.begin() + sizeof(QvEngineHeader), hello.end());
+    Bytes start = Start("root=/dev/ram0");
+    return {
+        {"Short", Raw(QV_ENGINE_HELLO, Bytes(10, 0)), 0, 13,
+         "malformed frame: hello frame of 10 body bytes, shorter than the 40 it takes"},
+        {"Oversized", Stream({hello, Raw(QV_ENGINE_SECTION, {}, 0x7FFFFFFFu)}), 1, 13,
+         "malformed frame: section frame of 2147483647 body bytes, more than the 1048592 it may have"},
+        {"WrongVersion", Raw(QV_ENGINE_HELLO, helloBody, 40, 2), 0, 13,
+         "malformed frame: frame of protocol version 2, this side speaks 1"},
+        {"WrongMagic", Raw(QV_ENGINE_HELLO, helloBody, 40, 1, 0x4E455650u), 0, 13,
+         "malformed frame: frame with magic 0x4e455650, not 0x4e455651"},
+        {"UnknownType", Stream({hello, Raw(0x07, {})}), 1, 13, "malformed frame: frame of unknown type 0x7"},
+        {"ServerTypeFromDriver", Stream({hello, Raw(QV_ENGINE_POWER_READY, {1, 0, 0, 0})}), 1, 13,
+         "malformed frame: power ready frame from the driver, which only the server sends"},
+        // The command line's own length runs past the frame's end.
+        {"LengthPastTheEnd", Stream({hello, Patched(start, offsetof(QvEngineStart, CommandLineLength), 100)}),
+         1, 13, "malformed frame: start frame's command line length says 100 bytes, 14 follow"},
+        {"ChunkPastTheSection",
+         Stream({hello, Raw(QV_ENGINE_SECTION,
+                            {0, 0, 0, 0xc1, 8, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8})}),
+         1, 13, "malformed frame: section chunk of 8 bytes at offset 4 runs past the section's 8 bytes"},
+        {"ZeroFillFlag",
+         Stream({hello, Patched(ZeroFill(kText, 16), offsetof(QvEngineSection, ZeroFill), 2)}), 1, 13,
+         "malformed frame: section frame with a zero-fill flag of 2"},
+        {"BeforeTheToken", Stream({ZeroFill(kText, 16), hello}), 0, 5, "section frame before the hello"},
+        {"WrongToken", Stream({Patched(hello, 31, 0), ZeroFill(kText, 16)}), 0, 5,
+         "hello with a wrong token"},
+        {"SecondHello", Stream({hello, hello}), 1, 22, "a second hello"},
+        {"GuestTooLarge", Hello(kToken, 512), 0, 8,
+         "hello for a guest of 512 MiB, more than the 256 MiB this server runs"},
+        {"SecondStart", Stream({hello, start, start}), 2, 22, "a second start"},
+        {"SectionAfterStart", Stream({hello, start, ZeroFill(kText, 16)}), 2, 22,
+         "section frame after the start"},
+        {"PowerBeforeStart", Stream({hello, Power()}), 1, 22, "power frame before the start"},
+        {"AfterClose", Stream({hello, start, Close(), Power()}), 3, 22, "power frame after the close"},
+        {"SectionsBeyondRam",
+         Stream({Hello(kToken, 2), ZeroFill(kText, 0x100000u), ZeroFill(kText + 0x100000u, 0x100000u),
+                 ZeroFill(kText + 0x200000u, 1)}),
+         3, 8,
+         "section at 0xc1200000 of 1 bytes takes the sections to 2097153 bytes, more than the guest's 2 MiB"},
+        {"TooManySections", ManySections(65), 65, 1450,
+         "section at 0xc1040000 beyond the 64 sections a VM holds"},
+        {"InitrdBeyondItsCap", Stream({hello, Initrd(16u * 1024u * 1024u + 1u, 0, "x")}), 1, 223,
+         "initrd of 16777217 bytes exceeds the 16777216 bytes of guest memory set aside for it"},
+        {"SecondInitrd", Stream({hello, Initrd(2, 0, "ab"), Initrd(2, 0, "ab")}), 2, 22, "a second initrd"},
+        {"ChunkOutOfOrder", Stream({hello, Section(kText, 8, 0, "abcd"), Section(kText, 8, 6, "ef")}), 2, 22,
+         "section chunk at offset 6 while the section at 0xc1000000 has 4 of its 8 bytes"},
+        {"ChunkWithoutItsStart", Stream({hello, Initrd(8, 4, "abcd")}), 1, 22,
+         "initrd chunk at offset 4 with none begun"},
+        {"StartInsideASection", Stream({hello, Section(kText, 8, 0, "abcd"), start}), 2, 22,
+         "start frame while the section at 0xc1000000 has 4 of its 8 bytes"},
+    };
+}
+
+class EngineRefusal : public ::testing::TestWithParam<RefusalCase>
+{
+};
+
+// The stream's frames before the fault are taken; the fault gets its line and code; the session
+// stays refused with that line whatever comes next.
+TEST_P(EngineRefusal, RefusesWithItsLine)
+{
+    const RefusalCase &c = GetParam();
+    QvEngineSession session;
+    EngineSessionInit(&session, kToken, kMaxMemoryMiB);
+    uint32_t at = 0, accepted = 0, result = QV_SESSION_FRAME;
+    QvEngineFrame frame;
+    while (at < c.stream.size())
+    {
+        result = EngineSessionFeed(&session, c.stream.data() + at,
+                                   static_cast<uint32_t>(c.stream.size() - at), &frame);
+        if (result != QV_SESSION_FRAME)
+            break;
+        at += frame.Size;
+        accepted++;
+    }
+    ASSERT_EQ(result, QV_SESSION_REFUSED);
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(session.Error, c.error);
+    EXPECT_STREQ(session.Line, c.line);
+
+    Bytes power = Power();
+    EXPECT_EQ(EngineSessionFeed(&session, power.data(), static_cast<uint32_t>(power.size()), &frame),
+              QV_SESSION_REFUSED);
+    EXPECT_STREQ(session.Line, c.line);
+    EXPECT_EQ(EngineSessionEnded(&session, 0), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, EngineRefusal, ::testing::ValuesIn(RefusalCases()),
+                         [](const ::testing::TestParamInfo<RefusalCase> &info) { return info.param.name; });
+
+// What the driver refuses of the server's frames: the reader's own checks of the server's types.
+struct ServerFrameCase
+{
+    const char *name;
+    Bytes frame;
+    const char *why;
+};
+
+class EngineServerFrame : public ::testing::TestWithParam<ServerFrameCase>
+{
+};
+
+TEST_P(EngineServerFrame, DriverRefuses)
+{
+    QvEngineFrame frame;
+    char why[QV_ENGINE_WHY_SIZE];
+    const Bytes &bytes = GetParam().frame;
+    EXPECT_EQ(EngineDecodeFrame(bytes.data(), static_cast<uint32_t>(bytes.size()), QV_ENGINE_FROM_SERVER_SIDE,
+                                &frame, why, sizeof(why)),
+              QV_ENGINE_DECODE_MALFORMED);
+    EXPECT_STREQ(why, GetParam().why);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, EngineServerFrame,
+    ::testing::Values(ServerFrameCase{"LineEnd",
+                                      Raw(QV_ENGINE_NOTE, {0, 0, 0, 0, 3, 0, 0, 0, 'o', 'k', '\n'}),
+                                      "note frame's line holds byte 0xa at 2"},
+                      ServerFrameCase{"LineLengthPastTheEnd",
+                                      Raw(QV_ENGINE_GUEST_OFF, {31, 0, 0, 0, 9, 0, 0, 0, 'o', 'k'}),
+                                      "guest off frame's line length says 9 bytes, 2 follow"},
+                      ServerFrameCase{"MessageNotWhole", Raw(QV_ENGINE_GUEST_MESSAGE, LongerThanItsBytes()),
+                                      "guest message frame of 27 bytes is not one whole message"},
+                      ServerFrameCase{"ReadyFlag", Raw(QV_ENGINE_POWER_READY, {2, 0, 0, 0}),
+                                      "power ready frame with a flag of 2"},
+                      ServerFrameCase{"HelloFromServer", Hello(),
+                                      "hello frame from the server, which only the driver sends"}),
+    [](const ::testing::TestParamInfo<ServerFrameCase> &info) { return info.param.name; });
+
+// ---- A whole conversation ------------------------------------------------------------------------
+
+// A VM's frames in the model's order, sections and the initrd in chunks, fed a few bytes at a
+// time as a socket might deliver them: every frame is taken, the chunks rebuild the pieces, and
+// the connection ends cleanly after the close.
+TEST(EngineSession, TakesAWholeVm)
+{
+    Bytes stream = Stream({Hello(), Section(kText, 10, 0, "0123"), Section(kText, 10, 4, "456789"),
+                           ZeroFill(kText + 0x1000u, 0x2000u), Section(kText + 0x3000u, 0, 0, ""),
+                           Initrd(5, 0, "ab"), Initrd(5, 2, "cde"), Start(), Power(), Power(), Close()});
+    QvEngineSession session;
+    EngineSessionInit(&session, kToken, kMaxMemoryMiB);
+    std::vector<uint32_t> types;
+    std::string section, initrd;
+    Bytes received;
+    size_t sent = 0;
+    while (sent < stream.size())
+    {
+        size_t step = std::min<size_t>(7, stream.size() - sent);
+        received.insert(received.end(), stream.begin() + static_cast<long>(sent),
+                        stream.begin() + static_cast<long>(sent + step));
+        sent += step;
+        QvEngineFrame frame;
+        uint32_t result;
+        while ((result = EngineSessionFeed(&session, received.data(), static_cast<uint32_t>(received.size()),
+                                           &frame)) == QV_SESSION_FRAME)
+        {
+            types.push_back(frame.Type);
+            std::string data(reinterpret_cast<const char *>(frame.Data), frame.DataSize);
+            if (frame.Type == QV_ENGINE_SECTION && frame.Address == kText)
+                section += data;
+            if (frame.Type == QV_ENGINE_INITRD)
+                initrd += data;
+            received.erase(received.begin(), received.begin() + frame.Size);
+        }
+        ASSERT_EQ(result, QV_SESSION_NEED_MORE) << session.Line;
+    }
+    EXPECT_EQ(types,
+              (std::vector<uint32_t>{QV_ENGINE_HELLO, QV_ENGINE_SECTION, QV_ENGINE_SECTION, QV_ENGINE_SECTION,
+                                     QV_ENGINE_SECTION, QV_ENGINE_INITRD, QV_ENGINE_INITRD, QV_ENGINE_START,
+                                     QV_ENGINE_POWER, QV_ENGINE_POWER, QV_ENGINE_CLOSE}));
+    EXPECT_EQ(section, "0123456789");
+    EXPECT_EQ(initrd, "abcde");
+    EXPECT_EQ(session.SectionCount, 3u);
+    EXPECT_EQ(session.SectionBytes, 10u + 0x2000u);
+    EXPECT_EQ(EngineSessionEnded(&session, 0), nullptr);
+}
+
+// A connection that ends inside a frame, or without its close, gets a line.
+TEST(EngineSession, EndWithoutCloseIsReported)
+{
+    QvEngineSession session;
+    EngineSessionInit(&session, kToken, kMaxMemoryMiB);
+    Bytes hello = Hello();
+    QvEngineFrame frame;
+    ASSERT_EQ(EngineSessionFeed(&session, hello.data(), 5, &frame), QV_SESSION_NEED_MORE);
+    EXPECT_STREQ(EngineSessionEnded(&session, 5), "the connection ended inside a frame, 5 bytes into it");
+
+    EngineSessionInit(&session, kToken, kMaxMemoryMiB);
+    ASSERT_EQ(EngineSessionFeed(&session, hello.data(), static_cast<uint32_t>(hello.size()), &frame),
+              QV_SESSION_FRAME);
+    EXPECT_STREQ(EngineSessionEnded(&session, 0), "the connection ended without a close");
+}
+
+// ---- The token file ------------------------------------------------------------------------------
+
+class EngineTokenFile : public ::testing::Test
+{
+protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qv-token-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override
+    {
+        std::filesystem::remove_all(dir);
+    }
+};
+
+// The file is new, the user's alone (0600 even under a umask that would leave it unwritable),
+// holds the token as one hex line, and reads back as the same bytes.
+TEST_F(EngineTokenFile, CreatedForItsUserAlone)
+{
+    uint8_t token[QV_ENGINE_TOKEN_SIZE], again[QV_ENGINE_TOKEN_SIZE];
+    std::string why;
+    mode_t old = umask(0277);
+    bool created = QvEngineServer::TokenCreate(dir, "token", token, &why);
+    umask(old);
+    ASSERT_TRUE(created) << why;
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 2 * QV_ENGINE_TOKEN_SIZE + 1);
+    ASSERT_TRUE(QvEngineServer::TokenRead(dir, "token", again, &why)) << why;
+    EXPECT_EQ(std::memcmp(token, again, sizeof(token)), 0);
+
+    // Never over a file or a link that is there already.
+    EXPECT_FALSE(QvEngineServer::TokenCreate(dir, "token", token, &why));
+    EXPECT_EQ(why, "cannot create the token file " + dir + "/token: File exists");
+    ASSERT_EQ(symlink((dir + "/token").c_str(), (dir + "/link").c_str()), 0);
+    EXPECT_FALSE(QvEngineServer::TokenCreate(dir, "link", token, &why));
+    EXPECT_FALSE(QvEngineServer::TokenRead(dir, "link", again, &why));
+    EXPECT_EQ(why, "cannot open the token file " + dir + "/link: Too many levels of symbolic links");
+}
+
+// A token that others could have read is not taken back.
+TEST_F(EngineTokenFile, ReadRefusesAFileOthersCanRead)
+{
+    uint8_t token[QV_ENGINE_TOKEN_SIZE];
+    std::string why;
+    ASSERT_TRUE(QvEngineServer::TokenCreate(dir, "token", token, &why)) << why;
+    ASSERT_EQ(chmod((dir + "/token").c_str(), 0640), 0);
+    EXPECT_FALSE(QvEngineServer::TokenRead(dir, "token", token, &why));
+    EXPECT_EQ(why, "the token file " + dir + "/token may be read by others (mode 0640)");
+
+    std::ofstream(dir + "/short") << "abcd\n";
+    ASSERT_EQ(chmod((dir + "/short").c_str(), 0600), 0);
+    EXPECT_FALSE(QvEngineServer::TokenRead(dir, "short", token, &why));
+    EXPECT_EQ(why, "the token file " + dir + "/short does not hold one line of 64 hex digits");
+}
+
+} // namespace
