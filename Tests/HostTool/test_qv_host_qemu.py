@@ -410,6 +410,10 @@ class PrepareKernelTests(unittest.TestCase):
         nul_less_names[names["offset"]:names["offset"] + names["size"]] = b"N" * names["size"]
         nul_less_strings = bytearray(stock)
         nul_less_strings[strings["offset"]:strings["offset"] + strings["size"]] = b"S" * strings["size"]
+        # A symbol named at the end of .strtab: grown, the table would give it qv_EntryPoint's name.
+        symbols = heads[index[".symtab"]]
+        name_past_strings = bytearray(stock)
+        struct.pack_into("<I", name_past_strings, symbols["offset"] + 16, strings["size"])
         previous = b"the kernel OUT held before\n"
 
         # label, IN's bytes (None: a directory), OUT: "in" (the same file) or its previous bytes
@@ -434,6 +438,8 @@ class PrepareKernelTests(unittest.TestCase):
              "absent"),
             (".strtab without a NUL", bytes(nul_less_strings), None, None,
              "qv-host: prepare-kernel: %(in)s has no defined _stext: not a vmlinux", "absent"),
+            ("a symbol named past the end of .strtab", bytes(name_past_strings), None, None,
+             "qv-host: prepare-kernel: %(in)s: the name of symbol 1 does not end inside .strtab", "absent"),
             ("sections all naming one long string", sections_naming_one_string(), None, None,
              "qv-host: prepare-kernel: %(in)s has no .symtab: not a vmlinux with its symbols", "absent"),
             ("symbols all naming one long string", symbols_naming_one_string(), None, None,

@@ -219,10 +219,15 @@ bool PrepareKernelImage(const uint8_t *b, size_t size, const std::string &in, Pr
     uint16_t stextSection = 0;
     std::vector<std::pair<uint32_t, uint64_t>> covered; // [value, value + size) of sized symbols in .data
     std::vector<uint32_t> starts;                       // the value of every symbol in .data
+    // The first symbol whose name does not end inside .strtab. The library matches such a name with
+    // nothing, but the grown table would give it whatever follows: one of the two new names, say.
+    uint32_t unended = count;
     for (uint32_t i = 0; i < count; i++)
     {
         const size_t at = symtab.offset + static_cast<size_t>(i) * ELF_SYMBOL_SIZE;
         const uint32_t name = Get32(b, at + ELF_ST_NAME);
+        if (unended == count && !symbolNames.Ends(name))
+            unended = i;
         const bool entry = symbolNames.Is(name, kEntryName);
         if (entry || symbolNames.Is(name, kStateName))
             return refuse(in + " already has " + (entry ? kEntryName : kStateName) +
@@ -244,6 +249,9 @@ bool PrepareKernelImage(const uint8_t *b, size_t size, const std::string &in, Pr
     }
     if (!haveStext)
         return refuse(in + " has no defined _stext: not a vmlinux");
+    if (unended != count)
+        return refuse(in + ": the name of symbol " + std::to_string(unended) +
+                      " does not end inside .strtab");
 
     // Padding: 8-aligned zero bytes behind the end of a sized symbol, before the next symbol of any
     // kind starts and outside every sized symbol. A gap behind an unsized label is not taken: such
