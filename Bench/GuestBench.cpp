@@ -325,15 +325,17 @@ struct Setup
 {
     std::string kernel, initrd, workdir;
     bool quick = false;
-    int rounds = 0;     // of each row, after one uncounted run of each side
+    int rounds = 0;     // of each row
     uint32_t lines = 0; // of row 9
 };
 
-// What the rows found: whether every goal is met, and how many runs failed.
+// What the rows found: whether every goal is met, and how many runs failed; and whether QEMU has
+// run once already.
 struct Outcome
 {
     bool allMet = true;
     int failures = 0;
+    bool warm = false;
 };
 
 bool WriteFile(const std::string &path, const std::vector<uint8_t> &bytes)
@@ -354,14 +356,19 @@ struct Round
     std::vector<double> product, baseline;
 };
 
-// Runs `rounds` rounds of the two sides, the product first in even rounds; before them one
-// uncounted run of each, since the first QEMU of a run starts cold (its binary, firmware and the
-// image in no cache yet). A round in which a side failed counts as a failure and is left out.
+// Runs `rounds` rounds of the two sides, the product first in even rounds. The first rounds of
+// the program come after one uncounted run of each side, since the first QEMU of a run starts cold
+// (its binary and firmware in no cache yet). A round in which a side failed counts as a failure
+// and is left out.
 std::vector<Round> Rounds(int rounds, const Side &product, const Side &baseline, Outcome *outcome)
 {
     std::vector<Round> done;
-    Round warm;
-    outcome->failures += !baseline(&warm.baseline) + !product(&warm.product);
+    if (!outcome->warm)
+    {
+        Round warm;
+        outcome->failures += !baseline(&warm.baseline) + !product(&warm.product);
+        outcome->warm = true;
+    }
     for (int r = 0; r < rounds; r++)
     {
         Round round;
@@ -511,8 +518,8 @@ int main(int argc, char **argv)
     // The rows, in the order of the table; each measures and prints its lines.
     const std::vector<void (*)(const Setup &, Outcome *)> rows = {BootRow, LogRow};
 
-    std::printf("\nQV reference driver, QEMU engine (%s run; each row: medians of %d rounds, after one "
-                "uncounted run of each side; Debian's i386 kernel, TCG)\n",
+    std::printf("\nQV reference driver, QEMU engine (%s run; each row: medians of %d rounds, the first "
+                "after one uncounted run of each side; Debian's i386 kernel, TCG)\n",
                 setup.quick ? "quick" : "full", setup.rounds);
     QvBench::PrintHeader();
     std::fflush(stdout);
