@@ -434,8 +434,10 @@ void BootRow(const Setup &setup, Outcome *outcome)
         },
         outcome);
     unlink(imagePath.c_str());
-    outcome->allMet &= RoundsRow("8", "Boot: VmStart to the first console line", rounds, 0, Ms, "QEMU alone", "<=", 1.10);
-    outcome->allMet &= RoundsRow("8", "Boot: VmStart to /init's line", rounds, 1, Ms, "QEMU alone", "<=", 1.10);
+    outcome->allMet &=
+        RoundsRow("8", "Boot: VmStart to the first console line", rounds, 0, Ms, "QEMU alone", "<=", 1.10);
+    outcome->allMet &=
+        RoundsRow("8", "Boot: VmStart to /init's line", rounds, 1, Ms, "QEMU alone", "<=", 1.10);
 }
 
 // Row 9: a guest printing setup.lines numbered lines, every one checked in order.
@@ -455,8 +457,8 @@ void LogRow(const Setup &setup, Outcome *outcome)
         setup.rounds,
         [&](std::vector<double> *values) {
             Watch watch;
-            bool ok = ProductRun(setup.kernel, setup.initrd, append, &watch) && watch.numbered == setup.lines &&
-                      watch.inOrder;
+            bool ok = ProductRun(setup.kernel, setup.initrd, append, &watch) &&
+                      watch.numbered == setup.lines && watch.inOrder;
             allInOrder = allInOrder && ok;
             if (ok)
                 *values = {(setup.lines - 1) / Seconds(watch.lastNumbered - watch.firstNumbered)};
@@ -472,15 +474,16 @@ void LogRow(const Setup &setup, Outcome *outcome)
         outcome);
     unlink(imagePath.c_str());
     char what[96];
-    std::snprintf(what, sizeof(what), "Log: %u lines, lines/s to the callback (ratio: ours/file)", setup.lines);
+    std::snprintf(what, sizeof(what), "Log: %u lines, lines/s to the callback (ratio: ours/file)",
+                  setup.lines);
     auto rate = [](double perSecond) {
         char text[32];
         std::snprintf(text, sizeof(text), "%.0f/s", perSecond);
         return std::string(text);
     };
     outcome->allMet &= RoundsRow("9", what, rounds, 0, rate, "serial to file", ">=", 0.90);
-    QvBench::PrintLine("", "  lines arrived in order, in every run", allInOrder ? "all" : "NOT ALL", "", "", "all",
-                       allInOrder);
+    QvBench::PrintLine("", "  lines arrived in order, in every run", allInOrder ? "all" : "NOT ALL", "", "",
+                       "all", allInOrder);
     outcome->allMet = outcome->allMet && allInOrder;
 }
 

@@ -544,7 +544,8 @@ struct Pair
     {
         std::vector<double> r;
         for (size_t i = 0; i < productSeconds.size() && i < baselineSeconds.size(); i++)
-            r.push_back(inverse ? baselineSeconds[i] / productSeconds[i] : productSeconds[i] / baselineSeconds[i]);
+            r.push_back(inverse ? baselineSeconds[i] / productSeconds[i]
+                                : productSeconds[i] / baselineSeconds[i]);
         return r;
     }
     double Product() const
@@ -583,7 +584,8 @@ uint64_t Calibrate(const Operation &op, double seconds)
         if (t >= seconds)
             return count;
         double scale = t > 0 ? seconds / t * 1.1 : 100;
-        count = std::max(count + 1, static_cast<uint64_t>(static_cast<double>(count) * std::min(scale, 100.0)));
+        count =
+            std::max(count + 1, static_cast<uint64_t>(static_cast<double>(count) * std::min(scale, 100.0)));
     }
 }
 
@@ -740,17 +742,22 @@ int main(int argc, char **argv)
         p.baseline = std::move(baseline);
         pairs.push_back(std::move(p));
     };
-    add("1", [&] { return OpVmCreate(&large); }, [&] { return OpLimitCreate(&large); });
-    add("2", [&] { return OpVmLoadInitrd(&initrd); }, [&] { return OpLimitInitrd(&initrd); });
+    add(
+        "1", [&] { return OpVmCreate(&large); }, [&] { return OpLimitCreate(&large); });
+    add(
+        "2", [&] { return OpVmLoadInitrd(&initrd); }, [&] { return OpLimitInitrd(&initrd); });
     add("3", OpDispatch, OpSnprintf);
     add("4", OpBootSymbols, OpLibelf);
     for (const Kernel &k : bySymbols)
-        add("5/symbols:" + std::to_string(k.symbols), [&k] { return OpVmCreate(&k); },
+        add(
+            "5/symbols:" + std::to_string(k.symbols), [&k] { return OpVmCreate(&k); },
             [&k] { return OpLimitCreate(&k); });
     for (const Kernel &k : byBytes)
-        add("5/bytes:" + std::to_string(k.sectionBytes), [&k] { return OpVmCreate(&k); },
+        add(
+            "5/bytes:" + std::to_string(k.sectionBytes), [&k] { return OpVmCreate(&k); },
             [&k] { return OpLimitCreate(&k); });
-    add("7", [] { return ParseWithNames(g_hostileNames); }, [] { return ParseWithNames(g_benignNames); });
+    add(
+        "7", [] { return ParseWithNames(g_hostileNames); }, [] { return ParseWithNames(g_benignNames); });
     std::fprintf(stderr, "Measuring %zu rows in %d rounds ...\n", pairs.size(), sizes.rounds);
     if (!RunRounds(pairs, sizes.sampleSeconds, sizes.rounds))
         failures++;
@@ -769,9 +776,11 @@ int main(int argc, char **argv)
     QvBench::PrintHeader();
     bool allMet = true;
     char what[128];
-    auto row = [&](const char *number, const std::string &text, const Pair &p, const std::string &baselineName,
-                   const char *comparison, double goal, bool inverse = false) {
-        allMet &= QvBench::PrintRow(number, text, Duration(p.Product()), Duration(p.Baseline()) + " " + baselineName,
+    auto row = [&](const char *number, const std::string &text, const Pair &p,
+                   const std::string &baselineName, const char *comparison, double goal,
+                   bool inverse = false) {
+        allMet &= QvBench::PrintRow(number, text, Duration(p.Product()),
+                                    Duration(p.Baseline()) + " " + baselineName,
                                     QvBench::SpreadOf(p.Ratios(inverse)), comparison, goal);
     };
     std::snprintf(what, sizeof(what), "VmCreate, %u symbols, %s in %u sections", large.symbols,
@@ -784,11 +793,12 @@ int main(int argc, char **argv)
     const Pair &pump = pair("3");
     row("3", "IoDispatchMessages, 16 KiB read of 128 lines", pump, "snprintf", "<=", 1.25);
     double allocations = pump.productOperations != 0 ? static_cast<double>(pump.productAllocations) /
-                                                            static_cast<double>(pump.productOperations)
-                                                      : -1;
+                                                           static_cast<double>(pump.productOperations)
+                                                     : -1;
     char number[32];
     std::snprintf(number, sizeof(number), "%.2f", allocations);
-    QvBench::PrintLine("", "  allocations per pump call, process-wide", number, "", "", "<= 0", allocations == 0);
+    QvBench::PrintLine("", "  allocations per pump call, process-wide", number, "", "", "<= 0",
+                       allocations == 0);
     allMet = allMet && allocations == 0;
 
     std::snprintf(what, sizeof(what), "Boot symbols, %u symbols (ratio: libelf/ours)", large.symbols);
@@ -808,10 +818,12 @@ int main(int argc, char **argv)
             double t = p.Product(), l = p.Baseline();
             double units = (bySymbol ? k.symbols : k.sectionBytes) / scale;
             char per[64];
-            std::snprintf(per, sizeof(per), "%.1f ns/%s; limit %s", t / units * 1e9, unit, Duration(l).c_str());
+            std::snprintf(per, sizeof(per), "%.1f ns/%s; limit %s", t / units * 1e9, unit,
+                          Duration(l).c_str());
             std::snprintf(what, sizeof(what), "VmCreate, %u symbols, %s of sections", k.symbols,
                           Size(k.sectionBytes).c_str());
-            allMet &= QvBench::PrintRow("5", what, Duration(t), per, QvBench::SpreadOf(p.Ratios()), "<=", 1.15);
+            allMet &=
+                QvBench::PrintRow("5", what, Duration(t), per, QvBench::SpreadOf(p.Ratios()), "<=", 1.15);
             t0 = t1, l0 = l1, n0 = n1;
             t1 = t, l1 = l, n1 = units;
         }
@@ -834,7 +846,8 @@ int main(int argc, char **argv)
         double r = static_cast<double>(peak) / (payload + 65536.0);
         std::snprintf(ratio, sizeof(ratio), "%.2f", r);
         allMet = allMet && r <= 1.0;
-        QvBench::PrintLine("6", text, product, Size(payload + 65536.0) + " " + bound, ratio, "<= 1.00", r <= 1.0);
+        QvBench::PrintLine("6", text, product, Size(payload + 65536.0) + " " + bound, ratio, "<= 1.00",
+                           r <= 1.0);
     };
     std::snprintf(what, sizeof(what), "Heap peak in VmCreate (bound: largest %s + 64 KiB)",
                   Size(large.largestSection).c_str());

@@ -43,7 +43,8 @@ const char kFormat[] = "%-2s %-56s %18s %30s %7s %-11s %-12s %-3s %s\n";
 
 void PrintHeader()
 {
-    std::printf(kFormat, "#", "Measurement", "Product", "Baseline", "Ratio", "Spread", "Goal", "Met", "Rounds");
+    std::printf(kFormat, "#", "Measurement", "Product", "Baseline", "Ratio", "Spread", "Goal", "Met",
+                "Rounds");
 }
 
 bool PrintRow(const char *number, const std::string &what, const std::string &product,
