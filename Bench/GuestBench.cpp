@@ -1,12 +1,18 @@
 // Benchmarks of the reference driver's QEMU engine, as rows of the table scripts/bench.sh prints:
-//  7  boot latency, VmStart to the guest's first console line and to /init's line, through the
+//  8  boot latency, VmStart to the guest's first console line and to /init's line, through the
 //     library and the driver, against the engine's own boot image handed to qemu-system-i386
 //     directly (its console on a pipe), in the same run on the same machine;
-//  8  log throughput: a guest printing N numbered lines, lines per second through IoProcessMessages
+//  9  log throughput: a guest printing N numbered lines, lines per second through IoProcessMessages
 //     to the log callback, against the same guest with QEMU's serial port written to a file;
 //     the KVM probe that decides what the guest runs on (a process pays it once, at its first
 //     VmStart), the slowest of five, against its limit of 50 ms.
-// Every line must arrive, in order. Usage: qv_guest_bench --kernel VMLINUX --initrd INITRD [--quick]
+// Every line must arrive, in order. Each row runs in rounds, a run of the product and one of
+// QEMU alone each, back to back, in alternating order; it shows the medians and the median of
+// the rounds' ratios with their lowest and highest (the goal is judged on the median): a TCG boot
+// on a machine shared with other work swings by tens of percent from one boot to the next. Each
+// row is one function of the table in main(), which prints its lines.
+//
+// Usage: qv_guest_bench --kernel VMLINUX --initrd INITRD [--workdir DIR] [--quick]
 
 #include <KernelImage.h>
 #include <Platform.h>
@@ -16,6 +22,7 @@
 #include "Qemu/BootImage.h"
 #include "Qemu/KvmProbe.h"
 #include "ReferenceDevice.h"
+#include "Table.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <sys/wait.h>
@@ -318,15 +326,6 @@ bool BaselineLines(const std::string &image, const std::string &file, uint32_t l
     return done;
 }
 
-void Row(const char *number, const std::string &what, const std::string &product, const std::string &baseline,
-         double ratio, const char *comparison, double goal, bool *allMet)
-{
-    bool met = ratio > 0 && (comparison[0] == '<' ? ratio <= goal : ratio >= goal);
-    *allMet = *allMet && met;
-    std::printf("%-2s %-56s %18s %30s %7.2f   %s %-5.2f %s\n", number, what.c_str(), product.c_str(),
-                baseline.c_str(), ratio, comparison, goal, met ? "yes" : "NO");
-}
-
 std::string Ms(double seconds)
 {
     char text[32];
@@ -334,22 +333,209 @@ std::string Ms(double seconds)
     return text;
 }
 
+// What every row needs: the guest, the sizes of this run, and where its files go.
+struct Setup
+{
+    std::string kernel, initrd, workdir;
+    bool quick = false;
+    int rounds = 0;     // of each row
+    uint32_t lines = 0; // of row 9
+};
+
+// What the rows found: whether every goal is met, and how many runs failed; and whether QEMU has
+// run once already.
+struct Outcome
+{
+    bool allMet = true;
+    int failures = 0;
+    bool warm = false;
+};
+
+bool WriteFile(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// One run of a side: false if it failed, else its measurements in `values`.
+using Side = std::function<bool(std::vector<double> *values)>;
+
+// The measurements of one round: the product's and QEMU alone's, each as its side gave them.
+struct Round
+{
+    std::vector<double> product, baseline;
+};
+
+// Runs `rounds` rounds of the two sides, the product first in even rounds. The first rounds of
+// the program come after one uncounted run of each side, since the first QEMU of a run starts cold
+// (its binary and firmware in no cache yet). A round in which a side failed counts as a failure
+// and is left out.
+std::vector<Round> Rounds(int rounds, const Side &product, const Side &baseline, Outcome *outcome)
+{
+    std::vector<Round> done;
+    if (!outcome->warm)
+    {
+        Round warm;
+        outcome->failures += !baseline(&warm.baseline) + !product(&warm.product);
+        outcome->warm = true;
+    }
+    for (int r = 0; r < rounds; r++)
+    {
+        Round round;
+        bool productOk = true, baselineOk = true;
+        if (r % 2 == 0)
+            productOk = product(&round.product), baselineOk = baseline(&round.baseline);
+        else
+            baselineOk = baseline(&round.baseline), productOk = product(&round.product);
+        bool ok = productOk && baselineOk;
+        if (ok)
+            done.push_back(std::move(round));
+        else
+            outcome->failures++;
+        std::fprintf(stderr, "qv_guest_bench: round %d of %d\n", r + 1, rounds);
+    }
+    return done;
+}
+
+// A row of a time or a rate: the medians of the `index`th measurement of each side, and the median
+// of the rounds' ratios, product over baseline.
+bool RoundsRow(const char *number, const std::string &what, const std::vector<Round> &rounds, size_t index,
+               const std::function<std::string(double)> &text, const std::string &baselineName,
+               const char *comparison, double goal)
+{
+    std::vector<double> product, baseline, ratios;
+    for (const Round &r : rounds)
+    {
+        product.push_back(r.product[index]);
+        baseline.push_back(r.baseline[index]);
+        ratios.push_back(r.product[index] / r.baseline[index]);
+    }
+    return QvBench::PrintRow(number, what, text(QvBench::SpreadOf(product).median),
+                             text(QvBench::SpreadOf(baseline).median) + " " + baselineName,
+                             QvBench::SpreadOf(ratios), comparison, goal);
+}
+
+// Row 8: VmStart to the first console line and to /init's line.
+void BootRow(const Setup &setup, Outcome *outcome)
+{
+    std::vector<uint8_t> image;
+    const std::string imagePath = setup.workdir + "/guest-boot-image.elf";
+    if (!BuildImage(setup.kernel, setup.initrd, kAppend, &image) || !WriteFile(imagePath, image))
+    {
+        std::fprintf(stderr, "qv_guest_bench: cannot write the boot image of %s\n", setup.kernel.c_str());
+        outcome->failures++;
+        return;
+    }
+    std::vector<Round> rounds = Rounds(
+        setup.rounds,
+        [&](std::vector<double> *values) {
+            Watch watch;
+            if (!ProductRun(setup.kernel, setup.initrd, kAppend, &watch) || !watch.haveInit)
+                return false;
+            *values = {Seconds(watch.firstLine - watch.start), Seconds(watch.initLine - watch.start)};
+            return true;
+        },
+        [&](std::vector<double> *values) {
+            double first = 0, init = 0;
+            if (!BaselineBoot(imagePath, &first, &init))
+                return false;
+            *values = {first, init};
+            return true;
+        },
+        outcome);
+    unlink(imagePath.c_str());
+    outcome->allMet &=
+        RoundsRow("8", "Boot: VmStart to the first console line", rounds, 0, Ms, "QEMU alone", "<=", 1.10);
+    outcome->allMet &=
+        RoundsRow("8", "Boot: VmStart to /init's line", rounds, 1, Ms, "QEMU alone", "<=", 1.10);
+}
+
+// Row 9: a guest printing setup.lines numbered lines, every one checked in order.
+void LogRow(const Setup &setup, Outcome *outcome)
+{
+    const std::string append = std::string(kAppend) + " qv.lines=" + std::to_string(setup.lines);
+    std::vector<uint8_t> image;
+    const std::string imagePath = setup.workdir + "/guest-lines-image.elf";
+    if (!BuildImage(setup.kernel, setup.initrd, append, &image) || !WriteFile(imagePath, image))
+    {
+        std::fprintf(stderr, "qv_guest_bench: cannot write the boot image of %s\n", setup.kernel.c_str());
+        outcome->failures++;
+        return;
+    }
+    bool allInOrder = true;
+    std::vector<Round> rounds = Rounds(
+        setup.rounds,
+        [&](std::vector<double> *values) {
+            Watch watch;
+            bool ok = ProductRun(setup.kernel, setup.initrd, append, &watch) &&
+                      watch.numbered == setup.lines && watch.inOrder;
+            allInOrder = allInOrder && ok;
+            if (ok)
+                *values = {(setup.lines - 1) / Seconds(watch.lastNumbered - watch.firstNumbered)};
+            return ok;
+        },
+        [&](std::vector<double> *values) {
+            double rate = 0;
+            if (!BaselineLines(imagePath, setup.workdir + "/guest-serial.txt", setup.lines, &rate))
+                return false;
+            *values = {rate};
+            return true;
+        },
+        outcome);
+    unlink(imagePath.c_str());
+    char what[96];
+    std::snprintf(what, sizeof(what), "Log: %u lines, lines/s to the callback (ratio: ours/file)",
+                  setup.lines);
+    auto rate = [](double perSecond) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.0f/s", perSecond);
+        return std::string(text);
+    };
+    outcome->allMet &= RoundsRow("9", what, rounds, 0, rate, "serial to file", ">=", 0.90);
+    QvBench::PrintLine("", "  lines arrived in order, in every run", allInOrder ? "all" : "NOT ALL", "", "",
+                       "all", allInOrder);
+    outcome->allMet = outcome->allMet && allInOrder;
+}
+
+// The KVM probe that decides what a guest runs on (a process pays it once, at its first VmStart):
+// run anew five times, the slowest against its limit of 50 ms.
+void ProbeRow(const Setup &, Outcome *outcome)
+{
+    double slowest = 0;
+    QvQemu::KvmProbeResult probe;
+    for (int r = 0; r < 5; r++)
+    {
+        probe = QvQemu::KvmProbeRun();
+        slowest = std::max(slowest, static_cast<double>(probe.micros) / 1e6);
+    }
+    const bool met = slowest <= 0.050;
+    char ratio[16];
+    std::snprintf(ratio, sizeof(ratio), "%.2f", slowest / 0.050);
+    QvBench::PrintLine("",
+                       std::string("KVM probe, slowest of 5 (KVM ") + (probe.runs ? "passes" : "fails") + ")",
+                       QvBench::Duration(slowest), "50 ms limit", ratio, "<= 1.00", met);
+    outcome->allMet = outcome->allMet && met;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::string kernel, initrd, workdir = "/tmp";
-    bool quick = false;
+    Setup setup;
+    setup.workdir = "/tmp";
     for (int i = 1; i < argc; i++)
     {
         if (std::strcmp(argv[i], "--kernel") == 0 && i + 1 < argc)
-            kernel = argv[++i];
+            setup.kernel = argv[++i];
         else if (std::strcmp(argv[i], "--initrd") == 0 && i + 1 < argc)
-            initrd = argv[++i];
+            setup.initrd = argv[++i];
         else if (std::strcmp(argv[i], "--workdir") == 0 && i + 1 < argc)
-            workdir = argv[++i];
+            setup.workdir = argv[++i];
         else if (std::strcmp(argv[i], "--quick") == 0)
-            quick = true;
+            setup.quick = true;
         else
         {
             std::fprintf(
@@ -357,118 +543,34 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (kernel.empty() || initrd.empty())
+    if (setup.kernel.empty() || setup.initrd.empty())
     {
         std::fprintf(stderr, "qv_guest_bench: --kernel and --initrd are needed\n");
         return 2;
     }
-    const int repetitions = quick ? 1 : 5;
-    const uint32_t lines = quick ? 10000 : 100000;
-    const std::string linesAppend = std::string(kAppend) + " qv.lines=" + std::to_string(lines);
-    bool allMet = true;
-    int failures = 0;
+    setup.rounds = setup.quick ? 3 : 7;
+    setup.lines = setup.quick ? 10000 : 100000;
 
-    std::vector<uint8_t> image;
-    const std::string imagePath = workdir + "/guest-boot-image.elf";
-    if (!BuildImage(kernel, initrd, kAppend, &image))
+    // The rows, in the order of the table; each measures and prints its lines.
+    const std::vector<void (*)(const Setup &, Outcome *)> rows = {BootRow, LogRow, ProbeRow};
+
+    std::printf("\nQV reference driver, QEMU engine (%s run; each row: medians of %d rounds, the first "
+                "after one uncounted run of each side; Debian's i386 kernel, TCG)\n",
+                setup.quick ? "quick" : "full", setup.rounds);
+    QvBench::PrintHeader();
+    std::fflush(stdout);
+    Outcome outcome;
+    for (auto row : rows)
     {
-        std::fprintf(stderr, "qv_guest_bench: cannot build the boot image of %s\n", kernel.c_str());
+        row(setup, &outcome);
+        std::fflush(stdout);
+    }
+    if (outcome.failures != 0)
+    {
+        std::fprintf(stderr, "qv_guest_bench: %d runs failed\n", outcome.failures);
         return 1;
     }
-    FILE *f = std::fopen(imagePath.c_str(), "wb");
-    std::fwrite(image.data(), 1, image.size(), f);
-    std::fclose(f);
-
-    // 7: fastest of the repetitions, product and baseline interleaved.
-    double productFirst = 1e9, productInit = 1e9, baseFirst = 1e9, baseInit = 1e9;
-    // The first QEMU of a run starts cold (its binary, firmware and the image in no cache yet):
-    // one boot of each kind first is not counted, and the order alternates.
-    auto bootProduct = [&](bool count) {
-        Watch watch;
-        if (!ProductRun(kernel, initrd, kAppend, &watch) || !watch.haveInit)
-            return false;
-        if (count)
-        {
-            productFirst = std::min(productFirst, Seconds(watch.firstLine - watch.start));
-            productInit = std::min(productInit, Seconds(watch.initLine - watch.start));
-        }
-        return true;
-    };
-    auto bootBaseline = [&](bool count) {
-        double first = 0, init = 0;
-        if (!BaselineBoot(imagePath, &first, &init))
-            return false;
-        if (count)
-            baseFirst = std::min(baseFirst, first), baseInit = std::min(baseInit, init);
-        return true;
-    };
-    failures += !bootBaseline(false) + !bootProduct(false);
-    for (int r = 0; r < repetitions; r++)
-    {
-        if (r % 2 == 0)
-            failures += !bootProduct(true) + !bootBaseline(true);
-        else
-            failures += !bootBaseline(true) + !bootProduct(true);
-    }
-
-    // 8: once each (the run is long), every line checked.
-    Watch watch;
-    std::vector<uint8_t> linesImage;
-    double productRate = 0, baseRate = 0;
-    bool productOk =
-        ProductRun(kernel, initrd, linesAppend, &watch) && watch.numbered == lines && watch.inOrder;
-    if (productOk)
-        productRate = (lines - 1) / Seconds(watch.lastNumbered - watch.firstNumbered);
-    else
-        failures++;
-    const std::string linesImagePath = workdir + "/guest-lines-image.elf";
-    if (BuildImage(kernel, initrd, linesAppend, &linesImage))
-    {
-        f = std::fopen(linesImagePath.c_str(), "wb");
-        std::fwrite(linesImage.data(), 1, linesImage.size(), f);
-        std::fclose(f);
-        if (!BaselineLines(linesImagePath, workdir + "/guest-serial.txt", lines, &baseRate))
-            failures++;
-        unlink(linesImagePath.c_str());
-    }
-    unlink(imagePath.c_str());
-
-    // The probe anew each time, as each process's first VmStart runs it.
-    double probeSlowest = 0;
-    QvQemu::KvmProbeResult probe;
-    for (int r = 0; r < 5; r++)
-    {
-        probe = QvQemu::KvmProbeRun();
-        probeSlowest = std::max(probeSlowest, static_cast<double>(probe.micros) / 1e6);
-    }
-
-    std::printf(
-        "\nQV reference driver, QEMU engine (%s run; boot: fastest of %d; Debian's i386 kernel, TCG)\n",
-        quick ? "quick" : "full", repetitions);
-    std::printf("%-2s %-56s %18s %30s %7s   %-8s %s\n", "#", "Measurement", "Product", "Baseline", "Ratio",
-                "Goal", "Met");
-    Row("8", "Boot: VmStart to the first console line", Ms(productFirst), Ms(baseFirst) + " QEMU alone",
-        productFirst / baseFirst, "<=", 1.10, &allMet);
-    Row("8", "Boot: VmStart to /init's line", Ms(productInit), Ms(baseInit) + " QEMU alone",
-        productInit / baseInit, "<=", 1.10, &allMet);
-    char what[96], product[32], baseline[48];
-    std::snprintf(what, sizeof(what), "Log: %u lines, lines/s to the callback (ratio: ours/file)", lines);
-    std::snprintf(product, sizeof(product), "%.0f/s", productRate);
-    std::snprintf(baseline, sizeof(baseline), "%.0f/s serial to file", baseRate);
-    Row("9", what, product, baseline, baseRate > 0 ? productRate / baseRate : 0, ">=", 0.90, &allMet);
-    std::printf("%-2s %-56s %18s %30s %7s   %-8s %s\n", "", "  lines arrived in order",
-                productOk ? "all" : "NOT ALL", "", "", "all", productOk ? "yes" : "NO");
-    allMet = allMet && productOk;
-    char probeText[32];
-    std::snprintf(probeText, sizeof(probeText), "%.1f ms", probeSlowest * 1000);
-    Row("", std::string("KVM probe, slowest of 5 (KVM ") + (probe.runs ? "passes" : "fails") + ")", probeText,
-        "50 ms limit", probeSlowest / 0.050, "<=", 1.00, &allMet);
-    if (failures != 0)
-    {
-        std::fprintf(stderr, "qv_guest_bench: %d runs failed\n", failures);
-        return 1;
-    }
-    std::printf("%s\n", allMet ? "Every goal of the QEMU engine is met."
-                               : "Some goals of the QEMU engine are not met (NO above).");
+    std::printf("%s\n", outcome.allMet ? "Every goal of the QEMU engine is met."
+                                       : "Some goals of the QEMU engine are not met (NO above).");
     return 0;
 }

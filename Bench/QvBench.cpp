@@ -15,11 +15,19 @@
 //                                                     baseline: a benign image of the same size
 //                                                     and section count, names of their own
 //
-// Usage: qv_bench [--quick] [--workdir DIR] [Google Benchmark flags]. The generated files go to
-// DIR (default: the current directory) and are deleted before the program ends.
+// Each timed row runs in rounds, interleaved with every other row's: a round takes one sample of
+// the operation and one of its baseline, back to back, each sample the operation repeated for at
+// least 50 ms (20 ms in a quick run). The table shows the medians and the median of the rounds'
+// ratios with their lowest and highest: on a machine shared with other work a sample now and then
+// runs slow, and the fastest or a single sample would swing from run to run. Google Benchmark
+// provides the compiler barriers that keep the measured work from being optimised away.
+//
+// Usage: qv_bench [--quick] [--workdir DIR]. The generated files go to DIR (default: the current
+// directory) and are deleted before the program ends.
 
 #include "AllocationCounter.h"
 #include "SectionNamesImage.h"
+#include "Table.h"
 
 #include <ByteOrder.h>
 #include <ElfBuilder.h>
@@ -36,12 +44,13 @@
 #include <libelf.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,8 +72,8 @@ struct Sizes
     uint32_t growthFixedBytes;
     std::vector<uint32_t> growthBytes; // with growthFixedSymbols symbols
     uint32_t growthFixedSymbols;
-    double minTime;
-    int repetitions;
+    double sampleSeconds; // the least work of one sample
+    int rounds;
     uint32_t namesBytes; // the names table of measurement 7
 };
 
@@ -80,15 +89,15 @@ Sizes FullSizes()
             1 * kMiB,
             {1 * kMiB, 10 * kMiB, 100 * kMiB},
             10000,
-            0.5,
-            5,
+            0.05,
+            15,
             16 * kMiB};
 }
 
 Sizes QuickSizes()
 {
     return {20000, 2 * kMiB, 30, 8 * kMiB, {1000, 10000, 100000}, 256 * 1024, {kMiB, 4 * kMiB, 16 * kMiB},
-            1000,  0.01,     1,  1 * kMiB};
+            1000,  0.02,     5,  1 * kMiB};
 }
 
 // ---- The device and the log -------------------------------------------------------------------
@@ -419,127 +428,83 @@ void MakePumpInput()
     }
 }
 
-// ---- Benchmarks -------------------------------------------------------------------------------
+// ---- The operations ---------------------------------------------------------------------------
 
-void BenchVmCreate(benchmark::State &state, const Kernel *kernel)
+// Each returns false when the operation failed; the rounds then stop.
+
+bool OpVmCreate(const Kernel *kernel)
 {
     DWORD id = 0;
-    uint64_t runs = 0;
-    for (auto _ : state)
-    {
-        HANDLE vm = VmCreate("bench", kernel->path.c_str(), &id);
-        if (vm == nullptr)
-        {
-            state.SkipWithError("VmCreate failed");
-            break;
-        }
-        CloseHandle(vm);
-        if (++runs % 256 == 0)
-        {
-            state.PauseTiming();
-            Win32Sim::ClearCallLog(); // the layer logs every call's name
-            state.ResumeTiming();
-        }
-    }
-    Win32Sim::ClearCallLog();
+    HANDLE vm = VmCreate("bench", kernel->path.c_str(), &id);
+    if (vm == nullptr)
+        return false;
+    CloseHandle(vm);
+    return true;
 }
 
-void BenchLimitCreate(benchmark::State &state, const Kernel *kernel)
+bool OpLimitCreate(const Kernel *kernel)
 {
     uint32_t values[10] = {};
-    uint64_t runs = 0;
-    for (auto _ : state)
-    {
-        LimitCreate(kernel->path.c_str(), values);
-        benchmark::DoNotOptimize(values);
-        if (++runs % 256 == 0)
-        {
-            state.PauseTiming();
-            Win32Sim::ClearCallLog();
-            state.ResumeTiming();
-        }
-    }
-    Win32Sim::ClearCallLog();
+    LimitCreate(kernel->path.c_str(), values);
+    benchmark::DoNotOptimize(values);
+    return true;
 }
 
 HANDLE g_vm = INVALID_HANDLE_VALUE;
 
-void BenchVmLoadInitrd(benchmark::State &state, const std::string *path)
+bool OpVmLoadInitrd(const std::string *path)
 {
-    for (auto _ : state)
-    {
-        if (VmLoadInitrd(g_vm, path->c_str()) != 0)
-        {
-            state.SkipWithError("VmLoadInitrd failed");
-            break;
-        }
-    }
-    Win32Sim::ClearCallLog();
+    return VmLoadInitrd(g_vm, path->c_str()) == 0;
 }
 
-void BenchLimitInitrd(benchmark::State &state, const std::string *path)
+bool OpLimitInitrd(const std::string *path)
 {
-    for (auto _ : state)
-        LimitInitrd(path->c_str());
-    Win32Sim::ClearCallLog();
+    LimitInitrd(path->c_str());
+    return true;
 }
 
-// Both pump benchmarks start each read from the same bytes: the dispatcher rewrites line ends in
-// place, so its iterations restore the buffer (a 16 KiB copy that the peer does not make).
-void BenchDispatch(benchmark::State &state)
+// Both pump operations start each read from the same bytes: the dispatcher rewrites line ends in
+// place, so it restores the buffer first (a 16 KiB copy that the peer does not make).
+bool OpDispatch()
 {
-    uint64_t before = QvBench::AllocationCount();
-    for (auto _ : state)
-    {
-        std::memcpy(g_pump.buffer, g_pump.read, sizeof(g_pump.buffer));
-        DWORD error = IoDispatchMessages(g_pump.buffer, sizeof(g_pump.buffer));
-        benchmark::DoNotOptimize(error);
-    }
-    uint64_t allocations = QvBench::AllocationCount() - before;
-    state.counters["allocs"] =
-        benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+    std::memcpy(g_pump.buffer, g_pump.read, sizeof(g_pump.buffer));
+    DWORD error = IoDispatchMessages(g_pump.buffer, sizeof(g_pump.buffer));
+    benchmark::DoNotOptimize(error);
+    return error == 0;
 }
 
-void BenchSnprintf(benchmark::State &state)
+bool OpSnprintf()
 {
     char line[LOG_LINE_SIZE];
-    for (auto _ : state)
+    for (uint32_t i = 0; i < kPumpMessages; i++)
     {
-        for (uint32_t i = 0; i < kPumpMessages; i++)
-        {
-            std::snprintf(line, sizeof(line), "Guest: %s", g_pump.lines[i]);
-            NoOpLog(line);
-        }
-        benchmark::ClobberMemory();
+        std::snprintf(line, sizeof(line), "Guest: %s", g_pump.lines[i]);
+        NoOpLog(line);
     }
+    benchmark::ClobberMemory();
+    return true;
 }
 
 std::vector<uint8_t> g_image;
 
-void BenchBootSymbols(benchmark::State &state)
+bool OpBootSymbols()
 {
-    for (auto _ : state)
-    {
-        ElfImage image;
-        std::memset(&image, 0, sizeof(image));
-        VmBootSymbols symbols;
-        DWORD error = ElfParseImage(&image, g_image.data(), static_cast<DWORD>(g_image.size()));
-        if (error == 0)
-            error = LookupRequiredSymbols(&image, &symbols);
-        benchmark::DoNotOptimize(symbols);
-        benchmark::DoNotOptimize(error);
-    }
+    ElfImage image;
+    std::memset(&image, 0, sizeof(image));
+    VmBootSymbols symbols;
+    DWORD error = ElfParseImage(&image, g_image.data(), static_cast<DWORD>(g_image.size()));
+    if (error == 0)
+        error = LookupRequiredSymbols(&image, &symbols);
+    benchmark::DoNotOptimize(symbols);
+    return error == 0;
 }
 
-void BenchLibelf(benchmark::State &state)
+bool OpLibelf()
 {
     uint32_t values[10];
-    for (auto _ : state)
-    {
-        bool ok = LibelfBootSymbols(g_image.data(), g_image.size(), values);
-        benchmark::DoNotOptimize(values);
-        benchmark::DoNotOptimize(ok);
-    }
+    bool ok = LibelfBootSymbols(g_image.data(), g_image.size(), values);
+    benchmark::DoNotOptimize(values);
+    return ok;
 }
 
 // The parse of an image of many sections and one name of each, as VmCreate and the section loading
@@ -559,66 +524,118 @@ bool ParseWithNames(const std::vector<uint8_t> &bytes)
     return true;
 }
 
-void BenchSectionNames(benchmark::State &state, const std::vector<uint8_t> *bytes)
+// ---- Rounds ---------------------------------------------------------------------------------
+
+using Operation = std::function<bool()>;
+using Clock = std::chrono::steady_clock;
+
+// An operation and its baseline, and what the rounds measured of them: seconds per operation, one
+// entry per round, and the product's allocations.
+struct Pair
 {
-    for (auto _ : state)
+    std::string name;
+    Operation product, baseline;
+    uint64_t productBatch = 0, baselineBatch = 0; // operations per sample
+    std::vector<double> productSeconds, baselineSeconds;
+    uint64_t productAllocations = 0, productOperations = 0;
+
+    // The rounds' ratios, product over baseline (or baseline over product).
+    std::vector<double> Ratios(bool inverse = false) const
     {
-        bool ok = ParseWithNames(*bytes);
-        benchmark::DoNotOptimize(ok);
+        std::vector<double> r;
+        for (size_t i = 0; i < productSeconds.size() && i < baselineSeconds.size(); i++)
+            r.push_back(inverse ? baselineSeconds[i] / productSeconds[i]
+                                : productSeconds[i] / baselineSeconds[i]);
+        return r;
     }
+    double Product() const
+    {
+        return QvBench::SpreadOf(productSeconds).median;
+    }
+    double Baseline() const
+    {
+        return QvBench::SpreadOf(baselineSeconds).median;
+    }
+};
+
+// One sample: the operation `count` times, in seconds; negative if it failed. The Win32 layer logs
+// every call's name, so its log is emptied after the sample, outside the time.
+double Sample(const Operation &op, uint64_t count)
+{
+    Clock::time_point start = Clock::now();
+    for (uint64_t i = 0; i < count; i++)
+        if (!op())
+            return -1;
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    Win32Sim::ClearCallLog();
+    return seconds;
+}
+
+// How many operations make a sample of at least `seconds`; 0 if the operation failed. The last
+// batch it times is as long as a sample: it warms the caches and the heap as well.
+uint64_t Calibrate(const Operation &op, double seconds)
+{
+    uint64_t count = 1;
+    for (;;)
+    {
+        double t = Sample(op, count);
+        if (t < 0)
+            return 0;
+        if (t >= seconds)
+            return count;
+        double scale = t > 0 ? seconds / t * 1.1 : 100;
+        count =
+            std::max(count + 1, static_cast<uint64_t>(static_cast<double>(count) * std::min(scale, 100.0)));
+    }
+}
+
+// Runs every pair in rounds: each round takes one sample of every pair's product and baseline,
+// back to back, the product first in even rounds and the baseline first in odd ones. A sample that
+// another process on the machine slowed therefore weighs on one round only, and the two sides of a
+// round ran on the same machine state. Returns false if an operation failed.
+bool RunRounds(std::vector<Pair> &pairs, double sampleSeconds, int rounds)
+{
+    for (Pair &p : pairs)
+    {
+        p.productBatch = Calibrate(p.product, sampleSeconds);
+        p.baselineBatch = Calibrate(p.baseline, sampleSeconds);
+        if (p.productBatch == 0 || p.baselineBatch == 0)
+        {
+            std::fprintf(stderr, "qv_bench: %s failed\n", p.name.c_str());
+            return false;
+        }
+    }
+    for (int r = 0; r < rounds; r++)
+    {
+        for (Pair &p : pairs)
+        {
+            double product = 0, baseline = 0;
+            auto sampleProduct = [&] {
+                uint64_t before = QvBench::AllocationCount();
+                product = Sample(p.product, p.productBatch);
+                p.productAllocations += QvBench::AllocationCount() - before;
+                p.productOperations += p.productBatch;
+            };
+            auto sampleBaseline = [&] { baseline = Sample(p.baseline, p.baselineBatch); };
+            if (r % 2 == 0)
+                sampleProduct(), sampleBaseline();
+            else
+                sampleBaseline(), sampleProduct();
+            if (product < 0 || baseline < 0)
+            {
+                std::fprintf(stderr, "qv_bench: %s failed in round %d\n", p.name.c_str(), r + 1);
+                return false;
+            }
+            p.productSeconds.push_back(product / static_cast<double>(p.productBatch));
+            p.baselineSeconds.push_back(baseline / static_cast<double>(p.baselineBatch));
+        }
+    }
+    return true;
 }
 
 // ---- Results ----------------------------------------------------------------------------------
 
-// Keeps each benchmark's seconds per iteration, one entry per repetition, and its counters.
-class Collector : public benchmark::ConsoleReporter
-{
-public:
-    // Colour only for a terminal: the escapes would land in a file or a CI log as they are.
-    Collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs)
-        {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
-                continue;
-            const std::string &name = run.run_name.function_name;
-            times[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
-            for (const auto &counter : run.counters)
-                counters[name][counter.first] = counter.second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    // The fastest of the repetitions, in seconds; negative if the benchmark did not run. Other
-    // processes on the machine only ever add time, so the fastest repetition is the one that they
-    // disturbed least.
-    double Seconds(const std::string &name) const
-    {
-        auto it = times.find(name);
-        if (it == times.end() || it->second.empty())
-            return -1;
-        return *std::min_element(it->second.begin(), it->second.end());
-    }
-
-    std::map<std::string, std::vector<double>> times;
-    std::map<std::string, std::map<std::string, double>> counters;
-};
-
-std::string Duration(double seconds)
-{
-    char text[32];
-    if (seconds < 0)
-        return "-";
-    if (seconds >= 1)
-        std::snprintf(text, sizeof(text), "%.3f s", seconds);
-    else if (seconds >= 1e-3)
-        std::snprintf(text, sizeof(text), "%.2f ms", seconds * 1e3);
-    else
-        std::snprintf(text, sizeof(text), "%.2f us", seconds * 1e6);
-    return text;
-}
+using QvBench::Duration;
 
 std::string Size(double bytes)
 {
@@ -630,23 +647,10 @@ std::string Size(double bytes)
     return text;
 }
 
-bool g_allMet = true;
-
-void Row(const char *number, const std::string &what, const std::string &product, const std::string &baseline,
-         double ratio, const char *comparison, double goal)
-{
-    bool met = ratio >= 0 && (comparison[0] == '<' ? ratio <= goal : ratio >= goal);
-    g_allMet = g_allMet && met;
-    std::printf("%-2s %-56s %18s %30s %7.2f   %s %-5.2f %s\n", number, what.c_str(), product.c_str(),
-                baseline.c_str(), ratio, comparison, goal, met ? "yes" : "NO");
-}
-
 } // namespace
-
 int main(int argc, char **argv)
 {
     bool quick = false;
-    std::vector<char *> rest{argv[0]};
     for (int i = 1; i < argc; i++)
     {
         if (std::strcmp(argv[i], "--quick") == 0)
@@ -654,16 +658,12 @@ int main(int argc, char **argv)
         else if (std::strcmp(argv[i], "--workdir") == 0 && i + 1 < argc)
             g_dir = argv[++i];
         else
-            rest.push_back(argv[i]);
+        {
+            std::fprintf(stderr, "usage: qv_bench [--quick] [--workdir DIR]\n");
+            return 2;
+        }
     }
     const Sizes sizes = quick ? QuickSizes() : FullSizes();
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    if (sizes.repetitions > 1)
-        rest.insert(rest.begin() + 1, &interleave[0]);
-    int benchArgc = static_cast<int>(rest.size());
-    benchmark::Initialize(&benchArgc, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(benchArgc, rest.data()))
-        return 2;
 
     NullDevice device;
     Win32Sim::RegisterDevice(HYPERVISOR_DEVICE_NAME, &device);
@@ -733,133 +733,146 @@ int main(int argc, char **argv)
         initrdPeak = Win32Sim::HeapPeak() - live;
     }
 
-    auto add = [&](const std::string &name, auto &&function, auto... arguments) {
-        auto *b = benchmark::RegisterBenchmark(name.c_str(), function, arguments...);
-        b->MinTime(sizes.minTime)->Repetitions(sizes.repetitions)->Unit(benchmark::kMicrosecond);
-        return b;
+    // Every timed row, in the order of the table.
+    std::vector<Pair> pairs;
+    auto add = [&](const std::string &name, Operation product, Operation baseline) {
+        Pair p;
+        p.name = name;
+        p.product = std::move(product);
+        p.baseline = std::move(baseline);
+        pairs.push_back(std::move(p));
     };
-    add("1/VmCreate", BenchVmCreate, &large);
-    add("1/Limit", BenchLimitCreate, &large);
-    add("2/VmLoadInitrd", BenchVmLoadInitrd, &initrd);
-    add("2/Limit", BenchLimitInitrd, &initrd);
-    add("3/IoDispatchMessages", BenchDispatch);
-    add("3/snprintf", BenchSnprintf);
-    add("4/ElfParseImage+LookupRequiredSymbols", BenchBootSymbols);
-    add("4/libelf", BenchLibelf);
+    add(
+        "1", [&] { return OpVmCreate(&large); }, [&] { return OpLimitCreate(&large); });
+    add(
+        "2", [&] { return OpVmLoadInitrd(&initrd); }, [&] { return OpLimitInitrd(&initrd); });
+    add("3", OpDispatch, OpSnprintf);
+    add("4", OpBootSymbols, OpLibelf);
     for (const Kernel &k : bySymbols)
-    {
-        add("5/VmCreate/symbols:" + std::to_string(k.symbols), BenchVmCreate, &k);
-        add("5/Limit/symbols:" + std::to_string(k.symbols), BenchLimitCreate, &k);
-    }
+        add(
+            "5/symbols:" + std::to_string(k.symbols), [&k] { return OpVmCreate(&k); },
+            [&k] { return OpLimitCreate(&k); });
     for (const Kernel &k : byBytes)
-    {
-        add("5/VmCreate/bytes:" + std::to_string(k.sectionBytes), BenchVmCreate, &k);
-        add("5/Limit/bytes:" + std::to_string(k.sectionBytes), BenchLimitCreate, &k);
-    }
-
-    add("7/ElfParseImage/hostile-names", BenchSectionNames, &g_hostileNames);
-    add("7/ElfParseImage/benign-names", BenchSectionNames, &g_benignNames);
-
-    Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
+        add(
+            "5/bytes:" + std::to_string(k.sectionBytes), [&k] { return OpVmCreate(&k); },
+            [&k] { return OpLimitCreate(&k); });
+    add(
+        "7", [] { return ParseWithNames(g_hostileNames); }, [] { return ParseWithNames(g_benignNames); });
+    std::fprintf(stderr, "Measuring %zu rows in %d rounds ...\n", pairs.size(), sizes.rounds);
+    if (!RunRounds(pairs, sizes.sampleSeconds, sizes.rounds))
+        failures++;
     CloseHandle(g_vm);
+    auto pair = [&](const std::string &name) -> const Pair & {
+        for (const Pair &p : pairs)
+            if (p.name == name)
+                return p;
+        throw std::logic_error("no row " + name);
+    };
 
     // ---- The table ----
-    std::printf("\nQV-Service-Native benchmarks (%s run; fastest of %d repetition%s; inputs as below)\n",
-                quick ? "quick" : "full", sizes.repetitions, sizes.repetitions > 1 ? "s" : "");
-    std::printf("%-2s %-56s %18s %30s %7s   %-8s %s\n", "#", "Measurement", "Product", "Baseline", "Ratio",
-                "Goal", "Met");
+    std::printf("\nQV-Service-Native benchmarks (%s run; each timed row: medians of %d interleaved rounds, "
+                "each sample at least %.0f ms of work)\n",
+                quick ? "quick" : "full", sizes.rounds, sizes.sampleSeconds * 1e3);
+    QvBench::PrintHeader();
+    bool allMet = true;
     char what[128];
+    auto row = [&](const char *number, const std::string &text, const Pair &p,
+                   const std::string &baselineName, const char *comparison, double goal,
+                   bool inverse = false) {
+        allMet &= QvBench::PrintRow(number, text, Duration(p.Product()),
+                                    Duration(p.Baseline()) + " " + baselineName,
+                                    QvBench::SpreadOf(p.Ratios(inverse)), comparison, goal);
+    };
     std::snprintf(what, sizeof(what), "VmCreate, %u symbols, %s in %u sections", large.symbols,
                   Size(large.sectionBytes).c_str(), sizes.sections);
-    double a = collector.Seconds("1/VmCreate"), b = collector.Seconds("1/Limit");
-    Row("1", what, Duration(a), Duration(b) + " limit", a / b, "<=", 1.15);
+    row("1", what, pair("1"), "limit", "<=", 1.15);
 
     std::snprintf(what, sizeof(what), "VmLoadInitrd, %s", Size(sizes.initrdBytes).c_str());
-    a = collector.Seconds("2/VmLoadInitrd"), b = collector.Seconds("2/Limit");
-    Row("2", what, Duration(a), Duration(b) + " limit", a / b, "<=", 1.10);
+    row("2", what, pair("2"), "limit", "<=", 1.10);
 
-    a = collector.Seconds("3/IoDispatchMessages"), b = collector.Seconds("3/snprintf");
-    Row("3", "IoDispatchMessages, 16 KiB read of 128 lines", Duration(a), Duration(b) + " snprintf", a / b,
-        "<=", 1.25);
-    double allocations = collector.counters["3/IoDispatchMessages"]["allocs"];
-    std::printf("%-2s %-56s %18.2f %30s %7s   %s %-5d %s\n", "", "  allocations per pump call, process-wide",
-                allocations, "", "", "<=", 0, allocations == 0 ? "yes" : "NO");
-    g_allMet = g_allMet && allocations == 0;
+    const Pair &pump = pair("3");
+    row("3", "IoDispatchMessages, 16 KiB read of 128 lines", pump, "snprintf", "<=", 1.25);
+    double allocations = pump.productOperations != 0 ? static_cast<double>(pump.productAllocations) /
+                                                           static_cast<double>(pump.productOperations)
+                                                     : -1;
+    char number[32];
+    std::snprintf(number, sizeof(number), "%.2f", allocations);
+    QvBench::PrintLine("", "  allocations per pump call, process-wide", number, "", "", "<= 0",
+                       allocations == 0);
+    allMet = allMet && allocations == 0;
 
-    a = collector.Seconds("4/ElfParseImage+LookupRequiredSymbols"), b = collector.Seconds("4/libelf");
     std::snprintf(what, sizeof(what), "Boot symbols, %u symbols (ratio: libelf/ours)", large.symbols);
-    Row("4", what, Duration(a), Duration(b) + " libelf", b / a, ">=", 3.0);
+    row("4", what, pair("4"), "libelf", ">=", 3.0, true);
 
     // Growth: each size against the limit on the same image, and the exponent of the last step
-    // (time ratio over size ratio, logarithmically: 1 is linear), the library's beside the limit's.
-    // Where the memory system makes the limit itself grow faster than linearly (copies that outgrow
-    // the caches, blocks too large for the allocator to reuse), the library must grow as it does.
+    // (time ratio over size ratio, logarithmically: 1 is linear), the library's beside the limit's,
+    // from the medians. Where the memory system makes the limit itself grow faster than linearly
+    // (copies that outgrow the caches, blocks too large for the allocator to reuse), the library
+    // must grow as it does.
     auto growth = [&](const char *unit, double scale, const std::vector<Kernel> &kernels, bool bySymbol) {
         double t0 = 0, l0 = 0, n0 = 0, t1 = 0, l1 = 0, n1 = 0;
         for (const Kernel &k : kernels)
         {
-            std::string suffix =
-                bySymbol ? "symbols:" + std::to_string(k.symbols) : "bytes:" + std::to_string(k.sectionBytes);
-            double t = collector.Seconds("5/VmCreate/" + suffix), l = collector.Seconds("5/Limit/" + suffix);
+            const Pair &p = pair(bySymbol ? "5/symbols:" + std::to_string(k.symbols)
+                                          : "5/bytes:" + std::to_string(k.sectionBytes));
+            double t = p.Product(), l = p.Baseline();
             double units = (bySymbol ? k.symbols : k.sectionBytes) / scale;
             char per[64];
             std::snprintf(per, sizeof(per), "%.1f ns/%s; limit %s", t / units * 1e9, unit,
                           Duration(l).c_str());
             std::snprintf(what, sizeof(what), "VmCreate, %u symbols, %s of sections", k.symbols,
                           Size(k.sectionBytes).c_str());
-            Row("5", what, Duration(t), per, t / l, "<=", 1.15);
+            allMet &=
+                QvBench::PrintRow("5", what, Duration(t), per, QvBench::SpreadOf(p.Ratios()), "<=", 1.15);
             t0 = t1, l0 = l1, n0 = n1;
             t1 = t, l1 = l, n1 = units;
         }
         double ours = std::log(t1 / t0) / std::log(n1 / n0), limit = std::log(l1 / l0) / std::log(n1 / n0);
-        char text[64];
+        char text[64], product[32];
         std::snprintf(text, sizeof(text), "%.2f limit", limit);
         std::snprintf(what, sizeof(what), "  growth exponent of the last step, by %s", unit);
-        char product[32];
         std::snprintf(product, sizeof(product), "%.2f", ours);
         bool met = ours <= limit + 0.10;
-        g_allMet = g_allMet && met;
-        std::printf("%-2s %-56s %18s %30s %7s   %-8s %s\n", "5", what, product, text, "", "<= limit+0.1",
-                    met ? "yes" : "NO");
+        allMet = allMet && met;
+        QvBench::PrintLine("5", what, product, text, "", "<= limit+0.1", met);
     };
     growth("symbol", 1, bySymbols, true);
     growth("KiB", 1024, byBytes, false);
 
-    auto overhead = [](size_t peak, double payload) {
-        char text[64];
-        std::snprintf(text, sizeof(text), "%s (+%.0f B)", Size(static_cast<double>(peak)).c_str(),
+    auto peakRow = [&](const std::string &text, size_t peak, double payload, const std::string &bound) {
+        char product[64], ratio[32];
+        std::snprintf(product, sizeof(product), "%s (+%.0f B)", Size(static_cast<double>(peak)).c_str(),
                       static_cast<double>(peak) - payload);
-        return std::string(text);
+        double r = static_cast<double>(peak) / (payload + 65536.0);
+        std::snprintf(ratio, sizeof(ratio), "%.2f", r);
+        allMet = allMet && r <= 1.0;
+        QvBench::PrintLine("6", text, product, Size(payload + 65536.0) + " " + bound, ratio, "<= 1.00",
+                           r <= 1.0);
     };
     std::snprintf(what, sizeof(what), "Heap peak in VmCreate (bound: largest %s + 64 KiB)",
                   Size(large.largestSection).c_str());
-    Row("6", what, overhead(createPeak, large.largestSection),
-        Size(large.largestSection + 65536.0) + " bound",
-        static_cast<double>(createPeak) / (large.largestSection + 65536.0), "<=", 1.0);
-    std::snprintf(what, sizeof(what), "Heap peak in VmLoadInitrd (bound: file + 64 KiB)");
-    Row("6", what, overhead(initrdPeak, sizes.initrdBytes), Size(sizes.initrdBytes + 65536.0) + " bound",
-        static_cast<double>(initrdPeak) / (sizes.initrdBytes + 65536.0), "<=", 1.0);
-    a = collector.Seconds("7/ElfParseImage/hostile-names"),
-    b = collector.Seconds("7/ElfParseImage/benign-names");
+    peakRow(what, createPeak, large.largestSection, "bound");
+    peakRow("Heap peak in VmLoadInitrd (bound: file + 64 KiB)", initrdPeak, sizes.initrdBytes, "bound");
+
     std::snprintf(what, sizeof(what), "ElfParseImage + names, %u sections on one %s name", kNamesSections,
                   Size(sizes.namesBytes).c_str());
-    Row("7", what, Duration(a), Duration(b) + " benign", a / b, "<=", 2.0);
+    row("7", what, pair("7"), "benign", "<=", 2.0);
     std::printf(
         "Ratios of 1, 2 and 5 are to the limit; of 3 to snprintf; of 4 libelf's time to ours; of 6 the\n"
-        "peak to its bound; of 7 the hostile image's time to the benign one's. Inputs: ElfBuilder's\n"
-        "LargeKernel (boot symbols in the table's last thousandths), a no-op hypervisor device, the\n"
-        "Win32 layer's heap and mappings; for 7, generated images of the same size and section count.\n");
+        "peak to its bound; of 7 the hostile image's time to the benign one's. Product and Baseline are\n"
+        "the medians of the rounds, Ratio the median of the rounds' ratios (the goal is judged on it),\n"
+        "Spread their lowest and highest. Inputs: ElfBuilder's LargeKernel (boot symbols in the table's\n"
+        "last thousandths), a no-op hypervisor device, the Win32 layer's heap and mappings; for 7,\n"
+        "generated images of the same size and section count.\n");
 
     Win32Sim::RegisterDevice(HYPERVISOR_DEVICE_NAME, nullptr);
     for (const std::string &path : g_files)
         unlink(path.c_str());
     if (failures != 0)
     {
-        std::fprintf(stderr, "%d of the checks of the inputs failed\n", failures);
+        std::fprintf(stderr, "%d of the checks of the inputs or the measurements failed\n", failures);
         return 1;
     }
-    std::printf("%s\n", g_allMet ? "Every goal is met." : "Some goals are not met (NO above).");
+    std::printf("%s\n", allMet ? "Every goal is met." : "Some goals are not met (NO above).");
     return 0;
 }

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Builds the benchmarks with optimisation (the linux-bench preset) and prints the table of each
-# measurement, its baseline, the ratio and the goal. --quick: small inputs and few iterations, so
-# that CI keeps the benchmarks building and running. The generated inputs (the full run writes a
+# Builds the benchmarks with optimisation (the linux-bench preset, which builds qv-host too: it
+# prepares the guest kernel of the QEMU rows) and prints the table of each measurement, its
+# baseline, the ratio and the goal. Each timed row is the median of interleaved rounds, with the
+# rounds' lowest and highest ratio and their number. --quick: small inputs and few rounds, so that
+# CI keeps the benchmarks building and running. The generated inputs (the full run writes a
 # 256 MiB RAM disk) go to the build tree and are deleted afterwards.
+#
+# Each part of the table is one function below, run in the order of `parts`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,18 +17,32 @@ case "${1:-}" in
 *) echo "usage: scripts/bench.sh [--quick]" >&2; exit 2 ;;
 esac
 
-scripts/install-deps.sh
+build=build/linux-bench
+work=$build/bench-inputs
 
+# Rows 1 to 7: the library's operations against their limits and peers, on generated inputs.
+part_library() {
+    "$build/Bench/qv_bench" "${quick[@]}" --workdir "$work"
+}
+
+# Rows 8 and 9, the QEMU engine: Debian's i386 kernel (fetched once, cached) booted through the
+# library and the reference driver, against the same boot image in qemu-system-i386 on its own.
+part_qemu() {
+    local guest
+    guest=$(scripts/guest-kernel.sh --qv-host "$build/bin/qv-host" | grep -E '^(KERNEL|INITRD)=')
+    eval "$guest"
+    "$build/Bench/qv_guest_bench" "${quick[@]}" --kernel "$KERNEL" --initrd "$INITRD" --workdir "$work"
+}
+
+parts=(part_library part_qemu)
+
+scripts/install-deps.sh
 cmake --preset linux-bench >/dev/null
 cmake --build --preset linux-bench
 
-work=build/linux-bench/bench-inputs
 rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
-build/linux-bench/Bench/qv_bench "${quick[@]}" --workdir "$work"
-
-# The rows of the QEMU engine: Debian's i386 kernel (fetched once, cached) booted through the
-# library and the reference driver, against the same boot image in qemu-system-i386 on its own.
-eval "$(scripts/guest-kernel.sh --qv-host build/linux-bench/bin/qv-host | grep -E '^(KERNEL|INITRD)=')"
-build/linux-bench/Bench/qv_guest_bench "${quick[@]}" --kernel "$KERNEL" --initrd "$INITRD" --workdir "$work"
+for part in "${parts[@]}"; do
+    "$part"
+done

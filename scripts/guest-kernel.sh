@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Fetches Debian's own i386 kernel and a static busybox, builds the guest's initramfs and prepares
 # the kernel for the library (the two product symbols added by `qv-host prepare-kernel`). Results
-# are cached outside the clone, keyed by the package versions, and reused; the last two lines of
-# output name them:
+# are cached outside the clone, one folder per pair of package versions, and reused; the last two
+# lines of output name them:
 #   KERNEL=.../vmlinux-qv
 #   INITRD=.../initrd-HASH.img
 #
-#   scripts/guest-kernel.sh [--qv-host PATH]     (default build/linux/bin/qv-host)
+#   scripts/guest-kernel.sh [--qv-host PATH] [--refresh]     (default build/linux/bin/qv-host)
+#
+# A folder that holds a prepared kernel records the versions it was built from (its file
+# "versions"); the newest such folder is used as it is, without asking apt, since reading the
+# package lists takes seconds and every run of the sample and the benchmarks starts here. apt is
+# asked only when no folder is complete, or with --refresh: then the candidates of the package
+# lists (as the last `apt-get update` left them) are fetched if they are newer than the newest
+# cached pair, and the newest is used.
 #
 # Downloads with `apt-get download` (no install): linux-image-6.1.0-NN-686-dbg:i386 (about 770 MB,
 # deleted once the vmlinux is taken out and stripped to about 20 MB) and busybox-static:i386 (about
@@ -18,35 +25,88 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 qvhost=$root/build/linux/bin/qv-host
+refresh=0
 while [ $# -gt 0 ]; do
     case $1 in
     --qv-host) qvhost=$2; shift 2 ;;
-    *) echo "usage: $0 [--qv-host PATH]" >&2; exit 2 ;;
+    --refresh) refresh=1; shift ;;
+    *) echo "usage: $0 [--qv-host PATH] [--refresh]" >&2; exit 2 ;;
     esac
 done
-
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    $sudo dpkg --add-architecture i386
-    $sudo apt-get update -qq
-fi
-candidate() { apt-cache policy "$1" | awk '/Candidate:/ { print $2 }'; }
-kernel_pkg=$(apt-cache depends linux-image-686-dbg:i386 | awk '/Depends: linux-image-[0-9].*-686-dbg/ { sub(/:i386$/, "", $2); print $2; exit }')
-if [ -z "$kernel_pkg" ]; then
-    $sudo apt-get update -qq
-    kernel_pkg=$(apt-cache depends linux-image-686-dbg:i386 | awk '/Depends: linux-image-[0-9].*-686-dbg/ { sub(/:i386$/, "", $2); print $2; exit }')
-fi
-[ -n "$kernel_pkg" ] || { echo "guest-kernel.sh: no linux-image-686-dbg:i386 in the package lists" >&2; exit 1; }
-kernel_ver=$(candidate "$kernel_pkg:i386")
-busybox_ver=$(candidate busybox-static:i386)
-key=$(echo "${kernel_pkg}_${kernel_ver}+busybox-static_${busybox_ver}" | tr ':~' '__')
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/qv-service-native
-dir=$cache/$key
-mkdir -p "$dir"
 
-# 1. The stock vmlinux, debug sections stripped: every loadable byte and symbol kept.
-if [ ! -f "$dir/vmlinux-stock" ]; then
+# The newest complete folder of the cache: its versions recorded, its prepared kernel and its
+# busybox there (a changed /init is built from that busybox, without apt). Sets dir, kernel_pkg,
+# kernel_ver and busybox_ver; dir is empty if there is none.
+newest_cached() {
+    dir="" kernel_pkg="" kernel_ver="" busybox_ver=""
+    local record d name value pkg kver bver
+    for record in "$cache"/*/versions; do
+        d=${record%/versions}
+        [ -f "$record" ] && [ -f "$d/vmlinux-qv" ] && [ -f "$d/busybox" ] || continue
+        pkg="" kver="" bver=""
+        while IFS='=' read -r name value; do
+            case $name in
+            kernel_pkg) pkg=$value ;;
+            kernel_ver) kver=$value ;;
+            busybox_ver) bver=$value ;;
+            esac
+        done <"$record"
+        [ -n "$pkg" ] && [ -n "$kver" ] && [ -n "$bver" ] || continue
+        if [ -z "$dir" ] || dpkg --compare-versions "$kver" gt "$kernel_ver" ||
+            { [ "$kver" = "$kernel_ver" ] && dpkg --compare-versions "$bver" gt "$busybox_ver"; }; then
+            dir=$d kernel_pkg=$pkg kernel_ver=$kver busybox_ver=$bver
+        fi
+    done
+}
+
+# The versions the package lists offer now. Sets kernel_pkg, kernel_ver and busybox_ver.
+ask_apt() {
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        $sudo dpkg --add-architecture i386
+        $sudo apt-get update -qq
+    fi
+    candidate() { apt-cache policy "$1" | awk '/Candidate:/ { print $2 }'; }
+    depends() {
+        apt-cache depends linux-image-686-dbg:i386 |
+            awk '/Depends: linux-image-[0-9].*-686-dbg/ { sub(/:i386$/, "", $2); print $2; exit }'
+    }
+    kernel_pkg=$(depends)
+    if [ -z "$kernel_pkg" ]; then
+        $sudo apt-get update -qq
+        kernel_pkg=$(depends)
+    fi
+    [ -n "$kernel_pkg" ] || { echo "guest-kernel.sh: no linux-image-686-dbg:i386 in the package lists" >&2; exit 1; }
+    kernel_ver=$(candidate "$kernel_pkg:i386")
+    busybox_ver=$(candidate busybox-static:i386)
+}
+
+newest_cached
+if [ -n "$dir" ] && [ $refresh -eq 1 ]; then
+    cached_ver=$kernel_ver cached_busybox=$busybox_ver
+    ask_apt
+    if ! dpkg --compare-versions "$kernel_ver" gt "$cached_ver" &&
+        ! { [ "$kernel_ver" = "$cached_ver" ] && dpkg --compare-versions "$busybox_ver" gt "$cached_busybox"; }; then
+        echo "guest-kernel.sh: the cached $kernel_pkg $cached_ver is the newest the package lists offer" >&2
+        newest_cached
+    else
+        echo "guest-kernel.sh: the package lists offer newer versions than the cached $cached_ver" >&2
+        dir=""
+    fi
+elif [ -z "$dir" ]; then
+    ask_apt
+fi
+if [ -z "$dir" ]; then
+    key=$(echo "${kernel_pkg}_${kernel_ver}+busybox-static_${busybox_ver}" | tr ':~' '__')
+    dir=$cache/$key
+    mkdir -p "$dir"
+fi
+
+# 1. The stock vmlinux, debug sections stripped: every loadable byte and symbol kept (needed only
+# until the kernel is prepared).
+if [ ! -f "$dir/vmlinux-qv" ] && [ ! -f "$dir/vmlinux-stock" ]; then
     work=$(mktemp -d "$cache/fetch.XXXXXX")
     trap 'rm -rf "$work"' EXIT
     echo "guest-kernel.sh: downloading $kernel_pkg:i386 $kernel_ver (about 770 MB)" >&2
@@ -211,6 +271,13 @@ if [ ! -f "$dir/vmlinux-qv" ]; then
     [ -x "$qvhost" ] || { echo "guest-kernel.sh: $qvhost not built" >&2; exit 1; }
     "$qvhost" prepare-kernel "$dir/vmlinux-stock" "$dir/vmlinux-qv.part" >&2
     mv "$dir/vmlinux-qv.part" "$dir/vmlinux-qv"
+fi
+# 4. The versions this folder was built from, written last: with them the folder is complete, and
+# later runs take it without asking apt.
+if [ ! -f "$dir/versions" ]; then
+    printf 'kernel_pkg=%s\nkernel_ver=%s\nbusybox_ver=%s\n' "$kernel_pkg" "$kernel_ver" "$busybox_ver" \
+        >"$dir/versions.part.$$"
+    mv "$dir/versions.part.$$" "$dir/versions"
 fi
 echo "KERNEL=$dir/vmlinux-qv"
 echo "INITRD=$initrd"

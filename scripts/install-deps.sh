@@ -20,17 +20,22 @@ packages=(
 # libc that the linux-i686-asan programs run on.
 wine_packages=(wine wine32:i386 libc6:i386)
 
+# One query for all of them (a query each would cost a few tenths of a second on every run of the
+# scripts that start here): "name:arch status" per installed package. A name without an
+# architecture is satisfied by any.
+declare -A installed=()
+while read -r name status; do
+    [ "$status" = "install ok installed" ] || continue
+    installed[$name]=1
+    installed[${name%:*}]=1
+done < <(dpkg-query -W -f='${Package}:${Architecture} ${Status}\n' "${packages[@]}" "${wine_packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$p")
-    fi
+    [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 wine_missing=()
 for p in "${wine_packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        wine_missing+=("$p")
-    fi
+    [ -n "${installed[$p]:-}" ] || wine_missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && [ ${#wine_missing[@]} -eq 0 ] && exit 0
 
