@@ -71,8 +71,11 @@ std::vector<uint8_t> ReadFile(const std::string &path)
 // One entry of a newc archive, padded to four bytes after its name and after its data.
 void NewcEntry(std::vector<uint8_t> *out, const std::string &name, uint32_t mode, const std::string &data)
 {
-    const uint32_t fields[13] = {0, mode, 0, 0, 1, 0, static_cast<uint32_t>(data.size()), 0, 0, 0, 0,
-                                 static_cast<uint32_t>(name.size() + 1), 0};
+    // ino, mode, uid, gid, nlink, mtime, filesize, devmajor, devminor, rdevmajor, rdevminor,
+    // namesize, check
+    const uint32_t size = static_cast<uint32_t>(data.size()),
+                   nameSize = static_cast<uint32_t>(name.size() + 1);
+    const uint32_t fields[13] = {0, mode, 0, 0, 1, 0, size, 0, 0, 0, 0, nameSize, 0};
     std::string header = "070701";
     for (uint32_t field : fields)
     {
