@@ -5,7 +5,10 @@
 //  9  log throughput: a guest printing N numbered lines, lines per second through IoProcessMessages
 //     to the log callback, against the same guest with QEMU's serial port written to a file;
 //     the KVM probe that decides what the guest runs on (a process pays it once, at its first
-//     VmStart), the slowest of five, against its limit of 50 ms.
+//     VmStart), the slowest of five, against its limit of 50 ms;
+// 10  four guests booted at once on one device: the slowest one's VmStart to /init against one
+//     guest alone, and the device's memory per guest against the guest's loadable bytes, its
+//     initrd and 8 MiB (see SeveralGuests below).
 // Every line must arrive, in order. Each row runs in rounds, a run of the product and one of
 // QEMU alone each, back to back, in alternating order; it shows the medians and the median of
 // the rounds' ratios with their lowest and highest (the goal is judged on the median): a TCG boot
@@ -31,10 +34,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -500,6 +507,292 @@ void LogRow(const Setup &setup, Outcome *outcome)
     outcome->allMet = outcome->allMet && allInOrder;
 }
 
+namespace SeveralGuests
+{
+
+struct Guest
+{
+    std::string name;
+    HANDLE vm = nullptr;
+    DWORD id = 0;
+    IoContext *channel = nullptr;
+    std::thread runner, pump;
+    std::atomic<bool> sawInit{false}, off{false}, stopWanted{false}, pumpStop{false};
+    Clock::time_point initLine{};
+    std::atomic<uint32_t> lines{0};
+};
+
+// The guest whose channel this thread pumps: the library calls the callback on the pumping thread.
+thread_local Guest *t_pumped = nullptr;
+
+void OnLine(const char *line)
+{
+    Guest *guest = t_pumped;
+    if (guest == nullptr || std::strncmp(line, "Guest: ", 7) != 0)
+        return;
+    guest->lines.fetch_add(1);
+    if (!guest->sawInit.load() && std::strncmp(line + 7, "qv-init: /init runs", 19) == 0)
+    {
+        guest->initLine = Clock::now();
+        guest->sawInit.store(true);
+    }
+}
+
+// Run requests until the guest is off; once asked, the power query and VmStop go between two.
+void Runner(Guest *guest)
+{
+    bool stopped = false;
+    while (VmRun(guest->vm) == 0)
+    {
+        DWORD answer = 0;
+        if (!stopped && guest->stopWanted.load() && VmCanReceivePowerMessages(guest->vm, &answer) == 0 &&
+            answer == 1)
+            stopped = VmStop(guest->vm) == 0;
+    }
+    guest->off.store(true);
+}
+
+void Pump(Guest *guest)
+{
+    t_pumped = guest;
+    int idle = 0;
+    while (!guest->pumpStop.load() || idle < 5)
+    {
+        const uint32_t before = guest->lines.load();
+        if (IoProcessMessages(guest->channel) != 0)
+            break;
+        idle = guest->lines.load() == before ? idle + 1 : 0;
+        if (idle != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    t_pumped = nullptr;
+}
+
+uint64_t StatusBytes(const char *field)
+{
+    std::ifstream status("/proc/self/status");
+    const size_t length = std::strlen(field);
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':')
+            return std::strtoull(line.c_str() + length + 1, nullptr, 10) * 1024;
+    return 0;
+}
+
+// Bytes of the boot images' memory files this process holds (the pages written, not their size).
+uint64_t ImageBytes()
+{
+    uint64_t bytes = 0;
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return 0;
+    while (dirent *entry = readdir(fds))
+    {
+        char link[256];
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
+        if (n <= 0)
+            continue;
+        link[n] = 0;
+        struct stat info;
+        if (std::strstr(link, "memfd:qv-boot-image") != nullptr && stat(path.c_str(), &info) == 0)
+            bytes += static_cast<uint64_t>(info.st_blocks) * 512;
+    }
+    closedir(fds);
+    return bytes;
+}
+
+// What this process holds: its resident set without the shared memory it maps (a boot image
+// being written is mapped for a moment, and counted once, as a memory file), and the images.
+uint64_t DeviceBytes()
+{
+    const uint64_t resident = StatusBytes("VmRSS"), shared = StatusBytes("RssShmem");
+    return (resident > shared ? resident - shared : 0) + ImageBytes();
+}
+
+struct Result
+{
+    bool ok = false;
+    double slowestInit = 0;  // s, first VmStart to the last /init line
+    uint64_t peakMemory = 0; // bytes above the resident set before the first VmCreate
+};
+
+Result Boot(const std::string &kernel, const std::string &initrd, int count)
+{
+    Result result;
+    QvSim::ReferenceDeviceOptions options;
+    options.engine = QvSim::GuestEngine::Qemu;
+    options.append = kAppend;
+    QvSim::ReferenceDevice device(HYPERVISOR_DEVICE_NAME, nullptr, options);
+    LogSetCallback(OnLine);
+
+    // The baseline: the device with no VM.
+    const uint64_t baseline = DeviceBytes();
+    std::atomic<bool> sampling{true};
+    std::atomic<uint64_t> most{0};
+    std::thread sampler([&] {
+        while (sampling.load())
+        {
+            most.store(std::max(most.load(), DeviceBytes()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+
+    std::vector<std::unique_ptr<Guest>> guests;
+    bool ok = true;
+    for (int i = 0; i < count && ok; i++)
+    {
+        guests.push_back(std::make_unique<Guest>());
+        Guest &guest = *guests.back();
+        guest.name = "bench-" + std::to_string(count) + "-" + std::to_string(i);
+        guest.vm = VmCreate(guest.name.c_str(), kernel.c_str(), &guest.id);
+        ok = guest.vm != nullptr && VmLoadInitrd(guest.vm, initrd.c_str()) == 0;
+    }
+    const Clock::time_point start = Clock::now();
+    for (auto &guest : guests)
+    {
+        if (!ok || VmStart(guest->vm) != 0 || (guest->channel = IoAttach(guest->id)) == nullptr)
+        {
+            ok = false;
+            break;
+        }
+        guest->runner = std::thread(Runner, guest.get());
+        guest->pump = std::thread(Pump, guest.get());
+    }
+    // Until every guest has printed /init's line (or one is off before it), then power-off.
+    const Clock::time_point giveUp = start + std::chrono::seconds(180);
+    auto allAtInit = [&] {
+        for (auto &guest : guests)
+            if (!guest->sawInit.load())
+                return false;
+        return true;
+    };
+    auto anyOff = [&] {
+        for (auto &guest : guests)
+            if (guest->off.load())
+                return true;
+        return false;
+    };
+    while (ok && !allAtInit() && !anyOff() && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ok = ok && allAtInit();
+    for (auto &guest : guests)
+        guest->stopWanted.store(true);
+    for (auto &guest : guests)
+    {
+        while (guest->runner.joinable() && !guest->off.load() && Clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ok = ok && guest->off.load();
+    }
+    sampling.store(false);
+    sampler.join();
+    for (auto &guest : guests)
+    {
+        if (guest->vm != nullptr)
+            CloseHandle(guest->vm); // ends a QEMU that did not power off
+        if (guest->runner.joinable())
+            guest->runner.join();
+        guest->pumpStop.store(true);
+        if (guest->pump.joinable())
+            guest->pump.join();
+        if (guest->sawInit.load())
+            result.slowestInit = std::max(result.slowestInit, Seconds(guest->initLine - start));
+    }
+    result.ok = ok;
+    result.peakMemory = most.load() > baseline ? most.load() - baseline : 0;
+    return result;
+}
+
+// The bytes of the kernel's allocatable sections that carry data (what VmCreate loads), and the
+// initrd's size: with 8 MiB, what the device may hold per guest.
+uint64_t GuestBytes(const std::string &kernel, const std::string &initrd)
+{
+    std::ifstream in(kernel, std::ios::binary);
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ElfImage elf;
+    std::memset(&elf, 0, sizeof(elf));
+    if (ElfParseImage(&elf, file.data(), static_cast<DWORD>(file.size())) != 0)
+        return 0;
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < elf.SectionCount; i++)
+    {
+        const uint8_t *h = elf.SectionTable + static_cast<size_t>(i) * ELF_SECTION_HEADER_SIZE;
+        if ((ElfSectionField(h, ELF_SH_FLAGS) & SHF_ALLOC) && ElfSectionField(h, ELF_SH_TYPE) != SHT_NOBITS)
+            bytes += ElfSectionField(h, ELF_SH_SIZE);
+    }
+    struct stat info;
+    return stat(initrd.c_str(), &info) == 0 ? bytes + static_cast<uint64_t>(info.st_size) : 0;
+}
+
+struct Row10
+{
+    bool ok = false;
+    int rounds = 0;
+    double alone = 0, together = 0; // s, median of the rounds
+    uint64_t perGuest = 0;          // bytes, the largest of the rounds
+    uint64_t budget = 0;            // bytes per guest
+};
+
+constexpr int kGuests = 4;
+
+// Rounds of one guest alone and four at once, alternating; the median time of each, the largest
+// memory per guest of the boots of four.
+// The first boot of four is the first the process makes, so that its memory is measured on a heap
+// no earlier run has grown; it starts QEMU cold, and its time is not counted.
+Row10 Measure(const std::string &kernel, const std::string &initrd, int rounds)
+{
+    Row10 row;
+    row.rounds = rounds;
+    row.budget = GuestBytes(kernel, initrd) + 8u * 1024 * 1024;
+    std::vector<double> alone, together;
+    Result first = Boot(kernel, initrd, kGuests);
+    row.ok = row.budget > 8u * 1024 * 1024 && first.ok;
+    row.perGuest = first.peakMemory / kGuests;
+    for (int r = 0; r < rounds && row.ok; r++)
+    {
+        Result one, four;
+        if (r % 2 == 0)
+            one = Boot(kernel, initrd, 1), four = Boot(kernel, initrd, kGuests);
+        else
+            four = Boot(kernel, initrd, kGuests), one = Boot(kernel, initrd, 1);
+        row.ok = one.ok && four.ok;
+        alone.push_back(one.slowestInit);
+        together.push_back(four.slowestInit);
+        row.perGuest = std::max(row.perGuest, four.peakMemory / kGuests);
+    }
+    if (!row.ok)
+        return row;
+    std::sort(alone.begin(), alone.end());
+    std::sort(together.begin(), together.end());
+    row.alone = alone[alone.size() / 2];
+    row.together = together[together.size() / 2];
+    return row;
+}
+
+std::string MiB(uint64_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+// The two lines of row 10: the time is reported against one guest alone (no goal), the memory
+// against its budget.
+void PrintRow(const Row10 &row, bool *allMet)
+{
+    char ratio[16];
+    std::snprintf(ratio, sizeof(ratio), "%.2f", row.alone > 0 ? row.together / row.alone : 0);
+    QvBench::PrintLine("10", "4 guests at once: slowest VmStart to /init, median", Ms(row.together),
+                       Ms(row.alone) + " one alone", ratio, "(report)", true);
+    QvBench::Spread memory;
+    memory.median = memory.low = memory.high = static_cast<double>(row.perGuest) / row.budget;
+    memory.count = 1;
+    *allMet &=
+        QvBench::PrintRow("10", "4 guests at once: device's memory per guest (QEMU apart)", MiB(row.perGuest),
+                          MiB(row.budget) + " loadable+initrd+8M", memory, "<=", 1.00);
+}
+
+} // namespace SeveralGuests
+
 // The KVM probe that decides what a guest runs on (a process pays it once, at its first VmStart):
 // run anew five times, the slowest against its limit of 50 ms.
 void ProbeRow(const Setup &, Outcome *outcome)
@@ -559,12 +852,18 @@ int main(int argc, char **argv)
                 setup.quick ? "quick" : "full", setup.rounds);
     QvBench::PrintHeader();
     std::fflush(stdout);
+    // Row 10 is measured first, so that its memory is taken before any other run has grown the
+    // heap, and printed last.
+    const SeveralGuests::Row10 several =
+        SeveralGuests::Measure(setup.kernel, setup.initrd, setup.quick ? 1 : 3);
     Outcome outcome;
+    outcome.failures += !several.ok;
     for (auto row : rows)
     {
         row(setup, &outcome);
         std::fflush(stdout);
     }
+    SeveralGuests::PrintRow(several, &outcome.allMet);
     if (outcome.failures != 0)
     {
         std::fprintf(stderr, "qv_guest_bench: %d runs failed\n", outcome.failures);

@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-build=${FUZZ_BUILD_DIR:-build/linux-fuzz}
+build=$(realpath -m "${FUZZ_BUILD_DIR:-build/linux-fuzz}")
 jobs=${FUZZ_JOBS:-1}
 targets=${FUZZ_TARGETS:-"kernel_image guest_messages registry_record prepare_kernel engine_protocol"}
 
@@ -37,8 +37,11 @@ for target in $targets; do
     work="$build/fuzz-corpus/$target"
     artifacts="$build/fuzz-artifacts/$target"
     mkdir -p "$work" "$artifacts"
-    seeds=("Tests/Fuzz/corpus/$target")
-    [ -d "Tests/Fuzz/regressions/$target" ] && seeds+=("Tests/Fuzz/regressions/$target")
+    seeds=("$PWD/Tests/Fuzz/corpus/$target")
+    [ -d "Tests/Fuzz/regressions/$target" ] && seeds+=("$PWD/Tests/Fuzz/regressions/$target")
+    # With -jobs, libFuzzer writes each job's fuzz-N.log into the current folder: the target's own.
+    logs="$build/fuzz-logs/$target"
+    mkdir -p "$logs"
     echo "==== fuzz $target for ${seconds}s"
     args=(-max_total_time="$seconds" -max_len="$(max_len "$target")" -print_final_stats=1
         -artifact_prefix="$artifacts/" "$work" "${seeds[@]}")
@@ -47,7 +50,8 @@ for target in $targets; do
     fi
     if ! ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
         UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-        "$build/Tests/Fuzz/qv_fuzz_$target" "${args[@]}" 2>"$build/fuzz-$target.log"; then
+        bash -c 'cd "$1" && shift && exec "$@"' - "$logs" "$build/Tests/Fuzz/qv_fuzz_$target" "${args[@]}" \
+        2>"$build/fuzz-$target.log"; then
         echo "fuzz $target FAILED; see $build/fuzz-$target.log and $artifacts"
         tail -n 40 "$build/fuzz-$target.log"
         status=1

@@ -21,7 +21,9 @@
 # the power agent on the second serial port (see the README); with "qv.lines=N" on the kernel
 # command line it prints N numbered lines instead and powers off, and "qv.case=NAME" (with
 # "qv.count=N") acts out one way a hostile or broken guest behaves, for the host's tests: crflood,
-# nul, lonecr, utf8, escapes, nodrain, ignorepower, noagent (see the /init below).
+# nul, lonecr, utf8, escapes, nodrain, ignorepower, noagent (see the /init below). A file /qv-mark
+# that a host appends to the initramfs (a newc archive after the others) makes /init print
+# "qv-init: mark TEXT" after its first line.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 qvhost=$root/build/linux/bin/qv-host
@@ -137,6 +139,8 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev 2>/dev/null
 echo "qv-init: /init runs on Linux $(uname -r)"
+# A host that boots several guests tells them apart by a file it adds to the initramfs.
+[ -f /qv-mark ] && echo "qv-init: mark $(cat /qv-mark)"
 
 lines=$(sed -n 's/.*qv\.lines=\([0-9][0-9]*\).*/\1/p' /proc/cmdline)
 if [ -n "$lines" ]; then

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace QvSim
@@ -223,6 +224,10 @@ void ReferenceDevice::EngineStart(uint32_t vmId)
     auto qemu = std::make_unique<QvQemu::QemuGuest>(qemuOptions, events);
     bool started = qemu->Start(input, name, &why);
     input = QvQemu::BootInput(); // the guest's memory holds it now
+    // The sections and the initrd were freed in large blocks that the allocator keeps for later
+    // by default: with several VMs, each would hold its boot image twice, as the image file and as
+    // that free heap. They go back to the system here.
+    malloc_trim(0);
     if (!started)
         return fault(why);
     std::unique_lock<std::mutex> guard(lock_);
