@@ -56,7 +56,7 @@ BootInput SmallKernelInput()
     }
     std::memcpy(&input.symbols, QvTest::kBootValues, sizeof(input.symbols));
     input.initrd = {'I', 'N', 'I', 'T', 'R', 'D'};
-    input.commandLine = "console=ttyS0 panic=-1";
+    input.commandLine = QvQemu::kDefaultCommandLine;
     input.memoryMiB = 64;
     return input;
 }
@@ -111,7 +111,7 @@ TEST(QemuBootImage, PlacesEveryPieceAndFillsTheBootParameters)
     EXPECT_EQ(Get32(image, bp + 0x21C), 6u);
     const uint32_t cmdline = Get32(image, bp + 0x228);
     EXPECT_EQ(cmdline, layout.bootArea + 0x1000u);
-    EXPECT_STREQ(reinterpret_cast<const char *>(&image[at(cmdline)]), "console=ttyS0 panic=-1");
+    EXPECT_STREQ(reinterpret_cast<const char *>(&image[at(cmdline)]), QvQemu::kDefaultCommandLine);
     EXPECT_EQ(Get32(image, bp + 0x238), 2047u);
 
     // e820: low RAM, the BIOS areas, RAM from 1 MiB, and the firmware's top MiB reserved.

@@ -7,6 +7,8 @@
 
 #include <QvServiceNative.h>
 
+#include "Qemu/GuestDefaults.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -61,8 +63,8 @@ struct RunOptions
     std::string name = "qv-guest";
     double timeout = -1; // seconds; below 0: none
     std::string engine;  // the reference driver's guest engine: "qemu", "model", "": qemu if installed
-    uint32_t memoryMiB = 256;
-    std::string append = "console=ttyS0 panic=-1";
+    uint32_t memoryMiB = QvQemu::kDefaultMemoryMiB;
+    std::string append = QvQemu::kDefaultCommandLine;
     // Seconds the guest has to answer the power query once the stop is asked, and again to be off
     // after VmStop; then its VM is closed. A clean power-off of Debian's kernel takes well under
     // 3 s, its boot to the power agent about 5 s.

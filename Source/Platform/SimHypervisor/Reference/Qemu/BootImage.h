@@ -15,6 +15,8 @@
 // the RAM the pc machine really has at every size, also when it moves part of it above 4 GiB.
 #pragma once
 
+#include "GuestDefaults.h"
+
 #include <QvHypervisor.h>
 
 #include <cstdint>
@@ -24,7 +26,6 @@
 namespace QvQemu
 {
 
-constexpr uint32_t kDefaultPageOffset = 0xC0000000u;
 // QEMU's multiboot loader copies everything from the lowest to the highest loaded byte as one
 // block: a piece below 1 MiB would overwrite the BIOS and the option ROMs.
 constexpr uint32_t kLowestPiece = 0x100000u;
@@ -75,7 +76,7 @@ struct BootInput
     VmBootSymbols symbols = {};
     std::vector<uint8_t> initrd; // empty: no initrd
     std::string commandLine;
-    uint32_t memoryMiB = 256;
+    uint32_t memoryMiB = kDefaultMemoryMiB;
     uint32_t pageOffset = kDefaultPageOffset;
 };
 
