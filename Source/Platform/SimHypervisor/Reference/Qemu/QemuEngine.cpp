@@ -20,10 +20,11 @@ void PutText(char *to, uint32_t size, const std::string &text)
 }
 } // namespace
 
-// What the engine keeps of a VM: the pieces it received until the start, then its guest.
+// What the engine keeps of a VM: its boot image, written as the pieces arrive, until the start;
+// then its guest.
 struct QemuEngine::Vm
 {
-    BootInput input;
+    std::unique_ptr<BootImageFile> image;
     std::unique_ptr<QemuGuest> guest;
 };
 
@@ -85,9 +86,8 @@ QemuEngine::Vm &QemuEngine::At(uint32_t vmId)
     if (!vm)
     {
         vm = std::make_unique<Vm>();
-        vm->input.commandLine = options_.commandLine;
-        vm->input.memoryMiB = options_.memoryMiB;
-        vm->input.pageOffset = options_.pageOffset;
+        vm->image =
+            std::make_unique<BootImageFile>(options_.memoryMiB, options_.pageOffset, options_.commandLine);
     }
     return *vm;
 }
@@ -95,16 +95,17 @@ QemuEngine::Vm &QemuEngine::At(uint32_t vmId)
 void QemuEngine::Section(uint32_t vmId, uint32_t address, uint32_t size, const uint8_t *bytes)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    BootSection section{address, size, bytes == nullptr, {}};
-    if (bytes != nullptr)
-        section.bytes.assign(bytes, bytes + size);
-    At(vmId).input.sections.push_back(std::move(section));
+    Vm &vm = At(vmId);
+    if (vm.image)
+        vm.image->AddSection(address, size, bytes == nullptr, bytes, bytes != nullptr ? size : 0);
 }
 
 void QemuEngine::Initrd(uint32_t vmId, const uint8_t *bytes, uint32_t size)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    At(vmId).input.initrd.assign(bytes, bytes + size);
+    Vm &vm = At(vmId);
+    if (vm.image)
+        vm.image->AddInitrd(bytes, size);
 }
 
 uint32_t QemuEngine::Check(uint32_t vmId, const VmBootSymbols &symbols, std::string *why)
@@ -112,14 +113,14 @@ uint32_t QemuEngine::Check(uint32_t vmId, const VmBootSymbols &symbols, std::str
     // Planned before any QEMU, so that a guest that cannot be booted is the start request's answer.
     std::lock_guard<std::mutex> guard(lock_);
     Vm &vm = At(vmId);
-    vm.input.symbols = symbols;
     BootLayout layout;
-    size_t size = 0;
     BootFault fault = BootFault::None;
-    if (BootPlanImage(vm.input, &layout, &size, why, &fault))
+    if (vm.image && vm.image->Plan(symbols, &layout, why, &fault))
         return 0;
+    if (!vm.image)
+        *why = "the VM was started already";
     *why = "its boot image cannot be built: " + *why;
-    vm.input = BootInput(); // the VM is off: nothing of it is booted
+    vm.image.reset(); // the VM is off: nothing of it is booted
     return fault == BootFault::Memory ? QV_MODEL_ERROR_NOT_ENOUGH_MEMORY : QV_MODEL_ERROR_INVALID_DATA;
 }
 
@@ -128,7 +129,18 @@ uint32_t QemuEngine::Start(uint32_t vmId, const std::string &name, const VmBootS
 {
     std::lock_guard<std::mutex> guard(lock_);
     Vm &vm = At(vmId);
-    vm.input.symbols = symbols;
+    // The check has planned the image on the same pieces; planned again for its layout.
+    BootLayout layout;
+    if (!vm.image || !vm.image->Plan(symbols, &layout, why))
+    {
+        *why = "its boot image cannot be built: " +
+               (vm.image ? *why : std::string("the VM was started already"));
+        return QV_MODEL_ERROR_GEN_FAILURE;
+    }
+    const int image = vm.image->Finish(layout, why);
+    vm.image.reset(); // the guest's memory holds it now
+    if (image < 0)
+        return QV_MODEL_ERROR_GEN_FAILURE;
     QemuEvents events;
     const std::string prefix = "driver: VM " + std::to_string(vmId);
     events.deliver = [this, vmId](const uint8_t *message, size_t size) {
@@ -141,8 +153,7 @@ uint32_t QemuEngine::Start(uint32_t vmId, const std::string &name, const VmBootS
     };
     events.note = [this, prefix](const std::string &line) { reports_.note(prefix + ": " + line); };
     auto guest = std::make_unique<QemuGuest>(options_.qemu, events);
-    bool started = guest->Start(vm.input, name, why);
-    vm.input = BootInput(); // the guest's memory holds it now
+    bool started = guest->Start(image, options_.memoryMiB, name, why);
     // A guest that did not start has no thread: it ends here, under the lock, without a report.
     if (!started)
         return QV_MODEL_ERROR_GEN_FAILURE;

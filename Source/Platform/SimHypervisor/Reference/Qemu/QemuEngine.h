@@ -1,8 +1,8 @@
 // The QEMU engine behind the reference model: the engine table of ReferenceModel.h
-// (QvModelEngine), with one QemuGuest per VM and the boot input it collects for it until the
-// start. It knows the model only by that table and by what it reports, so that any shell of the
-// model can install it: the Linux device, which serialises the model with a lock, or one that
-// takes the model's calls from elsewhere.
+// (QvModelEngine), with one QemuGuest per VM and, until the start, its boot image, which each
+// piece is written into as it arrives (BootImageFile): the engine keeps no other copy of it. It knows the
+// model only by that table and by what it reports, so that any shell of the model can install it: the Linux
+// device, which serialises the model with a lock, or one that takes the model's calls from elsewhere.
 //
 // Threads and locks: the table's calls come from inside model calls, under the shell's lock; the
 // engine serialises them with a lock of its own, taken inside the shell's. Its reports come from

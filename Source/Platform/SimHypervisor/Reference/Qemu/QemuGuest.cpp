@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -218,30 +217,23 @@ QemuGuest::~QemuGuest()
 
 bool QemuGuest::Start(const BootInput &input, const std::string &name, std::string *why)
 {
-    auto fail = [&](const std::string &what) {
-        *why = what + ": " + std::strerror(errno);
-        return false;
-    };
-    // The image is written straight into a memory file that QEMU loads: no copy of it in this
-    // process, and its zero pages are never touched.
     BootLayout layout;
-    size_t size = 0;
-    if (!BootPlanImage(input, &layout, &size, why))
+    int image = BootBuildFile(input, &layout, why);
+    if (image < 0)
     {
         *why = "its boot image cannot be built: " + *why;
         return false;
     }
-    image_ = memfd_create("qv-boot-image", MFD_CLOEXEC);
-    if (image_ < 0)
-        return fail("cannot create the boot image's memory file");
-    if (ftruncate(image_, static_cast<off_t>(size)) != 0)
-        return fail("cannot size the boot image");
-    void *file = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, image_, 0);
-    if (file == MAP_FAILED)
-        return fail("cannot map the boot image");
-    BootWriteImage(input, layout, static_cast<uint8_t *>(file));
-    munmap(file, size);
-    const uint32_t memoryMiB = input.memoryMiB;
+    return Start(image, input.memoryMiB, name, why);
+}
+
+bool QemuGuest::Start(int image, uint32_t memoryMiB, const std::string &name, std::string *why)
+{
+    image_ = image;
+    auto fail = [&](const std::string &what) {
+        *why = what + ": " + std::strerror(errno);
+        return false;
+    };
     int pairs[2][2];
     for (auto &pair : pairs)
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
