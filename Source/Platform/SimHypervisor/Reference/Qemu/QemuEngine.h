@@ -1,15 +1,16 @@
 // The QEMU engine behind the reference model: the engine table of ReferenceModel.h
 // (QvModelEngine), with one QemuGuest per VM and, until the start, its boot image, which each
-// piece is written into as it arrives (BootImageFile): the engine keeps no other copy of it. It knows the
-// model only by that table and by what it reports, so that any shell of the model can install it: the Linux
-// device, which serialises the model with a lock, or one that takes the model's calls from elsewhere.
+// piece is written into as it arrives (BootImageFile): the engine keeps no other copy of it. It
+// knows the model only by that table and by what it reports, so that any shell of the model can
+// install it: the Linux device, which serialises the model with a lock, or one that takes the
+// model's calls from elsewhere.
 //
 // Threads and locks: the table's calls come from inside model calls, under the shell's lock; the
-// engine serialises them with a lock of its own, taken inside the shell's. Its reports come from
-// a guest's I/O thread, never inside a table call and never with the engine's lock held; the
-// shell takes its own lock in them. A guest ends by joining its I/O thread, which may be waiting
-// for that lock: so Close only sets the guest aside, and the shell ends it with Collect once it
-// has left its lock.
+// engine serialises them with a lock of its own, taken inside the shell's. The start spawns QEMU
+// there and waits only for the exec. The reports come from a guest's I/O thread, never inside a
+// table call and never with the engine's lock held; the shell takes its own lock in them. A guest
+// ends by joining its I/O thread, which may be waiting for that lock: so Close only sets the guest
+// aside, and the shell ends it with Collect once it has left its lock.
 #pragma once
 
 #include "BootImage.h"
