@@ -57,7 +57,7 @@ BootInput SmallKernelInput()
     }
     std::memcpy(&input.symbols, QvTest::kBootValues, sizeof(input.symbols));
     input.initrd = {'I', 'N', 'I', 'T', 'R', 'D'};
-    input.commandLine = "console=ttyS0 panic=-1";
+    input.commandLine = QvQemu::kDefaultCommandLine;
     input.memoryMiB = 64;
     return input;
 }
@@ -112,7 +112,7 @@ TEST(QemuBootImage, PlacesEveryPieceAndFillsTheBootParameters)
     EXPECT_EQ(Get32(image, bp + 0x21C), 6u);
     const uint32_t cmdline = Get32(image, bp + 0x228);
     EXPECT_EQ(cmdline, layout.bootArea + 0x1000u);
-    EXPECT_STREQ(reinterpret_cast<const char *>(&image[at(cmdline)]), "console=ttyS0 panic=-1");
+    EXPECT_STREQ(reinterpret_cast<const char *>(&image[at(cmdline)]), QvQemu::kDefaultCommandLine);
     EXPECT_EQ(Get32(image, bp + 0x238), 2047u);
 
     // e820: low RAM, the BIOS areas, RAM from 1 MiB, and the firmware's top MiB reserved.
@@ -221,6 +221,11 @@ TEST(QemuBootImage, RefusesWhatBreaksTheContract)
          "initrd [0x37ff4000, +65536) ends above 0x37ffffff, the highest address the kernel takes an initrd "
          "from (initrd_addr_max)",
          BootFault::Memory},
+        // The driver refuses overlapping sections; the image does not count on it.
+        {"a section written twice into the image",
+         [](BootInput &in) { in.sections.push_back(in.sections[0]); },
+         "sections [0xc1000000, +4096) and [0xc1000000, +4096) both land on guest memory at 0x01000000",
+         BootFault::Contract},
     };
     for (const Case &c : cases)
     {
@@ -237,6 +242,78 @@ TEST(QemuBootImage, RefusesWhatBreaksTheContract)
         why.clear();
         EXPECT_FALSE(QvQemu::BootBuildImage(input, &image, &layout, &why)) << c.what;
         EXPECT_EQ(why, c.reason) << c.what;
+        // The engine's way: each piece written into the image's file as it arrives, the same
+        // refusal at the start.
+        why.clear();
+        fault = BootFault::None;
+        const int file = QvQemu::BootBuildFile(input, &layout, &why, &fault);
+        EXPECT_EQ(file, -1) << c.what;
+        if (file >= 0)
+            close(file);
+        EXPECT_EQ(why, c.reason) << c.what;
+        EXPECT_EQ(fault, c.fault) << c.what;
+    }
+}
+
+// The file the engine writes each piece into as it arrives holds the image that BootBuildImage
+// builds in memory, whatever the order of the pieces: the block QEMU loads, byte for byte, at the
+// file offset its segment names, and holes where nothing but zeros belongs (zero-fill, and below
+// the lowest section), also where the initrd was before a later section moved it up.
+TEST(QemuBootImage, FileHoldsTheSameImageWhateverOrderThePiecesCome)
+{
+    const BootInput input = SmallKernelInput();
+    std::vector<uint8_t> expected;
+    BootLayout planned;
+    std::string why;
+    ASSERT_TRUE(QvQemu::BootBuildImage(input, &expected, &planned, &why)) << why;
+    struct Case
+    {
+        const char *what;
+        std::vector<int> order; // section indexes; -1 the initrd
+    };
+    const Case cases[] = {
+        {"the sections, then the initrd, as the library sends them", {0, 1, 2, -1}},
+        {"the initrd first", {-1, 0, 1, 2}},
+        {"the initrd between the sections", {0, -1, 2, 1}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        QvQemu::BootImageFile image(input.memoryMiB, input.pageOffset, input.commandLine);
+        for (int i : c.order)
+        {
+            if (i < 0)
+                image.AddInitrd(input.initrd.data(), input.initrd.size());
+            else
+                image.AddSection(input.sections[i].address, input.sections[i].size,
+                                 input.sections[i].zeroFill, input.sections[i].bytes.data(),
+                                 input.sections[i].bytes.size());
+        }
+        BootLayout layout;
+        ASSERT_TRUE(image.Plan(input.symbols, &layout, &why)) << why;
+        const int fd = image.Finish(layout, &why);
+        ASSERT_GE(fd, 0) << why;
+        EXPECT_EQ(layout.initrd, planned.initrd);
+        EXPECT_EQ(layout.bootArea, planned.bootArea);
+        const off_t size = lseek(fd, 0, SEEK_END);
+        ASSERT_EQ(size, static_cast<off_t>(0x1000 + layout.high));
+        std::vector<uint8_t> file(static_cast<size_t>(size));
+        ASSERT_EQ(pread(fd, file.data(), file.size(), 0), size);
+        // The headers but the segment's file offset, which is where the block lies in each.
+        const size_t ph = Get32(expected, 28);
+        EXPECT_EQ(Get32(file, ph + 4), 0x1000u + layout.low);
+        std::vector<uint8_t> header(file.begin(), file.begin() + 0x1000),
+            memory(expected.begin(), expected.begin() + 0x1000);
+        std::memset(&header[ph + 4], 0, 4);
+        std::memset(&memory[ph + 4], 0, 4);
+        EXPECT_TRUE(header == memory);
+        EXPECT_TRUE(std::equal(file.begin() + 0x1000 + layout.low, file.end(), expected.begin() + 0x1000,
+                               expected.end()))
+            << "the block QEMU loads";
+        // .bss [0x01002000, +16 KiB) ends where the boot area begins.
+        EXPECT_EQ(lseek(fd, 0x1000 + 0x01002000, SEEK_DATA), static_cast<off_t>(0x1000 + layout.bootArea));
+        EXPECT_EQ(lseek(fd, 0x1000, SEEK_DATA), static_cast<off_t>(0x1000 + layout.low));
+        close(fd);
     }
 }
 

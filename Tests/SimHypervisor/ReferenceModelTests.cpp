@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -252,6 +253,131 @@ TEST(ReferenceModel, RefusesWithItsLineAndCode)
         ASSERT_FALSE(rig.lines.empty());
         EXPECT_EQ(rig.lines.back(), c.line);
         EXPECT_EQ(rig.lines.size(), 1u) << "only the last step is refused";
+    }
+}
+
+// An engine that records each call the model makes, and answers the start's check and the start
+// as its case says.
+struct Engine
+{
+    std::vector<std::string> calls;
+    uint32_t checkAnswer = 0, startAnswer = 0;
+    const char *why = "";
+    QvModelEngine table = {};
+
+    Engine()
+    {
+        table.Context = this;
+        table.Section = [](void *c, uint32_t vm, uint32_t address, uint32_t size, const uint8_t *bytes) {
+            char text[64];
+            std::snprintf(text, sizeof(text), "section %u 0x%08x +%u ", vm, address, size);
+            static_cast<Engine *>(c)->calls.push_back(
+                text + (bytes != nullptr ? std::string(bytes, bytes + size) : std::string("zero-fill")));
+        };
+        table.Initrd = [](void *c, uint32_t vm, const uint8_t *bytes, uint32_t size) {
+            static_cast<Engine *>(c)->calls.push_back("initrd " + std::to_string(vm) + " " +
+                                                      std::string(bytes, bytes + size));
+        };
+        table.Check = [](void *c, uint32_t vm, const VmBootSymbols *symbols, char *why, uint32_t whySize) {
+            auto *self = static_cast<Engine *>(c);
+            self->calls.push_back("check " + std::to_string(vm) + " entry " +
+                                  std::to_string(symbols->EntryPoint));
+            std::snprintf(why, whySize, "%s", self->why);
+            return self->checkAnswer;
+        };
+        table.Start = [](void *c, uint32_t vm, const char *name, uint32_t nameLength,
+                         const VmBootSymbols *symbols, char *why, uint32_t whySize) {
+            auto *self = static_cast<Engine *>(c);
+            self->calls.push_back("start " + std::to_string(vm) + " " + std::string(name, nameLength) +
+                                  " entry " + std::to_string(symbols->EntryPoint));
+            std::snprintf(why, whySize, "%s", self->why);
+            return self->startAnswer;
+        };
+        table.Power = [](void *c, uint32_t vm, uint32_t payload) {
+            static_cast<Engine *>(c)->calls.push_back("power " + std::to_string(vm) + " " +
+                                                      std::to_string(payload));
+        };
+        table.Close = [](void *c, uint32_t vm) {
+            static_cast<Engine *>(c)->calls.push_back("close " + std::to_string(vm));
+        };
+    }
+};
+
+// With an engine installed, the model hands it what it accepted, with the fields decoded, and
+// nothing it refused; the engine's check and start decide the start request's answer and what the
+// run requests get.
+TEST(ReferenceModel, HandsItsEngineWhatItAccepted)
+{
+    const std::string entry = " entry " + std::to_string(Stext + 0x100);
+    struct Case
+    {
+        const char *what;
+        uint32_t checkAnswer, startAnswer;
+        const char *why;
+        uint32_t startCode;
+        std::vector<uint32_t> runCodes; // the run requests' answers, in turn
+        std::vector<std::string> lines;
+        std::vector<std::string> lastCalls; // from the start on
+    };
+    const Case cases[] = {
+        {"a guest that starts",
+         0,
+         0,
+         "",
+         0,
+         {QV_MODEL_ERROR_IO_PENDING},
+         {},
+         {"check 1" + entry, "start 1 vm" + entry, "power 1 1", "close 1"}},
+        {"a guest whose image cannot be built",
+         8,
+         0,
+         "its boot image cannot be built: too large",
+         8,
+         {VM_RUN_GUEST_OFF},
+         {"driver: VM 1 cannot start: its boot image cannot be built: too large"},
+         {"check 1" + entry, "close 1"}},
+        {"a guest that could not be started",
+         0,
+         31,
+         "cannot start qemu: No such file",
+         0,
+         {31, VM_RUN_GUEST_OFF},
+         {"driver: VM 1 is off: cannot start qemu: No such file"},
+         {"check 1" + entry, "start 1 vm" + entry, "close 1"}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        Engine engine;
+        engine.checkAnswer = c.checkAnswer;
+        engine.startAnswer = c.startAnswer;
+        engine.why = c.why;
+        ModelSetEngine(rig.model.get(), &engine.table);
+        ASSERT_EQ(rig.Create(Rig::GoodCreate()), 0u);
+        std::vector<uint8_t> section = {0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 'a', 'b', 'c', 'd'};
+        std::memcpy(section.data() + 4, &Stext, 4);
+        ASSERT_EQ(rig.Control(rig.vmFile, IOCTL_VM_LOAD_SECTION, section), 0u);
+        ASSERT_EQ(rig.Section(Stext + 0x1000, 4096, 1, 0), 0u);
+        ASSERT_EQ(rig.Section(Stext + 0x1800, 16, 1, 0), 13u) << "overlaps: refused, and not handed on";
+        ASSERT_EQ(rig.Control(rig.vmFile, IOCTL_VM_LOAD_INITRD, {4, 0, 0, 0, 'w', 'x', 'y', 'z'}), 0u);
+        rig.lines.clear();
+        const std::vector<std::string> loaded = {"section 1 0xc1000000 +4 abcd",
+                                                 "section 1 0xc1001000 +4096 zero-fill", "initrd 1 wxyz"};
+        EXPECT_EQ(engine.calls, loaded);
+        EXPECT_EQ(rig.Control(rig.vmFile, IOCTL_VM_START, {}), c.startCode);
+        for (uint32_t code : c.runCodes)
+            EXPECT_EQ(rig.Control(rig.vmFile, IOCTL_VM_RUN, {}), code);
+        if (c.startAnswer == 0 && c.checkAnswer == 0)
+        {
+            EXPECT_EQ(rig.Write(Rig::Power()), 0u);
+            EXPECT_TRUE(rig.model->Vms[0].State == QV_VM_RUNNING) << "the engine powers the guest off";
+        }
+        EXPECT_EQ(rig.lines, c.lines);
+        ModelClose(rig.model.get(), rig.vmFile);
+        std::vector<std::string> expected = loaded;
+        expected.insert(expected.end(), c.lastCalls.begin(), c.lastCalls.end());
+        EXPECT_EQ(engine.calls, expected);
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <QvServiceNative.h>
 
+#include "Qemu/GuestDefaults.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -61,8 +63,8 @@ struct RunOptions
     std::string name = "qv-guest";
     double timeout = -1; // seconds; below 0: none
     std::string engine;  // the reference driver's guest engine: "qemu", "model", "": qemu if installed
-    uint32_t memoryMiB = 256;
-    std::string append = "console=ttyS0 panic=-1";
+    uint32_t memoryMiB = QvQemu::kDefaultMemoryMiB;
+    std::string append = QvQemu::kDefaultCommandLine;
     // What the QEMU guest runs on: "kvm" (or no run, where the host's KVM cannot run it), "tcg",
     // "auto" (KVM where it can, else TCG).
     std::string accel = "auto";

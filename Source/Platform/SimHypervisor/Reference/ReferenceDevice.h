@@ -1,9 +1,12 @@
 // The reference driver as a simulated device of the Linux Win32 layer: a thin shell around the
-// model of ReferenceModel.h. It owns the model's memory, serialises every call into it,
-// gives it a clock, and runs a timer thread that ends run requests after their time slice and lets
-// the guest report. A run request blocks in Control until the model ends it.
+// model of ReferenceModel.h. It owns the model's memory, serialises every call into it with one
+// lock, gives it a clock, and runs a timer thread that ends run requests after their time slice
+// and lets the guest report. A run request blocks in Control until the model ends it. With the
+// QEMU engine chosen, it installs the engine's table in the model (Qemu/QemuEngine.h) and takes
+// the engine's reports under the same lock.
 #pragma once
 
+#include "Qemu/GuestDefaults.h"
 #include "Qemu/KvmProbe.h"
 #include "Win32Sim.h"
 
@@ -21,7 +24,7 @@ struct QvModel;
 
 namespace QvQemu
 {
-class QemuGuest;
+class QemuEngine;
 }
 
 namespace QvSim
@@ -37,9 +40,9 @@ enum class GuestEngine
 struct ReferenceDeviceOptions
 {
     GuestEngine engine = GuestEngine::Model;
-    uint32_t memoryMiB = 256;                      // the QEMU guest's RAM
-    std::string append = "console=ttyS0 panic=-1"; // the QEMU guest's kernel command line
-    uint32_t pageOffset = 0xC0000000u;             // guest physical = address - this, at or above it
+    uint32_t memoryMiB = QvQemu::kDefaultMemoryMiB;   // the QEMU guest's RAM
+    std::string append = QvQemu::kDefaultCommandLine; // the QEMU guest's kernel command line
+    uint32_t pageOffset = QvQemu::kDefaultPageOffset; // guest physical = address - this, at or above it
     std::string qemu = "qemu-system-i386";
     QvQemu::Accel accel = QvQemu::Accel::Auto; // what the QEMU guest runs on (Qemu/KvmProbe.h)
 };
@@ -75,14 +78,7 @@ private:
     static void CompleteRead(void *context, uint32_t file, uint64_t read, uint32_t error, const uint8_t *data,
                              uint32_t size);
     void Timer();
-    struct Guest;
-    // The QEMU engine's side of each request the model accepted; called with lock_ held.
-    void EngineAccepted(uint32_t file, uint32_t code, const void *in, uint32_t inSize);
-    // 0 when the VM's boot image can be built, else the start request's code after the driver's line.
-    uint32_t EngineCheckImage(uint32_t vmId);
-    void EngineStart(uint32_t vmId);
     void PrintLine(const std::string &line);
-    uint32_t VmIdOf(uint32_t file) const;
 
     std::string name_;
     LineSink sink_;
@@ -94,7 +90,7 @@ private:
     std::chrono::steady_clock::time_point epoch_;
     std::thread timer_;
     ReferenceDeviceOptions options_;
-    std::map<uint32_t, std::unique_ptr<Guest>> guests_; // VM id -> what the QEMU engine keeps
+    std::unique_ptr<QvQemu::QemuEngine> engine_; // the QEMU engine, when chosen
 };
 
 } // namespace QvSim

@@ -425,6 +425,7 @@ static uint32_t ModelCreate(QvModel *Model, QvModelFile *File, const uint8_t *In
     ModelZero(Vm, sizeof(*Vm));
     Vm->InUse = 1;
     Vm->State = QV_VM_CREATED;
+    Vm->External = Model->HaveEngine;
     Vm->Id = Model->NextVmId++;
     ModelCopy(Vm->Name, Name, VM_NAME_SIZE);
     Vm->Symbols = Symbols;
@@ -490,6 +491,9 @@ static uint32_t ModelLoadSection(QvModel *Model, QvModelFile *File, const uint8_
     Section->Address = Address;
     Section->Size = Size;
     Section->ZeroFill = ZeroFill;
+    if (Vm->External)
+        Model->Engine.Section(Model->Engine.Context, Vm->Id, Address, Size,
+                              ZeroFill ? nullptr : In + sizeof(VmSectionRequest));
     *Returned = 0;
     return 0;
 }
@@ -524,6 +528,8 @@ static uint32_t ModelLoadInitrd(QvModel *Model, QvModelFile *File, const uint8_t
                            static_cast<uint32_t>(QV_MODEL_MAX_INITRD));
     Vm->HaveInitrd = 1;
     Vm->InitrdSize = Size;
+    if (Vm->External)
+        Model->Engine.Initrd(Model->Engine.Context, Vm->Id, In + sizeof(VmInitrdRequest), Size);
     *Returned = 0;
     return 0;
 }
@@ -549,6 +555,37 @@ static uint32_t ModelPowerQuery(QvModel *Model, QvModelFile *File, const uint8_t
     return 0;
 }
 
+// The engine's side of a start the model accepted: its check, then the guest.
+static uint32_t ModelEngineStart(QvModel *Model, QvModelVm *Vm)
+{
+    char Why[QV_MODEL_LINE_SIZE];
+    Why[0] = 0;
+    uint32_t Refused = Model->Engine.Check(Model->Engine.Context, Vm->Id, &Vm->Symbols, Why, sizeof(Why));
+    Why[sizeof(Why) - 1] = 0;
+    if (Refused != 0)
+    {
+        // Refused before any guest exists, so that it is the start request's answer rather than
+        // a fault of the first run; the VM is off, and its run requests get 21.
+        Vm->State = QV_VM_OFF;
+        return ModelRefuse(Model, Refused, "VM %u cannot start: %s", Vm->Id, Why);
+    }
+    uint32_t NameLength = 0;
+    while (NameLength < VM_NAME_SIZE && Vm->Name[NameLength] != 0)
+        NameLength++;
+    Why[0] = 0;
+    if (Model->Engine.Start(Model->Engine.Context, Vm->Id, Vm->Name, NameLength, &Vm->Symbols, Why,
+                            sizeof(Why)) != 0)
+    {
+        // The start was right; the guest failed, as if it had ended at once: the next run
+        // request is told.
+        Why[sizeof(Why) - 1] = 0;
+        Vm->State = QV_VM_OFF;
+        Vm->OffError = QV_MODEL_ERROR_GEN_FAILURE;
+        ModelRefuse(Model, 0, "VM %u is off: %s", Vm->Id, Why);
+    }
+    return 0;
+}
+
 static uint32_t ModelStart(QvModel *Model, QvModelFile *File, uint32_t InSize, uint32_t OutSize,
                            uint32_t *Returned)
 {
@@ -562,7 +599,7 @@ static uint32_t ModelStart(QvModel *Model, QvModelFile *File, uint32_t InSize, u
         return ModelRefuseState(Model, Vm, "start request", " for a VM that was started already");
     Vm->State = QV_VM_STARTED;
     *Returned = 0;
-    return 0;
+    return Vm->External ? ModelEngineStart(Model, Vm) : 0;
 }
 
 static uint32_t ModelRun(QvModel *Model, QvModelFile *File, uint32_t InSize, uint32_t OutSize)
@@ -716,6 +753,7 @@ uint32_t ModelWrite(QvModel *Model, uint32_t FileIndex, const void *Data, uint32
     if (Vm->External)
     {
         // The engine hands it to the guest; the VM is off when the guest has powered off.
+        Model->Engine.Power(Model->Engine.Context, Vm->Id, QvRead32(Bytes + offsetof(PowerMessage, Payload)));
         *Written = Size;
         return 0;
     }
@@ -778,7 +816,12 @@ void ModelClose(QvModel *Model, uint32_t FileIndex)
     if (File == nullptr)
         return;
     if (File->Role == QV_FILE_VM)
-        Model->Vms[File->Vm].InUse = 0; // the driver sees its handle closed: the VM goes with it
+    {
+        QvModelVm *Vm = &Model->Vms[File->Vm];
+        if (Vm->External)
+            Model->Engine.Close(Model->Engine.Context, Vm->Id);
+        Vm->InUse = 0; // the driver sees its handle closed: the VM goes with it
+    }
     else if (File->Role == QV_FILE_CHANNEL)
         Model->Channels[File->Channel].InUse = 0;
     ModelZero(File, sizeof(*File));
@@ -809,13 +852,13 @@ void ModelTick(QvModel *Model)
 
 // ---- An engine outside the model -------------------------------------------------------------
 
-uint32_t ModelUseEngine(QvModel *Model, uint32_t VmId)
+void ModelSetEngine(QvModel *Model, const QvModelEngine *Engine)
 {
-    QvModelVm *Vm = ModelFindVm(Model, VmId);
-    if (Vm == nullptr)
-        return QV_MODEL_ERROR_NOT_FOUND;
-    Vm->External = 1;
-    return 0;
+    Model->HaveEngine = Engine != nullptr;
+    if (Engine != nullptr)
+        Model->Engine = *Engine;
+    else
+        ModelZero(&Model->Engine, sizeof(Model->Engine));
 }
 
 uint32_t ModelGuestMessage(QvModel *Model, uint32_t VmId, const uint8_t *Message, uint32_t Size)

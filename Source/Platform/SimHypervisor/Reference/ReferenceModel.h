@@ -31,7 +31,8 @@
 #define QV_MODEL_REPORT_MS 500u
 /* The guest memory the model sets aside for the initial RAM disk. */
 #define QV_MODEL_MAX_INITRD (16u * 1024u * 1024u)
-#define QV_MODEL_LINE_SIZE 160u
+/* A driver line, and an engine's reason within one; longer text is cut. */
+#define QV_MODEL_LINE_SIZE 320u
 
 /* The Win32 codes the model answers with; they are the driver's, so they live here. */
 #define QV_MODEL_ERROR_INVALID_FUNCTION 1u   /* a request the handle does not take */
@@ -64,6 +65,36 @@ typedef struct QvModelHost
                          uint32_t Size);
 } QvModelHost;
 
+/*
+ * The engine that runs the guests when it is not the model's own canned guest (ModelSetEngine).
+ * The model calls it once it has accepted a request, with the fields it decoded; the bytes are
+ * the request's, valid during the call only. Every call comes from inside a model call, so it is
+ * serialised with them, and the engine must not call the model from inside one: it reports later,
+ * from its own threads, through ModelGuestMessage, ModelGuestPowerReady and ModelGuestOff. Every
+ * member is set.
+ */
+typedef struct QvModelEngine
+{
+    void *Context;
+    /* A section of VM VmId: Size bytes at guest address Address, from Bytes, or zeros where Bytes
+     * is null (zero-fill). */
+    void (*Section)(void *Context, uint32_t VmId, uint32_t Address, uint32_t Size, const uint8_t *Bytes);
+    /* Its initial RAM disk: Size bytes, 1 up to QV_MODEL_MAX_INITRD. */
+    void (*Initrd)(void *Context, uint32_t VmId, const uint8_t *Bytes, uint32_t Size);
+    /* Whether the guest can start from what it was given and these boot symbols: 0, or the start
+     * request's answer (a Win32 code), with the reason in Why, NUL-terminated within WhySize. */
+    uint32_t (*Check)(void *Context, uint32_t VmId, const VmBootSymbols *Symbols, char *Why,
+                      uint32_t WhySize);
+    /* Starts the guest, named by NameLength characters of Name: 0, or QV_MODEL_ERROR_GEN_FAILURE
+     * with the reason in Why when it could not be started. */
+    uint32_t (*Start)(void *Context, uint32_t VmId, const char *Name, uint32_t NameLength,
+                      const VmBootSymbols *Symbols, char *Why, uint32_t WhySize);
+    /* A power message for the running guest, by its payload. */
+    void (*Power)(void *Context, uint32_t VmId, uint32_t Payload);
+    /* The VM's handle was closed: the VM is gone, and its guest goes with it. */
+    void (*Close)(void *Context, uint32_t VmId);
+} QvModelEngine;
+
 typedef enum QvModelVmState
 {
     QV_VM_CREATED = 1, /* sections and the initrd may be loaded */
@@ -93,7 +124,7 @@ typedef struct QvModelVm
     uint32_t InitrdSize;
     uint64_t RunningSince;
     uint64_t NextReport;
-    uint8_t External;   /* an engine outside the model runs the guest (ModelUseEngine) */
+    uint8_t External;   /* the engine runs the guest (ModelSetEngine) */
     uint8_t PowerReady; /* External: the guest's power agent listens */
     uint32_t OffError;  /* External: what the next run request gets once, after the guest ended */
 } QvModelVm;
@@ -130,6 +161,8 @@ typedef struct QvModelChannel
 typedef struct QvModel
 {
     QvModelHost Host;
+    QvModelEngine Engine;
+    uint8_t HaveEngine;
     uint32_t NextVmId;
     QvModelVm Vms[QV_MODEL_MAX_VMS];
     QvModelFile Files[QV_MODEL_MAX_FILES];
@@ -173,12 +206,15 @@ void ModelCancelRead(QvModel *Model, uint32_t File, uint64_t Read);
 void ModelClose(QvModel *Model, uint32_t File);
 
 /*
- * An engine outside the model runs the guest of VM VmId: the model goes on deciding what is valid
- * and what state the VM is in, but sends no guest lines of its own, answers the power query with 1
- * only once the engine says the guest's agent listens, and on the power message leaves the
- * power-off to the engine, which reports it through ModelGuestOff. 0 or 1168.
+ * From now on, every VM created runs on Engine (copied; null: on the model's own guest again).
+ * The model goes on deciding what is valid and what state a VM is in, but sends no guest lines of
+ * its own, answers the power query with 1 only once the engine says the guest's agent listens,
+ * and on the power message leaves the power-off to the engine, which reports it through
+ * ModelGuestOff. A start the engine's check refuses is answered with its code after the line
+ * "driver: VM n cannot start: <reason>", and the VM is off; a guest the engine could not start
+ * gives the line "driver: VM n is off: <reason>", the start request 0 and the next run request 31.
  */
-uint32_t ModelUseEngine(QvModel *Model, uint32_t VmId);
+void ModelSetEngine(QvModel *Model, const QvModelEngine *Engine);
 
 /* One whole guest message (header and payload) from the engine onto every channel attached to the
  * VM: 0; 21 when no channel is attached and 170 when one has no room (nothing is queued: the

@@ -15,6 +15,8 @@
 // the RAM the pc machine really has at every size, also when it moves part of it above 4 GiB.
 #pragma once
 
+#include "GuestDefaults.h"
+
 #include <QvHypervisor.h>
 
 #include <cstdint>
@@ -24,7 +26,6 @@
 namespace QvQemu
 {
 
-constexpr uint32_t kDefaultPageOffset = 0xC0000000u;
 // QEMU's multiboot loader copies everything from the lowest to the highest loaded byte as one
 // block: a piece below 1 MiB would overwrite the BIOS and the option ROMs.
 constexpr uint32_t kLowestPiece = 0x100000u;
@@ -75,7 +76,7 @@ struct BootInput
     VmBootSymbols symbols = {};
     std::vector<uint8_t> initrd; // empty: no initrd
     std::string commandLine;
-    uint32_t memoryMiB = 256;
+    uint32_t memoryMiB = kDefaultMemoryMiB;
     uint32_t pageOffset = kDefaultPageOffset;
 };
 
@@ -110,8 +111,27 @@ uint64_t BootRamBelow4G(uint32_t memoryMiB);
 // Physical address of a guest address under the page offset split.
 uint32_t BootPhysical(uint32_t address, uint32_t pageOffset);
 
-// Lays the pieces out: the layout and the size of the image file. False with one reason, as below,
-// and its kind in *fault when asked.
+// What the plan needs of the pieces: where each goes and how much of it arrived, not its bytes.
+struct BootShape
+{
+    struct Section
+    {
+        uint32_t address, size;
+        bool zeroFill;
+        uint64_t held; // bytes that came with it
+    };
+    std::vector<Section> sections;
+    VmBootSymbols symbols = {};
+    uint64_t initrdSize = 0; // 0: no initrd
+    uint64_t commandLineSize = 0;
+    uint32_t memoryMiB = kDefaultMemoryMiB;
+    uint32_t pageOffset = kDefaultPageOffset;
+};
+
+// Lays pieces of that shape out. False with one reason, as BootBuildImage gives it, and its kind
+// in *fault when asked.
+bool BootPlanShape(const BootShape &shape, BootLayout *layout, std::string *why, BootFault *fault = nullptr);
+// Lays the pieces out: the layout and the size of the image file. False as BootPlanShape.
 bool BootPlanImage(const BootInput &input, BootLayout *layout, size_t *fileSize, std::string *why,
                    BootFault *fault = nullptr);
 // Writes the planned image into fileSize bytes that hold zeros.
@@ -122,5 +142,62 @@ void BootWriteImage(const BootInput &input, const BootLayout &layout, uint8_t *f
 // no section with bytes, a command line too long, an initrd outside RAM or above initrd_addr_max.
 bool BootBuildImage(const BootInput &input, std::vector<uint8_t> *image, BootLayout *layout,
                     std::string *why);
+
+// The boot image in a memory file, for QEMU to load, written as the pieces arrive: each section's
+// bytes go straight to their place in the file, and the engine keeps no other copy of them. Guest
+// physical address p lies at file offset kPage + p, behind the page of headers, and the ELF
+// segment starts at the lowest section; zero-fill, gaps and all RAM nothing was written to stay
+// holes of the file, which read as zeros and take no memory.
+//
+// The file is sized once, as its first piece arrives, to the RAM below 4 GiB that the guest's
+// memory size gives. The image's own end is not known then: it follows the highest section, which
+// may come last, and the boot symbols (_end) come with the start. But every byte of an image that
+// can boot lies below that RAM's top (the plan refuses the others), so every piece has its place
+// in the file from the start, and a piece that falls outside it is not written: the plan refuses
+// its image at the start. The file is cut to the image's end when it is finished.
+//
+// The checks are BootPlanShape's, made at the start on the shape of what arrived, so that a fault
+// is the start request's answer even though the driver accepted the piece earlier. Nothing the
+// driver's own checks rule out is trusted either: two sections on the same memory are written
+// where they land, the later over the earlier, and the plan refuses the image. The initrd goes
+// behind the boot area, behind the highest section so far; a section that ends higher, arriving
+// after it, moves it up first (the library sends the initrd last, so it is written once).
+class BootImageFile
+{
+public:
+    BootImageFile(uint32_t memoryMiB, uint32_t pageOffset, std::string commandLine);
+    ~BootImageFile();
+    BootImageFile(const BootImageFile &) = delete;
+    BootImageFile &operator=(const BootImageFile &) = delete;
+
+    // A section: size bytes at guest address `address`, zero-fill, or with `held` bytes at bytes.
+    void AddSection(uint32_t address, uint32_t size, bool zeroFill, const uint8_t *bytes, uint64_t held);
+    // The initial RAM disk; one that comes again takes the place of the first.
+    void AddInitrd(const uint8_t *bytes, uint64_t size);
+    // Lays out what arrived, with the boot symbols: false as BootPlanShape.
+    bool Plan(const VmBootSymbols &symbols, BootLayout *layout, std::string *why, BootFault *fault = nullptr);
+    // After a Plan that succeeded: writes the headers and the boot area, and hands the file over
+    // (the caller closes it). -1 with the reason when a write failed, now or as a piece arrived.
+    int Finish(const BootLayout &layout, std::string *why);
+
+private:
+    bool Open();
+    void WriteAt(uint64_t offset, const uint8_t *bytes, uint64_t size);
+    void Zero(uint64_t physical, uint64_t size);
+    uint64_t InitrdPlace() const;
+    void MoveInitrd(uint64_t to);
+
+    BootShape shape_;
+    std::string commandLine_;
+    int fd_ = -1;
+    uint64_t ram_ = 0;    // bytes of guest RAM the file holds, from kPage on
+    std::string failure_; // the first write that failed
+    bool initrdWritten_ = false;
+    uint64_t initrdAt_ = 0; // physical address the initrd is written at
+};
+
+// The input's pieces, in its order, into a BootImageFile: the finished file, or -1 with the reason
+// (and its kind, for a plan's refusal).
+int BootBuildFile(const BootInput &input, BootLayout *layout, std::string *why, BootFault *fault = nullptr);
 
 } // namespace QvQemu

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -219,6 +218,19 @@ QemuGuest::~QemuGuest()
 
 bool QemuGuest::Start(const BootInput &input, const std::string &name, std::string *why)
 {
+    BootLayout layout;
+    int image = BootBuildFile(input, &layout, why);
+    if (image < 0)
+    {
+        *why = "its boot image cannot be built: " + *why;
+        return false;
+    }
+    return Start(image, input.memoryMiB, name, why);
+}
+
+bool QemuGuest::Start(int image, uint32_t memoryMiB, const std::string &name, std::string *why)
+{
+    image_ = image;
     auto fail = [&](const std::string &what) {
         *why = what + ": " + std::strerror(errno);
         return false;
@@ -230,26 +242,6 @@ bool QemuGuest::Start(const BootInput &input, const std::string &name, std::stri
         return false;
     }
     accelLine_ = accel.line;
-    // The image is written straight into a memory file that QEMU loads: no copy of it in this
-    // process, and its zero pages are never touched.
-    BootLayout layout;
-    size_t size = 0;
-    if (!BootPlanImage(input, &layout, &size, why))
-    {
-        *why = "its boot image cannot be built: " + *why;
-        return false;
-    }
-    image_ = memfd_create("qv-boot-image", MFD_CLOEXEC);
-    if (image_ < 0)
-        return fail("cannot create the boot image's memory file");
-    if (ftruncate(image_, static_cast<off_t>(size)) != 0)
-        return fail("cannot size the boot image");
-    void *file = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, image_, 0);
-    if (file == MAP_FAILED)
-        return fail("cannot map the boot image");
-    BootWriteImage(input, layout, static_cast<uint8_t *>(file));
-    munmap(file, size);
-    const uint32_t memoryMiB = input.memoryMiB;
     int pairs[2][2];
     for (auto &pair : pairs)
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -490,9 +482,6 @@ void QemuGuest::Loop()
 {
     std::string why;
     bool spawned = Spawn(&why);
-    // Said before Start returns, so that it reads before every line of the guest's.
-    if (spawned && events_.note)
-        events_.note(accelLine_);
     {
         std::lock_guard<std::mutex> guard(startLock_);
         startState_ = spawned ? 1 : 2;
@@ -501,6 +490,10 @@ void QemuGuest::Loop()
     started_.notify_all();
     if (!spawned)
         return;
+    // Said after Start has returned (its caller may hold the lock a note takes), and before this
+    // thread hands on any line of the guest's.
+    if (events_.note)
+        events_.note(accelLine_);
     for (int *fd : {&child_console_, &child_agent_, &child_qmp_, &child_stderr_})
         CloseFd(fd);
     // QEMU's end is watched on its own, whether or not the console is read at the time: while the

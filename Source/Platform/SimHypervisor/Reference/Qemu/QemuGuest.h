@@ -66,9 +66,12 @@ public:
     QemuGuest(const QemuGuest &) = delete;
     QemuGuest &operator=(const QemuGuest &) = delete;
 
-    // Starts QEMU on the boot image of the input, named after the VM (ps shows it), on the accelerator
-    // the options choose; false with a reason if it could not be started (KVM asked for where the
-    // probe fails, say; the events are then never called).
+    // Starts QEMU with memoryMiB of RAM on the boot image in the memory file `image` (a finished
+    // BootImageFile, which the guest takes over in any case), named after the VM (ps shows it), on
+    // the accelerator the options choose; false with a reason if it could not be started (KVM asked
+    // for where the probe fails, say; the events are then never called).
+    bool Start(int image, uint32_t memoryMiB, const std::string &name, std::string *why);
+    // The same on the boot image of the input, built here.
     bool Start(const BootInput &input, const std::string &name, std::string *why);
     // Queues a power message for the agent and returns at once: the I/O thread writes it as the
     // agent's port takes it. One that waits already is not queued twice; one that cannot be
