@@ -25,8 +25,8 @@ int main(int argc, char **argv)
     Request.Repeat = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 0));
     Request.TimeoutMs = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 0));
 
-    HANDLE Device = CreateFileA(QV_WSK_PROBE_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
+    HANDLE Device =
+        CreateFileA(QV_WSK_PROBE_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (Device == INVALID_HANDLE_VALUE)
     {
         std::fprintf(stderr, "open %s: error %lu\n", QV_WSK_PROBE_PATH, GetLastError());

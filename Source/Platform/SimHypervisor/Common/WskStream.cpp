@@ -10,7 +10,9 @@
 //   address queries, ...) return STATUS_NOT_IMPLEMENTED at once and never complete the IRP. So a
 //   return other than STATUS_PENDING is final: the IRP is freed there, whether or not the routine
 //   ran (on Windows it has run by then). This file calls none of the unimplemented ones.
-// - A socket must be bound (to 0.0.0.0:0) before it connects, as on Windows.
+// - A socket must be bound (to 0.0.0.0:0) before it connects, as on Windows. A connect past its
+//   time limit is cancelled; Wine leaves a cancelled connect pending, so after a short grace the
+//   socket is closed under it, which ends it.
 // - Wine refuses chained MDLs and ignores WSK_FLAG_WAITALL: one MDL per call, over one chunk of at
 //   most kChunk bytes, and ReceiveExact loops. It keeps at most 10 I/Os pending per socket; a
 //   stream has at most one send and one receive pending.
@@ -345,7 +347,8 @@ NTSTATUS WskStart(ULONG TimeoutMs)
         return Status;
     Client.Registered = true;
     Status = WskCaptureProviderNPI(&Client.Registration, TimeoutMs, &Client.Provider);
-    if (NT_SUCCESS(Status) && (Client.Provider.Dispatch == nullptr || Client.Provider.Dispatch->Version >> 8 != 1))
+    if (NT_SUCCESS(Status) &&
+        (Client.Provider.Dispatch == nullptr || Client.Provider.Dispatch->Version >> 8 != 1))
     {
         WskReleaseProviderNPI(&Client.Registration);
         Status = STATUS_NOINTERFACE;
@@ -428,8 +431,8 @@ NTSTATUS WskStreamConnect(uint32_t Address, uint16_t Port, ULONG TimeoutMs, WskS
     bool TimedOut = false;
     if (Returned == STATUS_PENDING && !CallWait(&C, TimeoutMs))
     {
-        // The IRP is ours until it completes, so cancelling it is safe. Should the platform not
-        // end it on cancellation, closing the socket does.
+        // The IRP is ours until it completes, so cancelling it is safe. Wine 8 does not end a
+        // pending connect on cancellation; closing the socket does, there and on Windows.
         TimedOut = true;
         IoCancelIrp(C.Irp);
         if (!CallWait(&C, kCancelGraceMs))
@@ -457,7 +460,8 @@ NTSTATUS WskStreamSend(WskStream *Stream, const void *Data, size_t Size)
     while (Size > 0)
     {
         ULONG Sent;
-        NTSTATUS Status = Transfer(Stream, true, Next, static_cast<ULONG>(Size < kChunk ? Size : kChunk), &Sent);
+        NTSTATUS Status =
+            Transfer(Stream, true, Next, static_cast<ULONG>(Size < kChunk ? Size : kChunk), &Sent);
         if (!NT_SUCCESS(Status))
             return Status;
         // A send that succeeds without taking a byte would repeat forever.

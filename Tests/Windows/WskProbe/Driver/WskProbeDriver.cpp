@@ -467,7 +467,8 @@ void ReadParameters(ProbeState *State, PUNICODE_STRING RegistryPath)
     UNICODE_STRING Tail = String(Suffix);
     RtlAppendUnicodeStringToString(&Name, &Tail);
     OBJECT_ATTRIBUTES Attributes;
-    InitializeObjectAttributes(&Attributes, &Name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    InitializeObjectAttributes(&Attributes, &Name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                               nullptr);
     HANDLE Key = nullptr;
     NTSTATUS Status = ZwOpenKey(&Key, KEY_READ, &Attributes);
     Release(Path);
