@@ -81,8 +81,9 @@ class StreamTests(unittest.TestCase):
 
     def probe(self, scenario, port=0, size=0, repeat=0, timeout_ms=0):
         done = wine(CLIENT, str(scenario), str(port), str(size), str(repeat), str(timeout_ms))
-        fields = dict(pair.split("=") for pair in done.stdout.split())
+        fields = dict(pair.split("=") for pair in done.stdout.split() if "=" in pair)
         reply = {name: int(value, 0) for name, value in fields.items()}
+        self.assertIn("outstanding", reply, f"no answer: {done.stdout!r} {done.stderr!r}")
         # Whatever the scenario, the module holds nothing afterwards.
         self.assertEqual(reply["outstanding"], 0, reply)
         return reply
