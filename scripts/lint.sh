@@ -9,8 +9,8 @@ files=$(git ls-files '*.cpp' '*.h' '*.c' | grep -v '^Tests/Data/')
 clang-format --dry-run -Werror $files
 
 # clang-tidy on the library and on the freestanding cores of the two simulated devices, from the
-# linux build's compile commands, and on the kernel drivers that wrap those cores, from the
-# windows-i686 build's (when its cross compiler is installed).
+# linux build's compile commands, and on the kernel drivers that wrap those cores and on the kernel
+# stream with its probe driver, from the windows-i686 build's (when its cross compiler is installed).
 [ -f build/linux/compile_commands.json ] || cmake --preset linux >/dev/null
 # One clang-tidy per file, side by side: clang-tidy 14 run over several files carries analyzer
 # state from one to the next (a va_list in the model reads as uninitialised after Format.cpp).
@@ -29,7 +29,9 @@ if command -v i686-w64-mingw32-g++ >/dev/null; then
     TIDY_ARGS=--extra-arg=--target=i686-w64-mingw32
     out+=$(tidy build/windows-i686 \
         Source/Platform/SimHypervisor/Reference/Driver/ReferenceDriver.cpp \
-        Source/Platform/SimHypervisor/Scripted/Driver/TestDriver.cpp)
+        Source/Platform/SimHypervisor/Scripted/Driver/TestDriver.cpp \
+        Source/Platform/SimHypervisor/Common/WskStream.cpp \
+        Tests/Windows/WskProbe/Driver/WskProbeDriver.cpp)
 fi
 if [ -n "$out" ]; then
     echo "$out"
