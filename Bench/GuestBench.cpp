@@ -1,7 +1,8 @@
 // Benchmarks of the reference driver's QEMU engine, as rows of the table scripts/bench.sh prints:
 //  8  boot latency, VmStart to the guest's first console line and to /init's line, through the
 //     library and the driver, against the engine's own boot image handed to qemu-system-i386
-//     directly (its console on a pipe), in the same run on the same machine;
+//     directly (its console on a pipe), in the same run on the same machine; and qv-host's own
+//     peak memory in a boot against the kernel file it maps plus 8 MiB;
 //  9  log throughput: a guest printing N numbered lines, lines per second through IoProcessMessages
 //     to the log callback, against the same guest with QEMU's serial port written to a file;
 //     the KVM probe that decides what the guest runs on (a process pays it once, at its first
@@ -15,7 +16,7 @@
 // on a machine shared with other work swings by tens of percent from one boot to the next. Each
 // row is one function of the table in main(), which prints its lines.
 //
-// Usage: qv_guest_bench --kernel VMLINUX --initrd INITRD [--workdir DIR] [--quick]
+// Usage: qv_guest_bench --kernel VMLINUX --initrd INITRD [--workdir DIR] [--qv-host QVHOST] [--quick]
 
 #include <KernelImage.h>
 #include <Platform.h>
@@ -33,6 +34,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -95,6 +97,13 @@ void OnLine(const char *line)
     }
 }
 
+// The driver's lines on stderr, as a host shows them, less the one that says it runs on TCG.
+void DriverLine(const std::string &line)
+{
+    if (line.find(": runs on TCG") == std::string::npos)
+        std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 // One VM from VmStart to its power-off; false if a step failed. Powers off by VmStop once the
 // agent listens, unless the guest powers itself off first.
 bool ProductRun(const std::string &kernel, const std::string &initrd, const std::string &append, Watch *watch)
@@ -105,14 +114,7 @@ bool ProductRun(const std::string &kernel, const std::string &initrd, const std:
     options.append = append;
     // TCG, as the baseline runs: the rows compare the engine with QEMU alone, not two accelerators.
     options.accel = QvQemu::Accel::Tcg;
-    // The driver's lines on stderr, as a host shows them, less the one that says it runs on TCG.
-    QvSim::ReferenceDevice device(
-        HYPERVISOR_DEVICE_NAME,
-        [](const std::string &line) {
-            if (line.find(": runs on TCG") == std::string::npos)
-                std::fprintf(stderr, "%s\n", line.c_str());
-        },
-        options);
+    QvSim::ReferenceDevice device(HYPERVISOR_DEVICE_NAME, DriverLine, options);
     LogSetCallback(OnLine);
     DWORD id = 0;
     HANDLE vm = VmCreate("bench", kernel.c_str(), &id);
@@ -344,6 +346,7 @@ std::string Ms(double seconds)
 struct Setup
 {
     std::string kernel, initrd, workdir;
+    std::string qvHost; // for row 8's memory
     bool quick = false;
     int rounds = 0;     // of each row
     uint32_t lines = 0; // of row 9
@@ -455,9 +458,74 @@ void BootRow(const Setup &setup, Outcome *outcome)
         outcome);
     unlink(imagePath.c_str());
     outcome->allMet &=
-        RoundsRow("8", "Boot: VmStart to the first console line", rounds, 0, Ms, "QEMU alone", "<=", 1.10);
+        RoundsRow("8", "Boot: VmStart to the first console line", rounds, 0, Ms, "QEMU alone", "<=", 1.05);
     outcome->allMet &=
-        RoundsRow("8", "Boot: VmStart to /init's line", rounds, 1, Ms, "QEMU alone", "<=", 1.10);
+        RoundsRow("8", "Boot: VmStart to /init's line", rounds, 1, Ms, "QEMU alone", "<=", 1.02);
+}
+
+std::string MemoryMiB(uint64_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+// Row 8's memory: qv-host's own peak resident set (its VmHWM, which leaves out its QEMU) while it
+// boots the guest, which powers itself off, against the kernel file it maps plus 8 MiB.
+void MemoryRow(const Setup &setup, Outcome *outcome)
+{
+    struct stat kernel;
+    if (setup.qvHost.empty() || stat(setup.kernel.c_str(), &kernel) != 0)
+    {
+        QvBench::PrintLine("8", "qv-host's peak memory in a boot", "-", "(no --qv-host)", "-", "<= 1.00",
+                           false);
+        outcome->allMet = false;
+        return;
+    }
+    const int runs = setup.quick ? 1 : 3;
+    long peakKiB = 0;
+    for (int r = 0; r < runs; r++)
+    {
+        pid_t pid = fork();
+        if (pid == 0)
+        {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execl(setup.qvHost.c_str(), "qv-host", "run", "--engine", "qemu", "--kernel",
+                  setup.kernel.c_str(), "--initrd", setup.initrd.c_str(), "--name", "bench-memory",
+                  "--timeout", "0", nullptr);
+            _exit(127);
+        }
+        // VmHWM of its own memory after the exec, read until it ends: ru_maxrss would count the
+        // bench's pages the child held between fork and exec.
+        int status = 0;
+        pid_t ended = 0;
+        while (pid > 0 && (ended = waitpid(pid, &status, WNOHANG)) == 0)
+        {
+            std::ifstream proc("/proc/" + std::to_string(pid) + "/status");
+            std::string line;
+            while (std::getline(proc, line))
+                if (line.compare(0, 6, "VmHWM:") == 0)
+                    peakKiB = std::max(peakKiB, std::strtol(line.c_str() + 6, nullptr, 10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (pid < 0 || ended != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        {
+            std::fprintf(stderr, "qv_guest_bench: %s run did not end with 0\n", setup.qvHost.c_str());
+            outcome->failures++;
+            return;
+        }
+    }
+    const uint64_t peak = static_cast<uint64_t>(peakKiB) * 1024;
+    const uint64_t budget = static_cast<uint64_t>(kernel.st_size) + 8u * 1024 * 1024;
+    QvBench::Spread ratio;
+    ratio.median = ratio.low = ratio.high = static_cast<double>(peak) / static_cast<double>(budget);
+    ratio.count = 1;
+    char what[80];
+    std::snprintf(what, sizeof(what), "qv-host's peak memory in a boot (largest of %d)", runs);
+    outcome->allMet &= QvBench::PrintRow("8", what, MemoryMiB(peak), MemoryMiB(budget) + " mapped image+8M",
+                                         ratio, "<=", 1.00);
 }
 
 // Row 9: a guest printing setup.lines numbered lines, every one checked in order.
@@ -622,7 +690,8 @@ Result Boot(const std::string &kernel, const std::string &initrd, int count)
     QvSim::ReferenceDeviceOptions options;
     options.engine = QvSim::GuestEngine::Qemu;
     options.append = kAppend;
-    QvSim::ReferenceDevice device(HYPERVISOR_DEVICE_NAME, nullptr, options);
+    options.accel = QvQemu::Accel::Tcg; // as row 8's product and baseline
+    QvSim::ReferenceDevice device(HYPERVISOR_DEVICE_NAME, DriverLine, options);
     LogSetCallback(OnLine);
 
     // The baseline: the device with no VM.
@@ -827,12 +896,14 @@ int main(int argc, char **argv)
             setup.initrd = argv[++i];
         else if (std::strcmp(argv[i], "--workdir") == 0 && i + 1 < argc)
             setup.workdir = argv[++i];
+        else if (std::strcmp(argv[i], "--qv-host") == 0 && i + 1 < argc)
+            setup.qvHost = argv[++i];
         else if (std::strcmp(argv[i], "--quick") == 0)
             setup.quick = true;
         else
         {
-            std::fprintf(
-                stderr, "usage: qv_guest_bench --kernel VMLINUX --initrd INITRD [--workdir DIR] [--quick]\n");
+            std::fprintf(stderr, "usage: qv_guest_bench --kernel VMLINUX --initrd INITRD [--workdir DIR] "
+                                 "[--qv-host QVHOST] [--quick]\n");
             return 2;
         }
     }
@@ -845,7 +916,7 @@ int main(int argc, char **argv)
     setup.lines = setup.quick ? 10000 : 100000;
 
     // The rows, in the order of the table; each measures and prints its lines.
-    const std::vector<void (*)(const Setup &, Outcome *)> rows = {BootRow, LogRow, ProbeRow};
+    const std::vector<void (*)(const Setup &, Outcome *)> rows = {BootRow, MemoryRow, LogRow, ProbeRow};
 
     std::printf("\nQV reference driver, QEMU engine (%s run; each row: medians of %d rounds, the first "
                 "after one uncounted run of each side; Debian's i386 kernel, TCG)\n",

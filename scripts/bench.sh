@@ -31,7 +31,8 @@ part_qemu() {
     local guest
     guest=$(scripts/guest-kernel.sh --qv-host "$build/bin/qv-host" | grep -E '^(KERNEL|INITRD)=')
     eval "$guest"
-    "$build/Bench/qv_guest_bench" "${quick[@]}" --kernel "$KERNEL" --initrd "$INITRD" --workdir "$work"
+    "$build/Bench/qv_guest_bench" "${quick[@]}" --kernel "$KERNEL" --initrd "$INITRD" --workdir "$work" \
+        --qv-host "$build/bin/qv-host"
 }
 
 parts=(part_library part_qemu)
