@@ -503,10 +503,14 @@ void MemoryRow(const Setup &setup, Outcome *outcome)
         pid_t ended = 0;
         while (pid > 0 && (ended = waitpid(pid, &status, WNOHANG)) == 0)
         {
+            // Until the exec the child is a copy of the bench, with the bench's resident pages.
             std::ifstream proc("/proc/" + std::to_string(pid) + "/status");
             std::string line;
+            bool execed = false;
             while (std::getline(proc, line))
-                if (line.compare(0, 6, "VmHWM:") == 0)
+                if (line.compare(0, 5, "Name:") == 0)
+                    execed = line.find("qv-host") != std::string::npos;
+                else if (execed && line.compare(0, 6, "VmHWM:") == 0)
                     peakKiB = std::max(peakKiB, std::strtol(line.c_str() + 6, nullptr, 10));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
