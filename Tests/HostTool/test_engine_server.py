@@ -59,7 +59,7 @@ def kernel_pieces(path):
             names = heads[link][4]
             for at in range(offset, offset + size, 16):
                 name, value = struct.unpack_from("<II", data, at)
-                values[data[names + name:].split(b"\0", 1)[0]] = value
+                values[data[names + name:data.index(b"\0", names + name)]] = value
     return sections, [values[name] for name in BOOT_SYMBOLS]
 
 

@@ -251,8 +251,8 @@ void Connection::Start(const QvEngineFrame &frame)
         // The sections were placed in the boot image as they came, by the engine's page offset.
         char line[QV_ENGINE_TEXT_MAX + 1];
         std::snprintf(line, sizeof(line),
-                      "the start names page offset 0x%x; this server places sections by 0x%x", frame.PageOffset,
-                      defaults.pageOffset);
+                      "the start names page offset 0x%x; this server places sections by 0x%x",
+                      frame.PageOffset, defaults.pageOffset);
         SendLine(QV_ENGINE_START_ANSWER, QV_MODEL_ERROR_INVALID_DATA, line);
         return;
     }
@@ -280,7 +280,8 @@ bool Connection::Act(const QvEngineFrame &frame)
 {
     switch (frame.Type)
     {
-    case QV_ENGINE_HELLO: {
+    case QV_ENGINE_HELLO:
+    {
         QvQemu::QemuEngineOptions options;
         options.qemu.binary = options_.qemu;
         options.qemu.accel = AccelOf(options_.accel);
@@ -445,7 +446,8 @@ int Serve(const ServerOptions &options)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK); // loopback only: never another host's
     socklen_t length = sizeof(address);
     if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-        listen(listener, 16) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        listen(listener, 16) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
     {
         Log(Errno("cannot listen on 127.0.0.1:" + std::to_string(options.port)));
         close(listener);
