@@ -328,6 +328,12 @@ BootImageFile::BootImageFile(uint32_t memoryMiB, uint32_t pageOffset, std::strin
     shape_.commandLineSize = commandLine_.size();
 }
 
+void BootImageFile::SetCommandLine(std::string commandLine)
+{
+    commandLine_ = std::move(commandLine);
+    shape_.commandLineSize = commandLine_.size();
+}
+
 BootImageFile::~BootImageFile()
 {
     if (fd_ >= 0)

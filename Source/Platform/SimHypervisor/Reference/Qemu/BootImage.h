@@ -174,6 +174,9 @@ public:
     void AddSection(uint32_t address, uint32_t size, bool zeroFill, const uint8_t *bytes, uint64_t held);
     // The initial RAM disk; one that comes again takes the place of the first.
     void AddInitrd(const uint8_t *bytes, uint64_t size);
+    // The kernel command line in place of the one it was made with, before the plan: a host that
+    // learns it with the start (the engine server) sets it then.
+    void SetCommandLine(std::string commandLine);
     // Lays out what arrived, with the boot symbols: false as BootPlanShape.
     bool Plan(const VmBootSymbols &symbols, BootLayout *layout, std::string *why, BootFault *fault = nullptr);
     // After a Plan that succeeded: writes the headers and the boot area, and hands the file over

@@ -108,6 +108,14 @@ void QemuEngine::Initrd(uint32_t vmId, const uint8_t *bytes, uint32_t size)
         vm.image->AddInitrd(bytes, size);
 }
 
+void QemuEngine::SetCommandLine(uint32_t vmId, const std::string &commandLine)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    Vm &vm = At(vmId);
+    if (vm.image)
+        vm.image->SetCommandLine(commandLine);
+}
+
 uint32_t QemuEngine::Check(uint32_t vmId, const VmBootSymbols &symbols, std::string *why)
 {
     // Planned before any QEMU, so that a guest that cannot be booted is the start request's answer.

@@ -69,6 +69,9 @@ public:
     // Ends the guests of the VMs closed since the last call; called without the lock the reports
     // take, after any call that may have closed a VM.
     void Collect();
+    // The kernel command line of one VM in place of the engine's, before its start: for a shell
+    // that learns it with the start (the engine server). Nothing once the VM was started.
+    void SetCommandLine(uint32_t vmId, const std::string &commandLine);
 
 private:
     struct Vm;
