@@ -1,0 +1,214 @@
+"""qv-host.exe under Wine boots Debian's kernel on a real guest: QV-Service-Native.dll talks to the
+reference driver (reference.sys, loaded by Wine), whose service key names a qv-engine-server of the
+Linux build; the driver forwards each VM to it over a TCP stream of its own, and the server runs
+the VM's QEMU. The guest's lines come back through the driver's channel reads as "Guest:" lines,
+the power query turns 1 once the guest's agent listens, and VmStop powers it off.
+
+CTest passes QV_HOST_WINE (the session script), QV_HOST_EXE, QV_DRIVER_LOG, QV_DRIVER_SERVICE,
+QV_ENGINE_SERVER (qv-engine-server of the linux preset's build) and QV_GUEST_ENV (the file in
+which scripts/guest-kernel.sh named the prepared kernel and the initramfs). The fixture QvHostWine
+has started the session and the driver without Parameters; each test writes the engine's
+Parameters, loads the driver afresh, and leaves it as it found it.
+"""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+SESSION = os.environ["QV_HOST_WINE"]
+HOST_EXE = os.environ["QV_HOST_EXE"]
+DRIVER_LOG = os.environ["QV_DRIVER_LOG"]
+SERVICE = os.environ["QV_DRIVER_SERVICE"]
+SERVER = os.environ.get("QV_ENGINE_SERVER", "")
+KEY = "HKLM\\System\\CurrentControlSet\\Services\\" + SERVICE + "\\Parameters"
+
+# Only guards against a hung process; no test measures time.
+GUARD = 240
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def lines(data):
+    return data.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
+
+
+def guest_paths():
+    paths = {}
+    with open(os.environ["QV_GUEST_ENV"]) as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            paths[key] = value
+    return paths["KERNEL"], paths["INITRD"]
+
+
+def wine(*args, check=True):
+    done = subprocess.run([SESSION, *args], capture_output=True, timeout=GUARD)
+    if check and done.returncode != 0:
+        raise AssertionError("%s: status %d\n%s%s" % (" ".join(args), done.returncode, lines(done.stdout),
+                                                      lines(done.stderr)))
+    return done
+
+
+def until(condition, guard=GUARD):
+    end = time.monotonic() + guard
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def driver_in(state):
+    return until(lambda: state in wine("sc", "query", SERVICE).stdout.decode("utf-8", "replace"), 30)
+
+
+def reload_driver():
+    """Loaded afresh, the driver reads its Parameters again and counts VMs from 1."""
+    wine("sc", "stop", SERVICE, check=False)
+    if not driver_in("STOPPED"):
+        raise AssertionError("the reference driver did not stop")
+    wine("sc", "start", SERVICE)
+    if not driver_in("RUNNING"):
+        raise AssertionError("the reference driver did not start")
+
+
+def qemu_of(name):
+    """Process ids of the QEMUs the server started for VM `name` (-name guest=qv-NAME)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv and argv[0].endswith(b"qemu-system-i386") and ("guest=qv-" + name).encode() in argv:
+            found.append(int(pid))
+    return found
+
+
+def index_of(found, pattern, start=0):
+    for i in range(start, len(found)):
+        if re.search(pattern, found[i]):
+            return i
+    return -1
+
+
+class Server:
+    """qv-engine-server on a port the kernel chooses, its token and port files in a folder of its own."""
+
+    def __init__(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.token_file = os.path.join(self.folder.name, "token")
+        port_file = os.path.join(self.folder.name, "port")
+        self.process = subprocess.Popen([SERVER, "--token-file", self.token_file, "--port", "0",
+                                         "--port-file", port_file, "--accel", "tcg"],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+        if not until(lambda: os.path.exists(port_file) or self.process.poll() is not None, 30):
+            raise AssertionError("the server wrote no port file")
+        with open(port_file) as f:
+            self.port = int(f.read())
+
+    def stop(self):
+        """SIGTERM: its exit code and its stderr lines."""
+        self.process.send_signal(signal.SIGTERM)
+        _, err = self.process.communicate(timeout=GUARD)
+        self.folder.cleanup()
+        return self.process.returncode, err.splitlines()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.folder.cleanup()
+
+
+class EngineRunTests(unittest.TestCase):
+    def setUp(self):
+        if not os.access(SERVER, os.X_OK):
+            self.skipTest("no qv-engine-server of the linux preset (QV_ENGINE_SERVER=%r)" % SERVER)
+        self.kernel, self.initrd = guest_paths()
+        self.server = Server()
+        self.addCleanup(self.server.kill)
+        # The driver as the other tests of the session know it: no Parameters, the model's guest.
+        self.addCleanup(reload_driver)
+        self.addCleanup(wine, "reg", "delete", KEY, "/f", check=False)
+
+    def configure(self, port, token_file):
+        wine("reg", "add", KEY, "/v", "EngineAddress", "/t", "REG_SZ", "/d", "127.0.0.1", "/f")
+        wine("reg", "add", KEY, "/v", "EnginePort", "/t", "REG_DWORD", "/d", str(port), "/f")
+        wine("reg", "add", KEY, "/v", "EngineTokenFile", "/t", "REG_SZ", "/d", windows_path(token_file), "/f")
+        reload_driver()
+
+    def run_host(self, name, *extra):
+        args = ["run", "--kernel", windows_path(self.kernel), "--initrd", windows_path(self.initrd), "--name", name,
+                *extra]
+        done = subprocess.run([SESSION, HOST_EXE, *args], capture_output=True, timeout=GUARD)
+        return done.returncode, lines(done.stdout), lines(done.stderr)
+
+    def driver_log(self):
+        with open(DRIVER_LOG, "rb") as f:
+            return lines(f.read())
+
+    def test_DebianKernelBootsAndPowersOffByVmStop(self):
+        self.configure(self.server.port, self.server.token_file)
+        name = "wine-%d" % os.getpid()
+        # Timeout 0: the power-off is asked at once, and sent once the guest's agent listens.
+        code, out, err = self.run_host(name, "--timeout", "0")
+        self.assertEqual(code, 0, "\n".join(out[-20:] + err + self.driver_log()[-10:]))
+        self.assertEqual(err, [])
+        asked = index_of(out, r"^qv-host: timeout passed; asking the guest to power off$")
+        version = index_of(out, r"^Guest: \[ *0\.0+\] Linux version 6\.1\.")
+        init = index_of(out, r"^Guest: qv-init: /init runs on Linux 6\.1\.")
+        agent = index_of(out, r"^Guest: qv-init: the power agent waits on ttyS1$")
+        received = index_of(out, r"^Guest: qv-init: power message received; powering off$")
+        down = index_of(out, r"^Guest: \[ *[0-9.]+\] reboot: Power down$")
+        self.assertTrue(0 <= asked and 0 <= version < init < agent < received < down, "\n".join(out))
+        self.assertEqual(out[-1], "qv-host: the guest powered off")
+        # The server's note reached the driver's log; the VM's handle was closed with a close: the
+        # server ended its QEMU and logged no connection that ended without one.
+        self.assertTrue(any(line.endswith("driver: VM 1: runs on TCG, as asked") for line in self.driver_log()))
+        self.assertTrue(until(lambda: qemu_of(name) == [], 30))
+        code, server_err = self.server.stop()
+        self.assertEqual(code, 0)
+        self.assertEqual(len(server_err), 2, server_err)
+        self.assertEqual(server_err[-1], "qv-engine-server: stopped")
+
+    def test_NoServerOrWrongTokenFailsAtVmStart(self):
+        # Bound but not listening: the connect is refused.
+        closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        closed.bind(("127.0.0.1", 0))
+        self.addCleanup(closed.close)
+        wrong = os.path.join(self.server.folder.name, "wrong-token")
+        with open(self.server.token_file) as f:
+            token = f.read().strip()
+        with open(wrong, "w") as f:
+            f.write("%064x\n" % (int(token, 16) ^ (1 << 255 | 1)))
+        rows = [
+            ("no server", closed.getsockname()[1], self.server.token_file, 21,
+             r"driver: VM 1 cannot start: no engine server at 127\.0\.0\.1:\d+ \(connection refused\)$"),
+            ("wrong token", self.server.port, wrong, 5,
+             r"driver: VM 1 cannot start: the engine server refused it: hello with a wrong token$"),
+        ]
+        for what, port, token_file, error, line in rows:
+            with self.subTest(what):
+                self.configure(port, token_file)
+                code, out, err = self.run_host("refused-%d" % os.getpid())
+                self.assertEqual(code, 1, "\n".join(out + err))
+                self.assertTrue(any(text.startswith("qv-host: VmStart failed: error %d " % error) for text in err),
+                                out + err)
+                self.assertTrue(any(re.search(line, text) for text in self.driver_log()), self.driver_log()[-10:])
+        code, server_err = self.server.stop()
+        self.assertEqual(code, 0)
+        self.assertRegex(server_err[1], r"refused: hello with a wrong token$")
+
+
+if __name__ == "__main__":
+    unittest.main()
