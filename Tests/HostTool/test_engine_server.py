@@ -17,6 +17,8 @@ import tempfile
 import time
 import unittest
 
+from guest_support import guest_paths, qemu_of
+
 SERVER = os.environ["QV_ENGINE_SERVER"]
 
 # Only guards against a hung process; no test measures time.
@@ -31,15 +33,6 @@ PAGE_OFFSET = 0xC0000000
 BOOT_SYMBOLS = [b"_stext", b"_end", b"init_thread_union", b"qv_EntryPoint", b"initial_page_table",
                 b"idt_table", b"gdt_page", b"qv_InitialHardwareState", b"__init_begin", b"__init_end"]
 KILLED_LINE = "driver: VM 1 is off: QEMU was killed by signal 9; its last stderr line: (none)"
-
-
-def guest_paths():
-    paths = {}
-    with open(os.environ["QV_GUEST_ENV"]) as f:
-        for line in f:
-            key, _, value = line.strip().partition("=")
-            paths[key] = value
-    return paths["KERNEL"], paths["INITRD"]
 
 
 def kernel_pieces(path):
@@ -61,20 +54,6 @@ def kernel_pieces(path):
                 name, value = struct.unpack_from("<II", data, at)
                 values[data[names + name:data.index(b"\0", names + name)]] = value
     return sections, [values[name] for name in BOOT_SYMBOLS]
-
-
-def qemu_of(name):
-    """Process ids of the QEMUs started for VM `name` (the engine names them -name guest=qv-NAME)."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if argv and argv[0].endswith(b"qemu-system-i386") and ("guest=qv-" + name).encode() in argv:
-            found.append(int(pid))
-    return found
 
 
 def until(condition):

@@ -19,6 +19,8 @@ import tempfile
 import time
 import unittest
 
+from guest_support import guest_paths, qemu_of
+
 QV_HOST = os.environ["QV_HOST"]
 SAMPLE_DIR = os.environ.get("QV_SAMPLE_DIR", "")
 READELF = os.environ.get("QV_READELF", "readelf")
@@ -30,29 +32,6 @@ BOOT_GUARD = 180
 BY_ITSELF = b"qv-host: the guest powered off by itself"
 # The engine's line for each QEMU it starts: what the guest runs on, by the host's KVM.
 ACCEL_LINE = re.compile(r"^driver: VM 1: runs on (KVM|TCG: the host's KVM cannot run 32-bit paged guests \(.+\))$")
-
-
-def guest_paths():
-    paths = {}
-    with open(os.environ["QV_GUEST_ENV"]) as f:
-        for line in f:
-            key, _, value = line.strip().partition("=")
-            paths[key] = value
-    return paths["KERNEL"], paths["INITRD"]
-
-
-def qemu_of(name):
-    """Process ids of the QEMUs started for VM `name` (the engine names them -name guest=qv-NAME)."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if argv and argv[0].endswith(b"qemu-system-i386") and ("guest=qv-" + name).encode() in argv:
-            found.append(int(pid))
-    return found
 
 
 def past_accel(test, err):

@@ -19,6 +19,10 @@ import subprocess
 import tempfile
 import time
 import unittest
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "HostTool"))
+from guest_support import guest_paths, qemu_of  # noqa: E402
 
 SESSION = os.environ["QV_HOST_WINE"]
 HOST_EXE = os.environ["QV_HOST_EXE"]
@@ -37,15 +41,6 @@ def windows_path(path):
 
 def lines(data):
     return data.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
-
-
-def guest_paths():
-    paths = {}
-    with open(os.environ["QV_GUEST_ENV"]) as f:
-        for line in f:
-            key, _, value = line.strip().partition("=")
-            paths[key] = value
-    return paths["KERNEL"], paths["INITRD"]
 
 
 def wine(*args, check=True):
@@ -77,20 +72,6 @@ def reload_driver():
     wine("sc", "start", SERVICE)
     if not driver_in("RUNNING"):
         raise AssertionError("the reference driver did not start")
-
-
-def qemu_of(name):
-    """Process ids of the QEMUs the server started for VM `name` (-name guest=qv-NAME)."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if argv and argv[0].endswith(b"qemu-system-i386") and ("guest=qv-" + name).encode() in argv:
-            found.append(int(pid))
-    return found
 
 
 def index_of(found, pattern, start=0):
