@@ -122,16 +122,20 @@ class EngineRunTests(unittest.TestCase):
         self.addCleanup(reload_driver)
         self.addCleanup(wine, "reg", "delete", KEY, "/f", check=False)
 
-    def configure(self, port, token_file):
+    def configure(self, port, token_file, command_line=None):
         wine("reg", "add", KEY, "/v", "EngineAddress", "/t", "REG_SZ", "/d", "127.0.0.1", "/f")
+        if command_line is not None:
+            wine("reg", "add", KEY, "/v", "EngineCommandLine", "/t", "REG_SZ", "/d", command_line, "/f")
         wine("reg", "add", KEY, "/v", "EnginePort", "/t", "REG_DWORD", "/d", str(port), "/f")
         wine("reg", "add", KEY, "/v", "EngineTokenFile", "/t", "REG_SZ", "/d", windows_path(token_file), "/f")
         reload_driver()
 
+    def host_command(self, name, *extra):
+        return [SESSION, HOST_EXE, "run", "--kernel", windows_path(self.kernel), "--initrd", windows_path(self.initrd),
+                "--name", name, *extra]
+
     def run_host(self, name, *extra):
-        args = ["run", "--kernel", windows_path(self.kernel), "--initrd", windows_path(self.initrd), "--name", name,
-                *extra]
-        done = subprocess.run([SESSION, HOST_EXE, *args], capture_output=True, timeout=GUARD)
+        done = subprocess.run(self.host_command(name, *extra), capture_output=True, timeout=GUARD)
         return done.returncode, lines(done.stdout), lines(done.stderr)
 
     def driver_log(self):
@@ -139,7 +143,8 @@ class EngineRunTests(unittest.TestCase):
             return lines(f.read())
 
     def test_DebianKernelBootsAndPowersOffByVmStop(self):
-        self.configure(self.server.port, self.server.token_file)
+        # The command line of the Parameters reaches the kernel.
+        self.configure(self.server.port, self.server.token_file, "console=ttyS0 panic=-1 qv.from=wine")
         name = "wine-%d" % os.getpid()
         # Timeout 0: the power-off is asked at once, and sent once the guest's agent listens.
         code, out, err = self.run_host(name, "--timeout", "0")
@@ -151,7 +156,8 @@ class EngineRunTests(unittest.TestCase):
         agent = index_of(out, r"^Guest: qv-init: the power agent waits on ttyS1$")
         received = index_of(out, r"^Guest: qv-init: power message received; powering off$")
         down = index_of(out, r"^Guest: \[ *[0-9.]+\] reboot: Power down$")
-        self.assertTrue(0 <= asked and 0 <= version < init < agent < received < down, "\n".join(out))
+        command_line = index_of(out, r"^Guest: \[ *[0-9.]+\] Kernel command line: console=ttyS0 panic=-1 qv\.from=wine$")
+        self.assertTrue(0 <= asked and 0 <= version < command_line < init < agent < received < down, "\n".join(out))
         self.assertEqual(out[-1], "qv-host: the guest powered off")
         # The server's note reached the driver's log; the VM's handle was closed with a close: the
         # server ended its QEMU and logged no connection that ended without one.
@@ -189,6 +195,48 @@ class EngineRunTests(unittest.TestCase):
         code, server_err = self.server.stop()
         self.assertEqual(code, 0)
         self.assertRegex(server_err[1], r"refused: hello with a wrong token$")
+
+    def test_QemuOrServerKilledMidRunEndsTheRun(self):
+        # Each row kills one process once the guest runs (the server's note of its accelerator has
+        # reached the driver's log); the VM is off with the driver's line, VmRun answers 31, and no
+        # QEMU of the VM is left.
+        def kill_qemu(server, name):
+            os.kill(qemu_of(name)[0], signal.SIGKILL)
+
+        def kill_server(server, name):
+            server.process.kill()
+
+        rows = [
+            ("QEMU killed", kill_qemu,
+             r"driver: VM 1 is off: QEMU was killed by signal 9; its last stderr line: \(none\)$"),
+            ("server killed", kill_server, r"driver: VM 1 is off: the engine server closed the connection$"),
+        ]
+        for what, kill, line in rows:
+            with self.subTest(what):
+                server = Server()
+                self.addCleanup(server.kill)
+                self.configure(server.port, server.token_file)
+                name = "killed-%d" % os.getpid()
+                mark = len(self.driver_log())
+                host = subprocess.Popen(self.host_command(name, "--timeout", "600"), stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                try:
+                    runs = until(lambda: any(text.endswith("driver: VM 1: runs on TCG, as asked")
+                                             for text in self.driver_log()[mark:]) or host.poll() is not None)
+                    self.assertTrue(runs and host.poll() is None, self.driver_log()[mark:][-10:])
+                    self.assertEqual(len(qemu_of(name)), 1)
+                    kill(server, name)
+                    out, err = host.communicate(timeout=GUARD)
+                finally:
+                    if host.poll() is None:
+                        host.kill()
+                        host.wait()
+                out, err = lines(out), lines(err)
+                self.assertEqual(host.returncode, 1, "\n".join(out + err))
+                self.assertTrue(err and err[-1].startswith("qv-host: VmRun failed: error 31 "), out[-5:] + err)
+                self.assertTrue(any(re.search(line, text) for text in self.driver_log()[mark:]),
+                                self.driver_log()[mark:][-10:])
+                self.assertTrue(until(lambda: qemu_of(name) == [], 30))
 
 
 if __name__ == "__main__":

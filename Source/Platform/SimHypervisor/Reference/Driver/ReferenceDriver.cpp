@@ -7,7 +7,8 @@
 //
 // With an engine server named in the service key's Parameters (EnginePort REG_DWORD, EngineAddress
 // REG_SZ, "127.0.0.1" when absent, EngineTokenFile REG_SZ, the Z: path of the server's token file,
-// and EngineMemoryMiB REG_DWORD, 256 when absent), every VM runs on the server instead of the
+// EngineMemoryMiB REG_DWORD, 256 when absent, and EngineCommandLine REG_SZ, the guest kernel's
+// command line, "console=ttyS0 panic=-1" when absent), every VM runs on the server instead of the
 // model's own guest: the model's engine table forwards each VM over a TCP stream of its own
 // (EngineProtocol.h over WskStream.h). The table is called under the spin lock, so it only records
 // what is to be sent; the dispatch routine hands that to the VM's link thread once the lock is
@@ -60,12 +61,13 @@ constexpr ULONG kRetryMs = 10;
 // A VM being closed keeps its link while the next VM of its slot may already want one.
 constexpr uint32_t kLinks = 2 * QV_MODEL_MAX_VMS;
 constexpr uint32_t kDefaultMemoryMiB = 256;
-// What the server's QEMU engine boots a stock i386 kernel with.
-const char kCommandLine[] = "console=ttyS0 panic=-1";
+// What the server's QEMU engine boots a stock i386 kernel with, unless the Parameters say otherwise.
+const char kDefaultCommandLine[] = "console=ttyS0 panic=-1";
 constexpr uint32_t kPageOffset = 0xC0000000u;
 // The largest frame the server sends: a whole guest message after its header.
 constexpr uint32_t kReceiveSize = sizeof(QvEngineHeader) + GUEST_MESSAGE_READ_SIZE;
 constexpr uint32_t kPathSize = 260;
+constexpr ULONG kPoolTag = 0x72507651u; // "QvPr" in a pool dump
 
 // What a table call leaves for the dispatch routine to carry out once the lock is released.
 enum WorkKind : uint32_t
@@ -128,6 +130,8 @@ struct EngineConfig
     uint32_t Port;
     uint32_t MemoryMiB;
     WCHAR TokenFile[kPathSize]; // "\??\" and the Parameters' path, NUL-terminated; empty when unset
+    uint32_t CommandLineLength;
+    char CommandLine[QV_ENGINE_COMMAND_LINE_MAX]; // visible ASCII, no NUL
 };
 
 // What the driver keeps of one file of the model: its file object and its pending requests.
@@ -482,8 +486,8 @@ NTSTATUS SendWork(EngineLink *Link, const EngineWork *Work)
         Frame.Name = Link->Name;
         Frame.Symbols = Link->Symbols;
         Frame.PageOffset = kPageOffset;
-        Frame.Data = reinterpret_cast<const uint8_t *>(kCommandLine);
-        Frame.DataSize = sizeof(kCommandLine) - 1;
+        Frame.Data = reinterpret_cast<const uint8_t *>(Link->State->Engine.CommandLine);
+        Frame.DataSize = Link->State->Engine.CommandLineLength;
         return SendWhole(Link, &Frame);
     case WORK_POWER:
         Frame.Type = QV_ENGINE_POWER;
@@ -1133,12 +1137,32 @@ size_t TextLength(const UCHAR *Data, ULONG Length)
     return Count;
 }
 
+// The EngineCommandLine value, if it is visible ASCII of at most QV_ENGINE_COMMAND_LINE_MAX
+// characters: the server's frame takes nothing else.
+bool TakeCommandLine(EngineConfig *Config, const UCHAR *Data, ULONG Length)
+{
+    const auto *Text = reinterpret_cast<const WCHAR *>(Data);
+    size_t Count = TextLength(Data, Length);
+    if (Count == 0 || Count > QV_ENGINE_COMMAND_LINE_MAX)
+        return false;
+    for (size_t i = 0; i < Count; i++)
+        if (Text[i] < 0x20 || Text[i] > 0x7E)
+            return false;
+    for (size_t i = 0; i < Count; i++)
+        Config->CommandLine[i] = static_cast<char>(Text[i]);
+    Config->CommandLineLength = static_cast<uint32_t>(Count);
+    return true;
+}
+
 // Where the engine server is, from the service key's Parameters: configured once EnginePort is
-// set. A malformed address leaves the default, 127.0.0.1; the token file is read at each connect.
+// set. A malformed address or command line leaves the default (the command line with a line);
+// the token file is read at each connect.
 void ReadParameters(EngineConfig *Config, PUNICODE_STRING RegistryPath)
 {
     Config->Address = 0x7F000001u;
     Config->MemoryMiB = kDefaultMemoryMiB;
+    Config->CommandLineLength = sizeof(kDefaultCommandLine) - 1;
+    RtlCopyMemory(Config->CommandLine, kDefaultCommandLine, Config->CommandLineLength);
     const WCHAR Suffix[] = L"\\Parameters";
     WCHAR Path[kPathSize + 16];
     UNICODE_STRING Name = {0, sizeof(Path), Path};
@@ -1153,24 +1177,38 @@ void ReadParameters(EngineConfig *Config, PUNICODE_STRING RegistryPath)
     HANDLE Key = nullptr;
     if (!NT_SUCCESS(ZwOpenKey(&Key, KEY_READ, &Attributes)))
         return;
+    // Room for the longest value, the command line, one unit over so that a longer one is seen;
+    // from the pool, since it would take a third of a kernel stack.
+    const ULONG Size =
+        sizeof(KEY_VALUE_PARTIAL_INFORMATION) + (QV_ENGINE_COMMAND_LINE_MAX + 2) * sizeof(WCHAR);
+    auto *Buffer = static_cast<UCHAR *>(ExAllocatePoolWithTag(PagedPool, Size, kPoolTag));
+    if (Buffer == nullptr)
+    {
+        ZwClose(Key);
+        return;
+    }
 
-    UCHAR Buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + kPathSize * sizeof(WCHAR)];
     ULONG Length = 0;
-    const UCHAR *Data = QueryValue(Key, L"EnginePort", REG_DWORD, Buffer, sizeof(Buffer), &Length);
+    const UCHAR *Data = QueryValue(Key, L"EnginePort", REG_DWORD, Buffer, Size, &Length);
     if (Data != nullptr && Length == sizeof(ULONG))
     {
         Config->Port = *reinterpret_cast<const ULONG *>(Data);
         Config->Have = Config->Port != 0 && Config->Port <= 0xFFFF;
     }
-    Data = QueryValue(Key, L"EngineAddress", REG_SZ, Buffer, sizeof(Buffer), &Length);
+    Data = QueryValue(Key, L"EngineAddress", REG_SZ, Buffer, Size, &Length);
     uint32_t Address;
     if (Data != nullptr &&
         WskParseIpv4(reinterpret_cast<const WCHAR *>(Data), TextLength(Data, Length), &Address))
         Config->Address = Address;
-    Data = QueryValue(Key, L"EngineMemoryMiB", REG_DWORD, Buffer, sizeof(Buffer), &Length);
+    Data = QueryValue(Key, L"EngineMemoryMiB", REG_DWORD, Buffer, Size, &Length);
     if (Data != nullptr && Length == sizeof(ULONG) && *reinterpret_cast<const ULONG *>(Data) != 0)
         Config->MemoryMiB = *reinterpret_cast<const ULONG *>(Data);
-    Data = QueryValue(Key, L"EngineTokenFile", REG_SZ, Buffer, sizeof(Buffer), &Length);
+    Data = QueryValue(Key, L"EngineCommandLine", REG_SZ, Buffer, Size, &Length);
+    if (Data != nullptr && !TakeCommandLine(Config, Data, Length))
+        DbgPrint("driver: the service's EngineCommandLine is not visible ASCII of 1 to %u characters; "
+                 "the guests boot with \"%s\"\n",
+                 QV_ENGINE_COMMAND_LINE_MAX, kDefaultCommandLine);
+    Data = QueryValue(Key, L"EngineTokenFile", REG_SZ, Buffer, Size, &Length);
     const WCHAR Prefix[] = L"\\??\\";
     const size_t PrefixLength = sizeof(Prefix) / sizeof(WCHAR) - 1;
     size_t Count = Data != nullptr ? TextLength(Data, Length) : 0;
@@ -1180,6 +1218,7 @@ void ReadParameters(EngineConfig *Config, PUNICODE_STRING RegistryPath)
         RtlCopyMemory(Config->TokenFile + PrefixLength, Data, Count * sizeof(WCHAR));
         Config->TokenFile[PrefixLength + Count] = 0;
     }
+    ExFreePoolWithTag(Buffer, kPoolTag);
     ZwClose(Key);
 }
 
