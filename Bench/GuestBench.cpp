@@ -26,6 +26,7 @@
 #include "Qemu/BootImage.h"
 #include "Qemu/KvmProbe.h"
 #include "ReferenceDevice.h"
+#include "GuestRun.h"
 #include "Table.h"
 
 #include <algorithm>
@@ -52,50 +53,13 @@
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
+using QvBench::Clock;
+using QvBench::Seconds;
+using Watch = QvBench::GuestWatch;
 
 const char kAppend[] = "console=ttyS0 panic=-1";
 
 // ---- The product: through the library's exports and the reference driver ----------------------
-
-struct Watch
-{
-    std::mutex lock;
-    Clock::time_point start, firstLine, initLine, firstNumbered, lastNumbered;
-    bool haveFirst = false, haveInit = false;
-    uint32_t numbered = 0;
-    bool inOrder = true;
-};
-Watch *g_watch = nullptr;
-
-void OnLine(const char *line)
-{
-    Clock::time_point now = Clock::now();
-    Watch &w = *g_watch;
-    std::lock_guard<std::mutex> guard(w.lock);
-    if (std::strncmp(line, "Guest: ", 7) != 0)
-        return;
-    const char *text = line + 7;
-    if (!w.haveFirst)
-        w.haveFirst = true, w.firstLine = now;
-    if (!w.haveInit && std::strncmp(text, "qv-init: /init runs", 19) == 0)
-        w.haveInit = true, w.initLine = now;
-    unsigned number = 0;
-    if (std::sscanf(text, "qv-line %u", &number) == 1)
-    {
-        if (number != w.numbered + 1)
-            w.inOrder = false;
-        w.numbered = number;
-        if (number == 1)
-            w.firstNumbered = now;
-        w.lastNumbered = now;
-    }
-}
 
 // The driver's lines on stderr, as a host shows them, less the one that says it runs on TCG.
 void DriverLine(const std::string &line)
@@ -104,60 +68,18 @@ void DriverLine(const std::string &line)
         std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-// One VM from VmStart to its power-off; false if a step failed. Powers off by VmStop once the
-// agent listens, unless the guest powers itself off first.
+// One VM from VmStart to its power-off over the reference device in this process; false if a step
+// failed. Powers off by VmStop once the agent listens, unless the guest powers itself off first.
 bool ProductRun(const std::string &kernel, const std::string &initrd, const std::string &append, Watch *watch)
 {
-    g_watch = watch;
     QvSim::ReferenceDeviceOptions options;
     options.engine = QvSim::GuestEngine::Qemu;
     options.append = append;
     // TCG, as the baseline runs: the rows compare the engine with QEMU alone, not two accelerators.
     options.accel = QvQemu::Accel::Tcg;
     QvSim::ReferenceDevice device(HYPERVISOR_DEVICE_NAME, DriverLine, options);
-    LogSetCallback(OnLine);
-    DWORD id = 0;
-    HANDLE vm = VmCreate("bench", kernel.c_str(), &id);
-    if (vm == nullptr || VmLoadInitrd(vm, initrd.c_str()) != 0)
-        return false;
-    watch->start = Clock::now();
-    if (VmStart(vm) != 0)
-        return false;
-    IoContext *channel = IoAttach(id);
-    if (channel == nullptr)
-        return false;
-    std::atomic<bool> off{false};
-    std::thread runner([&] {
-        while (VmRun(vm) == 0)
-        {
-        }
-        off.store(true);
-    });
-    std::thread pump([&] {
-        int idle = 0;
-        while (!off.load() || idle < 20)
-        {
-            size_t before = watch->numbered;
-            if (IoProcessMessages(channel) != 0)
-                return;
-            idle = watch->numbered == before ? idle + 1 : 0;
-            if (idle != 0) // as qv-host does: a pause only after a poll that brought nothing
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    bool stopped = false;
-    while (!off.load())
-    {
-        DWORD answer = 0;
-        if (!stopped && watch->haveInit && VmCanReceivePowerMessages(vm, &answer) == 0 && answer == 1 &&
-            append.find("qv.lines=") == std::string::npos)
-            stopped = VmStop(vm) == 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    runner.join();
-    pump.join();
-    CloseHandle(vm);
-    return true;
+    return QvBench::GuestRun(kernel.c_str(), initrd.c_str(), append.find("qv.lines=") != std::string::npos,
+                             watch);
 }
 
 // ---- The baseline: the same boot image, qemu-system-i386 on its own ---------------------------

@@ -6,16 +6,43 @@
 # qv-host's status.
 #
 #   scripts/run-sample.sh [SECONDS]           (default 8) Debian's kernel in QEMU
+#   scripts/run-sample.sh --wine [SECONDS]    (default 8) the same kernel booted by the product:
+#                                             qv-host.exe and QV-Service-Native.dll under Wine,
+#                                             reference.sys, and the engine server's QEMU
 #   scripts/run-sample.sh --model [SECONDS]   (default 2) the generated sample on the model guest
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 model=0
-if [ "${1:-}" = "--model" ]; then
-    model=1
-    shift
-fi
+wine=0
+case "${1:-}" in
+--model) model=1; shift ;;
+--wine) wine=1; shift ;;
+esac
 scripts/install-deps.sh
+
+if [ $wine -eq 1 ]; then
+    seconds=${1:-8}
+    # The engine server and the Linux qv-host that prepares the kernel, of the linux preset; the
+    # product and its driver, of the windows-i686 preset (which names the linux preset's programs).
+    [ -f build/linux/build.ninja ] || cmake --preset linux >/dev/null
+    cmake --build --preset linux --target qv-host qv-engine-server
+    [ -f build/windows-i686/build.ninja ] || cmake --preset windows-i686 >/dev/null
+    cmake --build --preset windows-i686 --target qv-host qv_service_native qv_reference_driver qv-sample-kernel
+    eval "$(scripts/guest-kernel.sh --qv-host build/linux/bin/qv-host | grep -E '^(KERNEL|INITRD)=')"
+    scripts/wine-engine.sh up "$PWD/build/linux/bin/qv-engine-server"
+    trap 'scripts/wine-engine.sh down' EXIT
+    mark=$(scripts/wine-engine.sh mark)
+    status=0
+    (
+        set -x
+        scripts/wine-engine.sh live build/windows-i686/Source/Core/Service/Native/qv-host.exe run \
+            --kernel "Z:${KERNEL//\//\\}" --initrd "Z:${INITRD//\//\\}" --name debian --timeout "$seconds"
+    ) || status=$?
+    # reference.sys says its own lines through DbgPrint, into the session's driver log.
+    scripts/wine-engine.sh driver-lines "$mark" >&2
+    exit "$status"
+fi
 
 build=build/linux
 if [ ! -f "$build/build.ninja" ]; then
