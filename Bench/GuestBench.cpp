@@ -9,14 +9,20 @@
 //     VmStart), the slowest of five, against its limit of 50 ms;
 // 10  four guests booted at once on one device: the slowest one's VmStart to /init against one
 //     guest alone, and the device's memory per guest against the guest's loadable bytes, its
-//     initrd and 8 MiB (see SeveralGuests below).
+//     initrd and 8 MiB (see SeveralGuests below);
+// 11  the product under Wine: VmStart to /init's line through QV-Service-Native.dll, reference.sys
+//     and the engine server (qv-guest-probe.exe, in the session of scripts/wine-engine.sh),
+//     against the same calls of the Linux build over the reference device in this process;
+// 12  the same pair's log throughput: N numbered lines through the DLL's IoProcessMessages under
+//     Wine against the Linux build's, every line in order.
 // Every line must arrive, in order. Each row runs in rounds, a run of the product and one of
 // QEMU alone each, back to back, in alternating order; it shows the medians and the median of
 // the rounds' ratios with their lowest and highest (the goal is judged on the median): a TCG boot
 // on a machine shared with other work swings by tens of percent from one boot to the next. Each
 // row is one function of the table in main(), which prints its lines.
 //
-// Usage: qv_guest_bench --kernel VMLINUX --initrd INITRD [--workdir DIR] [--qv-host QVHOST] [--quick]
+// Usage: qv_guest_bench --kernel VMLINUX --initrd INITRD [--workdir DIR] [--qv-host QVHOST]
+//                       [--wine-engine SCRIPT --wine-probe EXE] [--quick]
 
 #include <KernelImage.h>
 #include <Platform.h>
@@ -269,6 +275,8 @@ struct Setup
 {
     std::string kernel, initrd, workdir;
     std::string qvHost; // for row 8's memory
+    // Rows 11 and 12: scripts/wine-engine.sh, whose session is up, and qv-guest-probe.exe.
+    std::string wineEngine, wineProbe;
     bool quick = false;
     int rounds = 0;     // of each row
     uint32_t lines = 0; // of row 9
@@ -496,6 +504,167 @@ void LogRow(const Setup &setup, Outcome *outcome)
         return std::string(text);
     };
     outcome->allMet &= RoundsRow("9", what, rounds, 0, rate, "serial to file", ">=", 0.90);
+    QvBench::PrintLine("", "  lines arrived in order, in every run", allInOrder ? "all" : "NOT ALL", "", "",
+                       "all", allInOrder);
+    outcome->allMet = outcome->allMet && allInOrder;
+}
+
+// ---- Rows 11 and 12: the product under Wine ---------------------------------------------------
+
+// A Unix path as Wine's Z: drive shows it.
+std::string WindowsPath(const std::string &path)
+{
+    std::string out = "Z:" + path;
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
+// Runs scripts/wine-engine.sh with `args`; its output, and whether it ended with 0.
+bool WineEngine(const Setup &setup, std::vector<std::string> args, std::string *output)
+{
+    args.insert(args.begin(), setup.wineEngine);
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    char buffer[4096];
+    ssize_t n;
+    output->clear();
+    while ((n = read(out[0], buffer, sizeof(buffer))) > 0)
+        output->append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What qv-guest-probe.exe saw of one run.
+struct ProbeRun
+{
+    double first = 0, init = 0, rate = 0;
+    unsigned lines = 0;
+    int inOrder = 0;
+};
+
+bool WineProbeRun(const Setup &setup, bool selfPowerOff, ProbeRun *run)
+{
+    std::vector<std::string> args = {
+        "run", setup.wineProbe, "--kernel", WindowsPath(setup.kernel), "--initrd", WindowsPath(setup.initrd)};
+    if (selfPowerOff)
+        args.push_back("--self-power-off");
+    std::string output;
+    if (!WineEngine(setup, args, &output))
+    {
+        std::fprintf(stderr, "qv_guest_bench: %s failed under Wine: %s\n", setup.wineProbe.c_str(),
+                     output.c_str());
+        return false;
+    }
+    return std::sscanf(output.c_str(), "first=%lf init=%lf lines=%u inorder=%d rate=%lf", &run->first,
+                       &run->init, &run->lines, &run->inOrder, &run->rate) == 5;
+}
+
+// The guests' kernel command line under Wine: the driver's own when empty.
+bool WineCommandLine(const Setup &setup, const std::string &commandLine, Outcome *outcome)
+{
+    std::string output;
+    std::vector<std::string> args = {"configure"};
+    if (!commandLine.empty())
+        args.push_back(commandLine);
+    if (WineEngine(setup, args, &output))
+        return true;
+    std::fprintf(stderr, "qv_guest_bench: cannot give the driver under Wine its command line: %s\n",
+                 output.c_str());
+    outcome->failures++;
+    return false;
+}
+
+bool HaveWine(const Setup &setup, const char *number, const char *what, Outcome *outcome)
+{
+    if (!setup.wineEngine.empty() && !setup.wineProbe.empty())
+        return true;
+    QvBench::PrintLine(number, what, "-", "(no --wine-engine)", "-", "-", false);
+    outcome->allMet = false;
+    return false;
+}
+
+// Row 11: VmStart to /init's line under Wine against the Linux build.
+void WineBootRow(const Setup &setup, Outcome *outcome)
+{
+    const char *what = "Wine: VmStart to /init's line, the DLL and reference.sys";
+    if (!HaveWine(setup, "11", what, outcome) || !WineCommandLine(setup, "", outcome))
+        return;
+    ProbeRun warm; // the session's first guest starts Wine's and QEMU's files cold
+    outcome->failures += !WineProbeRun(setup, false, &warm);
+    std::vector<Round> rounds = Rounds(
+        setup.rounds,
+        [&](std::vector<double> *values) {
+            ProbeRun run;
+            if (!WineProbeRun(setup, false, &run))
+                return false;
+            *values = {run.init};
+            return true;
+        },
+        [&](std::vector<double> *values) {
+            Watch watch;
+            if (!ProductRun(setup.kernel, setup.initrd, kAppend, &watch) || !watch.haveInit)
+                return false;
+            *values = {Seconds(watch.initLine - watch.start)};
+            return true;
+        },
+        outcome);
+    outcome->allMet &= RoundsRow("11", what, rounds, 0, Ms, "Linux build", "<=", 1.15);
+}
+
+// Row 12: numbered lines through the DLL's pump under Wine against the Linux build's.
+void WineLogRow(const Setup &setup, Outcome *outcome)
+{
+    char what[96];
+    std::snprintf(what, sizeof(what), "Wine: %u lines, lines/s to the DLL's callback", setup.lines);
+    const std::string append = std::string(kAppend) + " qv.lines=" + std::to_string(setup.lines);
+    if (!HaveWine(setup, "12", what, outcome) || !WineCommandLine(setup, append, outcome))
+        return;
+    bool allInOrder = true;
+    std::vector<Round> rounds = Rounds(
+        setup.rounds,
+        [&](std::vector<double> *values) {
+            ProbeRun run;
+            bool ok = WineProbeRun(setup, true, &run) && run.lines == setup.lines && run.inOrder == 1;
+            allInOrder = allInOrder && ok;
+            if (ok)
+                *values = {run.rate};
+            return ok;
+        },
+        [&](std::vector<double> *values) {
+            Watch watch;
+            bool ok = ProductRun(setup.kernel, setup.initrd, append, &watch) &&
+                      watch.numbered == setup.lines && watch.inOrder;
+            allInOrder = allInOrder && ok;
+            if (ok)
+                *values = {(setup.lines - 1) / Seconds(watch.lastNumbered - watch.firstNumbered)};
+            return ok;
+        },
+        outcome);
+    WineCommandLine(setup, "", outcome);
+    auto rate = [](double perSecond) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.0f/s", perSecond);
+        return std::string(text);
+    };
+    outcome->allMet &= RoundsRow("12", what, rounds, 0, rate, "Linux build", ">=", 0.80);
     QvBench::PrintLine("", "  lines arrived in order, in every run", allInOrder ? "all" : "NOT ALL", "", "",
                        "all", allInOrder);
     outcome->allMet = outcome->allMet && allInOrder;
@@ -824,12 +993,16 @@ int main(int argc, char **argv)
             setup.workdir = argv[++i];
         else if (std::strcmp(argv[i], "--qv-host") == 0 && i + 1 < argc)
             setup.qvHost = argv[++i];
+        else if (std::strcmp(argv[i], "--wine-engine") == 0 && i + 1 < argc)
+            setup.wineEngine = argv[++i];
+        else if (std::strcmp(argv[i], "--wine-probe") == 0 && i + 1 < argc)
+            setup.wineProbe = argv[++i];
         else if (std::strcmp(argv[i], "--quick") == 0)
             setup.quick = true;
         else
         {
             std::fprintf(stderr, "usage: qv_guest_bench --kernel VMLINUX --initrd INITRD [--workdir DIR] "
-                                 "[--qv-host QVHOST] [--quick]\n");
+                                 "[--qv-host QVHOST] [--wine-engine SCRIPT --wine-probe EXE] [--quick]\n");
             return 2;
         }
     }
@@ -861,6 +1034,13 @@ int main(int argc, char **argv)
         std::fflush(stdout);
     }
     SeveralGuests::PrintRow(several, &outcome.allMet);
+    std::fflush(stdout);
+    // The product under Wine, after every Linux row: its guests run on the engine server.
+    for (auto row : {WineBootRow, WineLogRow})
+    {
+        row(setup, &outcome);
+        std::fflush(stdout);
+    }
     if (outcome.failures != 0)
     {
         std::fprintf(stderr, "qv_guest_bench: %d runs failed\n", outcome.failures);

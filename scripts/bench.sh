@@ -25,14 +25,20 @@ part_library() {
     "$build/Bench/qv_bench" "${quick[@]}" --workdir "$work"
 }
 
-# Rows 8 and 9, the QEMU engine: Debian's i386 kernel (fetched once, cached) booted through the
-# library and the reference driver, against the same boot image in qemu-system-i386 on its own.
+# Rows 8 to 12, the QEMU engine: Debian's i386 kernel (fetched once, cached) booted through the
+# library and the reference driver, against the same boot image in qemu-system-i386 on its own;
+# and (rows 11 and 12) the product under Wine, through the DLL, reference.sys and this build's
+# engine server on TCG, against the Linux build.
 part_qemu() {
     local guest
     guest=$(scripts/guest-kernel.sh --qv-host "$build/bin/qv-host" | grep -E '^(KERNEL|INITRD)=')
     eval "$guest"
+    scripts/wine-engine.sh up "$PWD/$build/bin/qv-engine-server" --accel tcg
+    trap 'scripts/wine-engine.sh down; rm -rf "$work"' EXIT
     "$build/Bench/qv_guest_bench" "${quick[@]}" --kernel "$KERNEL" --initrd "$INITRD" --workdir "$work" \
-        --qv-host "$build/bin/qv-host"
+        --qv-host "$build/bin/qv-host" --wine-engine scripts/wine-engine.sh \
+        --wine-probe "$PWD/build/windows-i686/Source/Core/Service/Native/qv-guest-probe.exe"
+    scripts/wine-engine.sh down
 }
 
 parts=(part_library part_qemu)
@@ -40,6 +46,10 @@ parts=(part_library part_qemu)
 scripts/install-deps.sh
 cmake --preset linux-bench >/dev/null
 cmake --build --preset linux-bench
+# The product's side of rows 11 and 12: the Windows build's DLL, driver and probe, and the Wine
+# session script it configures.
+[ -f build/windows-i686/build.ninja ] || cmake --preset windows-i686 >/dev/null
+cmake --build --preset windows-i686 --target qv_service_native qv_reference_driver qv-sample-kernel qv-guest-probe
 
 rm -rf "$work"
 mkdir -p "$work"

@@ -5,9 +5,10 @@
 # build what it needs first (the windows-i686 preset's qv-host.exe, DLL, reference.sys and sample
 # generator, which configure the session script; a Linux preset's qv-engine-server).
 #
-#   scripts/wine-engine.sh up SERVER              the session, the server (its token, port, pid and
-#                                                 log in build/windows-i686/engine-server/), the
-#                                                 driver loaded with its Parameters
+#   scripts/wine-engine.sh up SERVER [ARGS]       the session, the server (its token, port, pid and
+#                                                 log in build/windows-i686/engine-server/; ARGS
+#                                                 are the server's own), the driver loaded with its
+#                                                 Parameters
 #   scripts/wine-engine.sh configure [CMDLINE]    the guests' kernel command line (none: the
 #                                                 driver's own), the driver loaded afresh
 #   scripts/wine-engine.sh run|live PROGRAM ...   a Windows program in the session (run: its output
@@ -72,14 +73,15 @@ stop_server() {
 [ -x "$session" ] || fail "no Wine session script at $session: configure and build the windows-i686 preset"
 case "${1:-}" in
 up)
-    server=${2:?usage: scripts/wine-engine.sh up SERVER}
+    server=${2:?usage: scripts/wine-engine.sh up SERVER [ARGS]}
+    shift 2
     [ -x "$server" ] || fail "no engine server at $server"
     stop_server
     rm -rf "$folder"
     mkdir -p "$folder"
     "$session" start "$PWD/$build/drivers/reference.sys" "$PWD/$build/bin/qv-sample-kernel.exe" >/dev/null
     # Its own session: a Ctrl-C at the caller's terminal reaches the caller, which ends it.
-    setsid "$server" --token-file "$folder/token" --port 0 --port-file "$folder/port" \
+    setsid "$server" --token-file "$folder/token" --port 0 --port-file "$folder/port" "$@" \
         </dev/null >"$folder/server.log" 2>&1 &
     echo $! >"$folder/pid"
     for _ in $(seq 300); do

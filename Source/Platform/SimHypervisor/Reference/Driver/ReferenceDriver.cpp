@@ -64,7 +64,8 @@ constexpr uint32_t kDefaultMemoryMiB = 256;
 // What the server's QEMU engine boots a stock i386 kernel with, unless the Parameters say otherwise.
 const char kDefaultCommandLine[] = "console=ttyS0 panic=-1";
 constexpr uint32_t kPageOffset = 0xC0000000u;
-// The largest frame the server sends: a whole guest message after its header.
+// The largest frame the server sends: a whole guest message after its header. A link receives
+// into room for two, so that a receive can take the rest of one frame and the start of the next.
 constexpr uint32_t kReceiveSize = sizeof(QvEngineHeader) + GUEST_MESSAGE_READ_SIZE;
 constexpr uint32_t kPathSize = 260;
 constexpr ULONG kPoolTag = 0x72507651u; // "QvPr" in a pool dump
@@ -116,11 +117,15 @@ struct EngineLink
     uint8_t Answered; // the start's answer came (Lock)
     uint32_t AnswerCode;
     char AnswerLine[QV_ENGINE_TEXT_MAX + 1];
-    KEVENT AnswerEvent; // the answer came, or the connection ended
-    uint8_t Off;        // the server reported the guest's end
+    KEVENT AnswerEvent;    // the answer came, or the connection ended
+    uint8_t Off;           // the server reported the guest's end
+    uint32_t ReceiveStart; // the receive thread's: where the unread bytes of Receive begin,
+    uint32_t ReceiveHave;  // how many there are,
+    uint32_t ReceiveTaken; // and how many of them the frame handed out last holds
     uint8_t Token[QV_ENGINE_TOKEN_SIZE];
+    // The two buffers stay last: a new link clears everything before them.
     uint8_t Frame[sizeof(QvEngineHeader) + sizeof(QvEngineStart) + QV_ENGINE_COMMAND_LINE_MAX];
-    uint8_t Receive[kReceiveSize];
+    uint8_t Receive[2 * kReceiveSize];
 };
 
 struct EngineConfig
@@ -529,44 +534,62 @@ void DeliverMessage(EngineLink *Link, const QvEngineFrame *Frame)
     }
 }
 
-// One frame from the server; false when the connection is done.
+// One frame from the server; false when the connection is done. Frame's data stays in the link's
+// buffer until the next call. Each receive takes whatever has arrived, up to the buffer's room,
+// so that a run of small frames (a guest's lines) costs one WSK receive, not two a frame.
 bool ReceiveFrame(EngineLink *Link, QvEngineFrame *Frame)
 {
-    char Why[QV_ENGINE_WHY_SIZE];
-    size_t Got = 0;
-    NTSTATUS Status = WskStreamReceiveExact(Link->Stream, Link->Receive, sizeof(QvEngineHeader), &Got);
-    if (!NT_SUCCESS(Status))
+    Link->ReceiveStart += Link->ReceiveTaken;
+    Link->ReceiveHave -= Link->ReceiveTaken;
+    Link->ReceiveTaken = 0;
+    for (;;)
     {
-        if (Got == 0 && Status == STATUS_GRACEFUL_DISCONNECT)
-            LinkFail(Link, QV_MODEL_ERROR_GEN_FAILURE, "the engine server closed the connection");
-        else
-            LinkSendFailed(Link, Status);
-        return false;
-    }
-    uint32_t Found = EngineDecodeFrame(Link->Receive, sizeof(QvEngineHeader), QV_ENGINE_FROM_SERVER_SIDE,
-                                       Frame, Why, sizeof(Why));
-    uint32_t Body = QvRead32(Link->Receive + offsetof(QvEngineHeader, Length));
-    if (Found == QV_ENGINE_DECODE_NEED_MORE && Body <= kReceiveSize - sizeof(QvEngineHeader))
-    {
-        Status = WskStreamReceiveExact(Link->Stream, Link->Receive + sizeof(QvEngineHeader), Body, &Got);
+        const uint8_t *At = Link->Receive + Link->ReceiveStart;
+        char Why[QV_ENGINE_WHY_SIZE];
+        uint32_t Found = QV_ENGINE_DECODE_NEED_MORE;
+        if (Link->ReceiveHave != 0)
+            Found =
+                EngineDecodeFrame(At, Link->ReceiveHave, QV_ENGINE_FROM_SERVER_SIDE, Frame, Why, sizeof(Why));
+        const bool Header = Link->ReceiveHave >= sizeof(QvEngineHeader);
+        const uint32_t Body = Header ? QvRead32(At + offsetof(QvEngineHeader, Length)) : 0;
+        if (Found == QV_ENGINE_DECODE_FRAME)
+        {
+            Link->ReceiveTaken = static_cast<uint32_t>(sizeof(QvEngineHeader)) + Body;
+            return true;
+        }
+        if (Found == QV_ENGINE_DECODE_MALFORMED || (Header && Body > kReceiveSize - sizeof(QvEngineHeader)))
+        {
+            char Line[QV_MODEL_LINE_SIZE];
+            LineText Text = LineBegin(Line, sizeof(Line));
+            LinePut(&Text, "the engine server sent a frame this driver does not take: ");
+            LinePut(&Text, Found == QV_ENGINE_DECODE_MALFORMED ? Why : "larger than any it sends");
+            LinkFail(Link, QV_MODEL_ERROR_GEN_FAILURE, Line);
+            return false;
+        }
+        // The frame is not all there: what is left goes to the front, and the rest is received.
+        if (Link->ReceiveStart != 0)
+        {
+            RtlMoveMemory(Link->Receive, At, Link->ReceiveHave);
+            Link->ReceiveStart = 0;
+        }
+        size_t Got = 0;
+        NTSTATUS Status = WskStreamReceive(Link->Stream, Link->Receive + Link->ReceiveHave,
+                                           sizeof(Link->Receive) - Link->ReceiveHave, &Got);
+        if (NT_SUCCESS(Status) && Got == 0)
+        {
+            if (Link->ReceiveHave == 0)
+                LinkFail(Link, QV_MODEL_ERROR_GEN_FAILURE, "the engine server closed the connection");
+            else
+                LinkSendFailed(Link, STATUS_GRACEFUL_DISCONNECT);
+            return false;
+        }
         if (!NT_SUCCESS(Status))
         {
             LinkSendFailed(Link, Status);
             return false;
         }
-        Found = EngineDecodeFrame(Link->Receive, sizeof(QvEngineHeader) + Body, QV_ENGINE_FROM_SERVER_SIDE,
-                                  Frame, Why, sizeof(Why));
+        Link->ReceiveHave += static_cast<uint32_t>(Got);
     }
-    if (Found != QV_ENGINE_DECODE_FRAME)
-    {
-        char Line[QV_MODEL_LINE_SIZE];
-        LineText Text = LineBegin(Line, sizeof(Line));
-        LinePut(&Text, "the engine server sent a frame this driver does not take: ");
-        LinePut(&Text, Found == QV_ENGINE_DECODE_MALFORMED ? Why : "larger than any it sends");
-        LinkFail(Link, QV_MODEL_ERROR_GEN_FAILURE, Line);
-        return false;
-    }
-    return true;
 }
 
 VOID NTAPI ReceiveThread(PVOID Context)
