@@ -50,6 +50,18 @@ inline bool JoinThread(HANDLE Thread, ULONG Ms)
     return true;
 }
 
+// What unloading does with a driver's worker: sets the event the worker watches, then waits for
+// it to end (no bound: it ends once it sees the event) and closes its handle. Only the event for
+// a worker that never started (a null handle).
+inline void StopThread(PKEVENT Stop, HANDLE Thread)
+{
+    KeSetEvent(Stop, IO_NO_INCREMENT, FALSE);
+    if (Thread == nullptr)
+        return;
+    WaitThread(Thread, 0);
+    ZwClose(Thread);
+}
+
 } // namespace QvKernel
 
 #endif // QV_KERNEL_THREAD_H

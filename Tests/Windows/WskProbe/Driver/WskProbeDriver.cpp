@@ -436,9 +436,7 @@ VOID NTAPI DriverUnload(PDRIVER_OBJECT Driver)
     if (Device == nullptr)
         return;
     ProbeState *State = StateOf(Device);
-    KeSetEvent(&State->Stop, IO_NO_INCREMENT, FALSE);
-    if (State->Thread != nullptr)
-        JoinThread(State->Thread, 0);
+    StopThread(&State->Stop, State->Thread);
     IoDeleteDevice(Device);
 }
 

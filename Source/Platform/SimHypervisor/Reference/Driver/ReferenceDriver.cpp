@@ -366,15 +366,6 @@ void LinkSendFailed(EngineLink *Link, NTSTATUS Status)
 
 // ---- The token ----------------------------------------------------------------------------------
 
-uint32_t HexDigit(char C)
-{
-    if (C >= '0' && C <= '9')
-        return static_cast<uint32_t>(C - '0');
-    if (C >= 'a' && C <= 'f')
-        return static_cast<uint32_t>(C - 'a' + 10);
-    return 0xFFu;
-}
-
 // The server's token from its file: the token's hex digits and a line end. The text is wiped
 // again; only the link's nonpaged copy stays, until the hello has gone out.
 NTSTATUS ReadToken(const WCHAR *Path, uint8_t *Token)
@@ -390,22 +381,13 @@ NTSTATUS ReadToken(const WCHAR *Path, uint8_t *Token)
                                    FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
     if (!NT_SUCCESS(Status))
         return Status;
-    char Text[2 * QV_ENGINE_TOKEN_SIZE + 2];
+    char Text[QV_ENGINE_TOKEN_FILE_SIZE + 1];
     RtlZeroMemory(Text, sizeof(Text));
     Status = ZwReadFile(File, nullptr, nullptr, nullptr, &Io, Text, sizeof(Text), nullptr, nullptr);
     ZwClose(File);
     if (NT_SUCCESS(Status) &&
-        (Io.Information != 2 * QV_ENGINE_TOKEN_SIZE + 1 || Text[2 * QV_ENGINE_TOKEN_SIZE] != '\n'))
+        EngineTokenFromFile(Text, static_cast<uint32_t>(Io.Information), Token) != QV_ENGINE_TOKEN_READ)
         Status = STATUS_INVALID_PARAMETER;
-    for (uint32_t i = 0; NT_SUCCESS(Status) && i < QV_ENGINE_TOKEN_SIZE; i++)
-    {
-        uint32_t High = HexDigit(Text[2 * i]);
-        uint32_t Low = HexDigit(Text[2 * i + 1]);
-        if (High > 15 || Low > 15)
-            Status = STATUS_INVALID_PARAMETER;
-        else
-            Token[i] = static_cast<uint8_t>(High << 4 | Low);
-    }
     RtlSecureZeroMemory(Text, sizeof(Text));
     return Status;
 }
@@ -1164,12 +1146,7 @@ VOID NTAPI DriverUnload(PDRIVER_OBJECT Driver)
     if (Device == nullptr)
         return;
     DriverState *State = StateOf(Device);
-    KeSetEvent(&State->Stop, IO_NO_INCREMENT, FALSE);
-    if (State->Thread != nullptr)
-    {
-        WaitThread(State->Thread, 0);
-        ZwClose(State->Thread);
-    }
+    StopThread(&State->Stop, State->Thread);
     IoDeleteDevice(Device);
 }
 
