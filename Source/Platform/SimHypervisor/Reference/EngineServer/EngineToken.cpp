@@ -55,6 +55,16 @@ bool RandomBytes(uint8_t *out, size_t size, std::string *why)
     return true;
 }
 
+// The token's directory, for the calls relative to it: the file's name is looked up in the
+// directory opened, whatever its path comes to name meanwhile.
+bool OpenDirectory(const std::string &directory, Fd *dir, std::string *why)
+{
+    dir->fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir->fd < 0)
+        return Refuse(why, Failed("cannot open the token's directory", directory));
+    return true;
+}
+
 } // namespace
 
 bool TokenCreate(const std::string &directory, const std::string &name, uint8_t token[QV_ENGINE_TOKEN_SIZE],
@@ -62,9 +72,8 @@ bool TokenCreate(const std::string &directory, const std::string &name, uint8_t 
 {
     const std::string path = directory + "/" + name;
     Fd dir;
-    dir.fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd < 0)
-        return Refuse(why, Failed("cannot open the token's directory", directory));
+    if (!OpenDirectory(directory, &dir, why))
+        return false;
     if (!RandomBytes(token, QV_ENGINE_TOKEN_SIZE, why))
         return false;
     char text[QV_ENGINE_TOKEN_FILE_SIZE];
@@ -100,9 +109,8 @@ bool TokenRead(const std::string &directory, const std::string &name, uint8_t to
 {
     const std::string path = directory + "/" + name;
     Fd dir;
-    dir.fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd < 0)
-        return Refuse(why, Failed("cannot open the token's directory", directory));
+    if (!OpenDirectory(directory, &dir, why))
+        return false;
     Fd file;
     file.fd = openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (file.fd < 0)
