@@ -12,12 +12,9 @@ import os
 import signal
 import socket
 import struct
-import subprocess
-import tempfile
-import time
 import unittest
 
-from guest_support import guest_paths, qemu_of
+from guest_support import EngineServer, guest_paths, qemu_of, until
 
 SERVER = os.environ["QV_ENGINE_SERVER"]
 
@@ -54,49 +51,6 @@ def kernel_pieces(path):
                 name, value = struct.unpack_from("<II", data, at)
                 values[data[names + name:data.index(b"\0", names + name)]] = value
     return sections, [values[name] for name in BOOT_SYMBOLS]
-
-
-def until(condition):
-    """Polls a condition for at most GUARD seconds; whether it came true."""
-    end = time.monotonic() + GUARD
-    while time.monotonic() < end:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-class Server:
-    """The server on a port the kernel chooses, its token and port files in a folder of the test."""
-
-    def __init__(self):
-        self.folder = tempfile.TemporaryDirectory()
-        self.token_file = os.path.join(self.folder.name, "token")
-        port_file = os.path.join(self.folder.name, "port")
-        self.process = subprocess.Popen([SERVER, "--token-file", self.token_file, "--port", "0",
-                                         "--port-file", port_file, "--accel", "tcg"],
-                                        stderr=subprocess.PIPE, text=True)
-        if not until(lambda: os.path.exists(port_file) or self.process.poll() is not None):
-            raise AssertionError("the server wrote no port file")
-        with open(port_file) as f:
-            self.port = int(f.read())
-        with open(self.token_file) as f:
-            self.token = bytes.fromhex(f.read().strip())
-        self.mode = os.stat(self.token_file).st_mode & 0o777
-
-    def stop(self):
-        """SIGTERM: the server's exit code and its stderr lines."""
-        self.process.send_signal(signal.SIGTERM)
-        _, err = self.process.communicate(timeout=GUARD)
-        self.folder_left = os.listdir(self.folder.name)
-        self.folder.cleanup()
-        return self.process.returncode, err.splitlines()
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        self.folder.cleanup()
 
 
 class Driver:
@@ -173,7 +127,7 @@ class EngineServerTests(unittest.TestCase):
         self.sections, self.symbols = kernel_pieces(kernel)
         with open(initrd, "rb") as f:
             self.initrd = f.read()
-        self.server = Server()
+        self.server = EngineServer(SERVER, GUARD)
         self.addCleanup(self.server.kill)
 
     def boot(self, name):
@@ -259,7 +213,7 @@ class EngineServerTests(unittest.TestCase):
         driver, _ = self.boot(name)
         pid = qemu_of(name)[0]
         driver.sock.close()
-        self.assertTrue(until(lambda: not os.path.exists("/proc/%d" % pid)))
+        self.assertTrue(until(lambda: not os.path.exists("/proc/%d" % pid), GUARD))
         self.assertIsNone(self.server.process.poll())
         self.stopped(r"^qv-engine-server: connection 1 from 127\.0\.0\.1:\d+ \(VM 1\): "
                      r"the connection ended without a close$")

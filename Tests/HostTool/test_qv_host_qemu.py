@@ -19,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-from guest_support import guest_paths, qemu_of
+from guest_support import guest_paths, index_of, qemu_of, vm_stop_lines
 
 QV_HOST = os.environ["QV_HOST"]
 SAMPLE_DIR = os.environ.get("QV_SAMPLE_DIR", "")
@@ -40,13 +40,6 @@ def past_accel(test, err):
     return err[1:]
 
 
-def index_of(lines, pattern, start=0):
-    for i in range(start, len(lines)):
-        if re.search(pattern, lines[i]):
-            return i
-    return -1
-
-
 class QemuRunTests(unittest.TestCase):
     def run_guest(self, name, kernel, initrd, *extra):
         args = [QV_HOST, "run", "--engine", "qemu", "--kernel", kernel, "--initrd", initrd, "--name", name, *extra]
@@ -60,12 +53,7 @@ class QemuRunTests(unittest.TestCase):
         code, out, err = self.run_guest(name, kernel, initrd, "--timeout", "0")
         self.assertEqual(code, 0, "\n".join(out[-20:] + err))
         self.assertEqual(past_accel(self, err), [])
-        asked = index_of(out, r"^qv-host: timeout passed; asking the guest to power off$")
-        version = index_of(out, r"^Guest: \[ *0\.0+\] Linux version 6\.1\.")
-        init = index_of(out, r"^Guest: qv-init: /init runs on Linux 6\.1\.")
-        agent = index_of(out, r"^Guest: qv-init: the power agent waits on ttyS1$")
-        received = index_of(out, r"^Guest: qv-init: power message received; powering off$")
-        down = index_of(out, r"^Guest: \[ *[0-9.]+\] reboot: Power down$")
+        asked, version, init, agent, received, down = vm_stop_lines(out)
         self.assertTrue(0 <= asked and 0 <= version < init < agent < received < down, "\n".join(out))
         # The power query turned 1 only with the agent listening: VmStop came after its line.
         self.assertEqual(out[-1], "qv-host: the guest powered off")

@@ -121,16 +121,6 @@ size_t CountKind(const std::vector<DeviceEvent> &events, DeviceEvent::Kind kind)
     return n;
 }
 
-#ifdef QV_WIN32_LAYER
-std::vector<std::string> CallTail(size_t count)
-{
-    std::vector<std::string> calls = Win32Sim::CallLog();
-    if (calls.size() < count)
-        return calls;
-    return std::vector<std::string>(calls.end() - static_cast<std::ptrdiff_t>(count), calls.end());
-}
-#endif
-
 class VmCreateTest : public DeviceTest
 {
 };

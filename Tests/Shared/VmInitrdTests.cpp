@@ -40,16 +40,6 @@ std::vector<uint8_t> Pattern(size_t count)
     return out;
 }
 
-#ifdef QV_WIN32_LAYER
-std::vector<std::string> CallTail(size_t count)
-{
-    std::vector<std::string> calls = Win32Sim::CallLog();
-    if (calls.size() < count)
-        return calls;
-    return std::vector<std::string>(calls.end() - static_cast<std::ptrdiff_t>(count), calls.end());
-}
-#endif
-
 // A created VM on the test device; each test starts with the log, the device's record and the
 // layer's call log cleared.
 class VmInitrd : public DeviceTest

@@ -526,6 +526,42 @@ TEST(EngineSession, EndWithoutCloseIsReported)
 
 // ---- The token file ------------------------------------------------------------------------------
 
+// The file's text, as the server writes it and the driver and the server read it: kToken's, and
+// that text changed; only the text as written gives a token, and a refused one leaves the
+// reader's token as it was.
+TEST(EngineTokenText, ReadsBackOnlyAsWritten)
+{
+    char written[QV_ENGINE_TOKEN_FILE_SIZE];
+    EngineTokenToFile(kToken, written);
+    const std::string text(written, sizeof(written));
+    EXPECT_EQ(text, "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20\n");
+    struct Case
+    {
+        const char *name;
+        std::string text;
+        uint32_t found;
+    } cases[] = {
+        {"as written", text, QV_ENGINE_TOKEN_READ},
+        {"without its line end", text.substr(0, 64), QV_ENGINE_TOKEN_NOT_ONE_LINE},
+        {"a digit short", text.substr(1), QV_ENGINE_TOKEN_NOT_ONE_LINE},
+        {"a second line", text + "0\n", QV_ENGINE_TOKEN_NOT_ONE_LINE},
+        {"a space for its line end", text.substr(0, 64) + " ", QV_ENGINE_TOKEN_NOT_ONE_LINE},
+        {"an uppercase digit", std::string(text).replace(19, 1, "A"), QV_ENGINE_TOKEN_NOT_HEX},
+        {"a digit that is no hex digit", std::string(text).replace(0, 1, "g"), QV_ENGINE_TOKEN_NOT_HEX},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        uint8_t token[QV_ENGINE_TOKEN_SIZE];
+        std::memset(token, 0xEE, sizeof(token));
+        EXPECT_EQ(EngineTokenFromFile(c.text.data(), static_cast<uint32_t>(c.text.size()), token), c.found);
+        if (c.found == QV_ENGINE_TOKEN_READ)
+            EXPECT_EQ(std::memcmp(token, kToken, sizeof(token)), 0);
+        else
+            EXPECT_EQ(std::count(token, token + sizeof(token), 0xEE), static_cast<long>(sizeof(token)));
+    }
+}
+
 class EngineTokenFile : public ::testing::Test
 {
 protected:

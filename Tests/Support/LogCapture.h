@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,15 @@ protected:
         EXPECT_EQ(c.HeapBlocks, 0u) << "heap blocks live";
     }
 };
+
+// The layer's last count calls since ClearCallLog(), oldest first (all of them when fewer).
+inline std::vector<std::string> CallTail(size_t count)
+{
+    std::vector<std::string> calls = Win32Sim::CallLog();
+    if (calls.size() < count)
+        return calls;
+    return std::vector<std::string>(calls.end() - static_cast<std::ptrdiff_t>(count), calls.end());
+}
 
 // The width %p has in this build: two digits per byte of a pointer.
 constexpr size_t PointerDigits = 2 * sizeof(void *);

@@ -16,13 +16,11 @@ import re
 import signal
 import socket
 import subprocess
-import tempfile
-import time
 import unittest
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "HostTool"))
-from guest_support import guest_paths, qemu_of  # noqa: E402
+from guest_support import EngineServer, guest_paths, index_of, qemu_of, until, vm_stop_lines  # noqa: E402
 
 SESSION = os.environ["QV_HOST_WINE"]
 HOST_EXE = os.environ["QV_HOST_EXE"]
@@ -51,15 +49,6 @@ def wine(*args, check=True):
     return done
 
 
-def until(condition, guard=GUARD):
-    end = time.monotonic() + guard
-    while time.monotonic() < end:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return False
-
-
 def driver_in(state):
     return until(lambda: state in wine("sc", "query", SERVICE).stdout.decode("utf-8", "replace"), 30)
 
@@ -74,49 +63,12 @@ def reload_driver():
         raise AssertionError("the reference driver did not start")
 
 
-def index_of(found, pattern, start=0):
-    for i in range(start, len(found)):
-        if re.search(pattern, found[i]):
-            return i
-    return -1
-
-
-class Server:
-    """qv-engine-server on a port the kernel chooses, its token and port files in a folder of its own."""
-
-    def __init__(self):
-        self.folder = tempfile.TemporaryDirectory()
-        self.token_file = os.path.join(self.folder.name, "token")
-        port_file = os.path.join(self.folder.name, "port")
-        self.process = subprocess.Popen([SERVER, "--token-file", self.token_file, "--port", "0",
-                                         "--port-file", port_file, "--accel", "tcg"],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE, text=True)
-        if not until(lambda: os.path.exists(port_file) or self.process.poll() is not None, 30):
-            raise AssertionError("the server wrote no port file")
-        with open(port_file) as f:
-            self.port = int(f.read())
-
-    def stop(self):
-        """SIGTERM: its exit code and its stderr lines."""
-        self.process.send_signal(signal.SIGTERM)
-        _, err = self.process.communicate(timeout=GUARD)
-        self.folder.cleanup()
-        return self.process.returncode, err.splitlines()
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        self.folder.cleanup()
-
-
 class EngineRunTests(unittest.TestCase):
     def setUp(self):
         if not os.access(SERVER, os.X_OK):
             self.skipTest("no qv-engine-server of the linux preset (QV_ENGINE_SERVER=%r)" % SERVER)
         self.kernel, self.initrd = guest_paths()
-        self.server = Server()
+        self.server = EngineServer(SERVER, GUARD)
         self.addCleanup(self.server.kill)
         # The driver as the other tests of the session know it: no Parameters, the model's guest.
         self.addCleanup(reload_driver)
@@ -150,12 +102,7 @@ class EngineRunTests(unittest.TestCase):
         code, out, err = self.run_host(name, "--timeout", "0")
         self.assertEqual(code, 0, "\n".join(out[-20:] + err + self.driver_log()[-10:]))
         self.assertEqual(err, [])
-        asked = index_of(out, r"^qv-host: timeout passed; asking the guest to power off$")
-        version = index_of(out, r"^Guest: \[ *0\.0+\] Linux version 6\.1\.")
-        init = index_of(out, r"^Guest: qv-init: /init runs on Linux 6\.1\.")
-        agent = index_of(out, r"^Guest: qv-init: the power agent waits on ttyS1$")
-        received = index_of(out, r"^Guest: qv-init: power message received; powering off$")
-        down = index_of(out, r"^Guest: \[ *[0-9.]+\] reboot: Power down$")
+        asked, version, init, agent, received, down = vm_stop_lines(out)
         command_line = index_of(out, r"^Guest: \[ *[0-9.]+\] Kernel command line: console=ttyS0 panic=-1 qv\.from=wine$")
         self.assertTrue(0 <= asked and 0 <= version < command_line < init < agent < received < down, "\n".join(out))
         self.assertEqual(out[-1], "qv-host: the guest powered off")
@@ -213,7 +160,7 @@ class EngineRunTests(unittest.TestCase):
         ]
         for what, kill, line in rows:
             with self.subTest(what):
-                server = Server()
+                server = EngineServer(SERVER, GUARD)
                 self.addCleanup(server.kill)
                 self.configure(server.port, server.token_file)
                 name = "killed-%d" % os.getpid()
@@ -222,7 +169,8 @@ class EngineRunTests(unittest.TestCase):
                                         stderr=subprocess.PIPE)
                 try:
                     runs = until(lambda: any(text.endswith("driver: VM 1: runs on TCG, as asked")
-                                             for text in self.driver_log()[mark:]) or host.poll() is not None)
+                                             for text in self.driver_log()[mark:]) or host.poll() is not None,
+                                 GUARD)
                     self.assertTrue(runs and host.poll() is None, self.driver_log()[mark:][-10:])
                     self.assertEqual(len(qemu_of(name)), 1)
                     kill(server, name)

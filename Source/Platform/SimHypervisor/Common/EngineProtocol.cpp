@@ -381,3 +381,41 @@ extern "C" uint32_t EngineEncodeFrame(const QvEngineFrame *Frame, uint8_t *Out, 
         return 0;
     return HeadSize + Frame->DataSize;
 }
+
+namespace
+{
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The value of a lowercase hex digit; 16 for any other character.
+uint32_t EngineHexDigit(char C)
+{
+    for (uint32_t i = 0; i < 16; i++)
+        if (kHexDigits[i] == C)
+            return i;
+    return 16;
+}
+
+} // namespace
+
+extern "C" void EngineTokenToFile(const uint8_t *Token, char *Text)
+{
+    for (uint32_t i = 0; i < QV_ENGINE_TOKEN_SIZE; i++)
+    {
+        Text[2 * i] = kHexDigits[Token[i] >> 4];
+        Text[2 * i + 1] = kHexDigits[Token[i] & 15];
+    }
+    Text[QV_ENGINE_TOKEN_FILE_SIZE - 1] = '\n';
+}
+
+extern "C" uint32_t EngineTokenFromFile(const char *Text, uint32_t Size, uint8_t *Token)
+{
+    if (Size != QV_ENGINE_TOKEN_FILE_SIZE || Text[QV_ENGINE_TOKEN_FILE_SIZE - 1] != '\n')
+        return QV_ENGINE_TOKEN_NOT_ONE_LINE;
+    for (uint32_t i = 0; i < 2 * QV_ENGINE_TOKEN_SIZE; i++)
+        if (EngineHexDigit(Text[i]) > 15)
+            return QV_ENGINE_TOKEN_NOT_HEX;
+    for (uint32_t i = 0; i < QV_ENGINE_TOKEN_SIZE; i++)
+        Token[i] = static_cast<uint8_t>(EngineHexDigit(Text[2 * i]) << 4 | EngineHexDigit(Text[2 * i + 1]));
+    return QV_ENGINE_TOKEN_READ;
+}

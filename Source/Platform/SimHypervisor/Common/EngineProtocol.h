@@ -40,6 +40,9 @@
 
 /* The server's token: random bytes that a client must hold to be served. */
 #define QV_ENGINE_TOKEN_SIZE 32u
+/* Its file, which the server writes and the driver reads: each byte as two lowercase hex digits,
+ * then a line end. */
+#define QV_ENGINE_TOKEN_FILE_SIZE (2u * QV_ENGINE_TOKEN_SIZE + 1u)
 /* The largest chunk of a section or of the initrd. */
 #define QV_ENGINE_CHUNK_MAX (1024u * 1024u)
 /* The longest command line: what the kernel copies, its NUL aside. */
@@ -215,6 +218,11 @@ typedef struct QvEngineFrame
 #define QV_ENGINE_DECODE_NEED_MORE 1u /* valid so far; the frame is not all there yet */
 #define QV_ENGINE_DECODE_MALFORMED 2u /* Why says what is wrong; the connection closes */
 
+/* What EngineTokenFromFile finds in the bytes read from a token file. */
+#define QV_ENGINE_TOKEN_READ 0u         /* a token: *Token holds it */
+#define QV_ENGINE_TOKEN_NOT_ONE_LINE 1u /* not QV_ENGINE_TOKEN_FILE_SIZE bytes that end a line */
+#define QV_ENGINE_TOKEN_NOT_HEX 2u      /* a character other than a lowercase hex digit */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -245,6 +253,14 @@ uint32_t EngineEncodeFrame(const QvEngineFrame *Frame, uint8_t *Out, uint32_t Ou
 
 /* The type's name for lines ("section"), or "unknown". */
 const char *EngineFrameName(uint32_t Type);
+
+/* Writes the QV_ENGINE_TOKEN_FILE_SIZE bytes of Token's file to Text. */
+void EngineTokenToFile(const uint8_t *Token, char *Text);
+
+/* The token in the Size bytes read from its file (a reader asks for one byte more than the file
+ * holds, so that a longer file is seen); Token is written only when the result is
+ * QV_ENGINE_TOKEN_READ. */
+uint32_t EngineTokenFromFile(const char *Text, uint32_t Size, uint8_t *Token);
 
 #ifdef __cplusplus
 }

@@ -4,12 +4,12 @@
 // device and link that DriverEntry creates and unload deletes. Each driver keeps its own lock and
 // its own cancel routine; what they do is the driver's, not the plumbing's.
 //
-// Freestanding like the drivers (no C runtime, allocation, exceptions or static constructors);
-// included after <ddk/wdm.h>.
+// Freestanding like the drivers (no C runtime, allocation, exceptions or static constructors).
 #ifndef QV_KERNEL_IRP_H
 #define QV_KERNEL_IRP_H
 
 #include "ErrorStatus.h"
+#include "KernelWdm.h"
 
 namespace QvKernel
 {

@@ -24,11 +24,11 @@
 //   is made: each call counts itself in (Enter/Leave) for the time it is inside a WSK function, and
 //   Close waits for that count to fall to 0. The waits for the IRPs are not counted.
 
-#define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
-#define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
-extern "C" {
-#include <ddk/wdm.h>
+#include "KernelThread.h"
+#include "KernelWdm.h"
+#include "WskStream.h"
 
+extern "C" {
 // netio's registration functions (libnetio.a). The records are declared below, so the imports
 // take them untyped.
 NTSTATUS NTAPI WskRegister(PVOID ClientNpi, PVOID Registration);
@@ -36,8 +36,6 @@ VOID NTAPI WskDeregister(PVOID Registration);
 NTSTATUS NTAPI WskCaptureProviderNPI(PVOID Registration, ULONG WaitTimeout, PVOID ProviderNpi);
 VOID NTAPI WskReleaseProviderNPI(PVOID Registration);
 }
-
-#include "WskStream.h"
 
 namespace QvKernel
 {
@@ -238,8 +236,7 @@ bool CallBegin(Call *C)
 // Waits up to Ms milliseconds for the call's IRP; true when it has completed.
 bool CallWait(Call *C, ULONG Ms)
 {
-    LARGE_INTEGER Timeout;
-    Timeout.QuadPart = -static_cast<LONGLONG>(Ms) * 10000; // relative, in 100 ns
+    LARGE_INTEGER Timeout = RelativeMs(Ms);
     return KeWaitForSingleObject(&C->Done, Executive, KernelMode, FALSE, &Timeout) == STATUS_SUCCESS;
 }
 

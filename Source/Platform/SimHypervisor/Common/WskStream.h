@@ -13,9 +13,11 @@
 // same time are not allowed. Close may come from any thread at any time: a call of another thread
 // that waits then ends (a pending receive with STATUS_CANCELLED), and every later call fails.
 //
-// Freestanding like the drivers; included after <ddk/wdm.h>, linked with netio.
+// Freestanding like the drivers; linked with netio.
 #ifndef QV_WSK_STREAM_H
 #define QV_WSK_STREAM_H
+
+#include "KernelWdm.h"
 
 #include <stddef.h>
 #include <stdint.h>

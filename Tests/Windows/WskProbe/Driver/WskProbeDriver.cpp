@@ -8,16 +8,9 @@
 // The system thread starts the WSK client first (capturing the provider can wait), then serves
 // the requests one at a time; unloading ends it, which stops the client.
 
-#define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
-#define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
-extern "C" {
-#include <ddk/wdm.h>
-
-// Declared by ntifs.h, which a driver of this kind does not include.
-NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
-}
-
 #include "KernelIrp.h"
+#include "KernelRegistry.h"
+#include "KernelThread.h"
 #include "WskProbe.h"
 #include "WskStream.h"
 
@@ -71,31 +64,6 @@ void Release(void *Block)
 {
     if (Block != nullptr)
         ExFreePoolWithTag(Block, kPoolTag);
-}
-
-void Delay(ULONG Ms)
-{
-    LARGE_INTEGER Interval;
-    Interval.QuadPart = -static_cast<LONGLONG>(Ms) * 10000;
-    KeDelayExecutionThread(KernelMode, FALSE, &Interval);
-}
-
-NTSTATUS StartThread(PKSTART_ROUTINE Routine, PVOID Context, HANDLE *Thread)
-{
-    OBJECT_ATTRIBUTES Attributes;
-    InitializeObjectAttributes(&Attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    return PsCreateSystemThread(Thread, THREAD_ALL_ACCESS, &Attributes, nullptr, nullptr, Routine, Context);
-}
-
-// Waits up to Ms for the thread (no bound for 0); its handle is closed once it has ended.
-bool JoinThread(HANDLE Thread, ULONG Ms)
-{
-    LARGE_INTEGER Timeout;
-    Timeout.QuadPart = -static_cast<LONGLONG>(Ms) * 10000;
-    if (ZwWaitForSingleObject(Thread, FALSE, Ms != 0 ? &Timeout : nullptr) != STATUS_SUCCESS)
-        return false;
-    ZwClose(Thread);
-    return true;
 }
 
 void Fill(UCHAR *Data, uint32_t Size, uint32_t Offset)
@@ -440,57 +408,22 @@ NTSTATUS NTAPI DispatchOther(PDEVICE_OBJECT Device, PIRP Irp)
 
 // ---- The service key ----------------------------------------------------------------------------
 
-// A value of the open key into Buffer; its data and size, or null.
-const UCHAR *QueryValue(HANDLE Key, PCWSTR Name, ULONG Type, UCHAR *Buffer, ULONG Size, ULONG *Length)
-{
-    UNICODE_STRING S = String(Name);
-    ULONG Result = 0;
-    auto *Info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION *>(Buffer);
-    if (!NT_SUCCESS(ZwQueryValueKey(Key, &S, KeyValuePartialInformation, Info, Size, &Result)) ||
-        Info->Type != Type)
-        return nullptr;
-    *Length = Info->DataLength;
-    return Info->Data;
-}
-
 // Parameters\Address and Parameters\Port of the service key; the defaults stay where a value is
 // missing or malformed.
 void ReadParameters(ProbeState *State, PUNICODE_STRING RegistryPath)
 {
-    const WCHAR Suffix[] = L"\\Parameters";
-    USHORT Size = static_cast<USHORT>(RegistryPath->Length + sizeof(Suffix));
-    auto *Path = static_cast<WCHAR *>(Allocate(Size));
-    if (Path == nullptr)
-        return;
-    UNICODE_STRING Name = {0, Size, Path};
-    RtlCopyUnicodeString(&Name, RegistryPath);
-    UNICODE_STRING Tail = String(Suffix);
-    RtlAppendUnicodeStringToString(&Name, &Tail);
-    OBJECT_ATTRIBUTES Attributes;
-    InitializeObjectAttributes(&Attributes, &Name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
-                               nullptr);
     HANDLE Key = nullptr;
-    NTSTATUS Status = ZwOpenKey(&Key, KEY_READ, &Attributes);
-    Release(Path);
-    if (!NT_SUCCESS(Status))
+    if (!NT_SUCCESS(OpenParameters(RegistryPath, kPoolTag, &Key)))
         return;
-
-    UCHAR Buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 64];
-    ULONG Length = 0;
-    const UCHAR *Data = QueryValue(Key, L"Address", REG_SZ, Buffer, sizeof(Buffer), &Length);
-    if (Data != nullptr)
-    {
-        const auto *Text = reinterpret_cast<const WCHAR *>(Data);
-        size_t Count = Length / sizeof(WCHAR);
-        while (Count > 0 && Text[Count - 1] == L'\0')
-            Count--;
-        uint32_t Address;
-        if (WskParseIpv4(Text, Count, &Address))
-            State->Address = Address;
-    }
-    Data = QueryValue(Key, L"Port", REG_DWORD, Buffer, sizeof(Buffer), &Length);
-    if (Data != nullptr && Length == sizeof(ULONG))
-        State->Port = *reinterpret_cast<const ULONG *>(Data);
+    alignas(KEY_VALUE_PARTIAL_INFORMATION) UCHAR Buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 64];
+    size_t Count = 0;
+    const WCHAR *Text = QueryText(Key, L"Address", Buffer, sizeof(Buffer), &Count);
+    uint32_t Address;
+    if (Text != nullptr && WskParseIpv4(Text, Count, &Address))
+        State->Address = Address;
+    ULONG Port = 0;
+    if (QueryDword(Key, L"Port", &Port))
+        State->Port = Port;
     ZwClose(Key);
 }
 
@@ -503,9 +436,7 @@ VOID NTAPI DriverUnload(PDRIVER_OBJECT Driver)
     if (Device == nullptr)
         return;
     ProbeState *State = StateOf(Device);
-    KeSetEvent(&State->Stop, IO_NO_INCREMENT, FALSE);
-    if (State->Thread != nullptr)
-        JoinThread(State->Thread, 0);
+    StopThread(&State->Stop, State->Thread);
     IoDeleteDevice(Device);
 }
 

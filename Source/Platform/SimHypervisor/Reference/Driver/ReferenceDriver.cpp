@@ -19,19 +19,10 @@
 // Built freestanding (no C runtime, exceptions, RTTI or static constructors); it needs ntoskrnl,
 // hal, netio and libgcc only.
 
-// mingw-w64's wdm.h defines these two as static inline functions of its own, which C++ does not
-// accept after the gnu_inline intrinsics of <intrin.h>: keep the intrinsics out.
-#define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
-#define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
-extern "C" {
-#include <ddk/wdm.h>
-
-// Declared by ntifs.h, which a driver of this kind does not include.
-NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
-}
-
 #include "EngineProtocol.h"
 #include "KernelIrp.h"
+#include "KernelRegistry.h"
+#include "KernelThread.h"
 #include "ReferenceModel.h"
 #include "WskStream.h"
 
@@ -43,7 +34,7 @@ namespace
 using namespace QvKernel;
 
 // How often the system thread advances the model: well inside the time slice.
-constexpr LONGLONG kTick100ns = 5LL * 10000;
+constexpr ULONG kTickMs = 5;
 const WCHAR kDeviceName[] = HYPERVISOR_KERNEL_DEVICE_NAME;
 const WCHAR kLinkName[] = HYPERVISOR_KERNEL_LINK_NAME;
 
@@ -380,15 +371,6 @@ void LinkSendFailed(EngineLink *Link, NTSTATUS Status)
 
 // ---- The token ----------------------------------------------------------------------------------
 
-uint32_t HexDigit(char C)
-{
-    if (C >= '0' && C <= '9')
-        return static_cast<uint32_t>(C - '0');
-    if (C >= 'a' && C <= 'f')
-        return static_cast<uint32_t>(C - 'a' + 10);
-    return 0xFFu;
-}
-
 // The server's token from its file: the token's hex digits and a line end. The text is wiped
 // again; only the link's nonpaged copy stays, until the hello has gone out.
 NTSTATUS ReadToken(const WCHAR *Path, uint8_t *Token)
@@ -404,22 +386,13 @@ NTSTATUS ReadToken(const WCHAR *Path, uint8_t *Token)
                                    FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
     if (!NT_SUCCESS(Status))
         return Status;
-    char Text[2 * QV_ENGINE_TOKEN_SIZE + 2];
+    char Text[QV_ENGINE_TOKEN_FILE_SIZE + 1];
     RtlZeroMemory(Text, sizeof(Text));
     Status = ZwReadFile(File, nullptr, nullptr, nullptr, &Io, Text, sizeof(Text), nullptr, nullptr);
     ZwClose(File);
     if (NT_SUCCESS(Status) &&
-        (Io.Information != 2 * QV_ENGINE_TOKEN_SIZE + 1 || Text[2 * QV_ENGINE_TOKEN_SIZE] != '\n'))
+        EngineTokenFromFile(Text, static_cast<uint32_t>(Io.Information), Token) != QV_ENGINE_TOKEN_READ)
         Status = STATUS_INVALID_PARAMETER;
-    for (uint32_t i = 0; NT_SUCCESS(Status) && i < QV_ENGINE_TOKEN_SIZE; i++)
-    {
-        uint32_t High = HexDigit(Text[2 * i]);
-        uint32_t Low = HexDigit(Text[2 * i + 1]);
-        if (High > 15 || Low > 15)
-            Status = STATUS_INVALID_PARAMETER;
-        else
-            Token[i] = static_cast<uint8_t>(High << 4 | Low);
-    }
     RtlSecureZeroMemory(Text, sizeof(Text));
     return Status;
 }
@@ -528,9 +501,7 @@ void DeliverMessage(EngineLink *Link, const QvEngineFrame *Frame)
         Unlock(State, Irql);
         if ((Error != QV_MODEL_ERROR_BUSY && Error != QV_MODEL_ERROR_NOT_READY) || Link->Closing)
             return;
-        LARGE_INTEGER Interval;
-        Interval.QuadPart = -static_cast<LONGLONG>(kRetryMs) * 10000;
-        KeDelayExecutionThread(KernelMode, FALSE, &Interval);
+        Delay(kRetryMs);
     }
 }
 
@@ -670,21 +641,6 @@ VOID NTAPI ReceiveThread(PVOID Context)
 
 // ---- The link thread ----------------------------------------------------------------------------
 
-NTSTATUS StartThread(PKSTART_ROUTINE Routine, PVOID Context, HANDLE *Thread)
-{
-    OBJECT_ATTRIBUTES Attributes;
-    InitializeObjectAttributes(&Attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    return PsCreateSystemThread(Thread, THREAD_ALL_ACCESS, &Attributes, nullptr, nullptr, Routine, Context);
-}
-
-// Waits up to Ms for a thread (no bound for 0); true once it has ended.
-bool WaitThread(HANDLE Thread, ULONG Ms)
-{
-    LARGE_INTEGER Timeout;
-    Timeout.QuadPart = -static_cast<LONGLONG>(Ms) * 10000;
-    return ZwWaitForSingleObject(Thread, FALSE, Ms != 0 ? &Timeout : nullptr) == STATUS_SUCCESS;
-}
-
 // The connection and the hello; a failure is recorded with its line.
 void Connect(EngineLink *Link)
 {
@@ -692,8 +648,7 @@ void Connect(EngineLink *Link)
     const EngineConfig *Config = &State->Engine;
     char Line[QV_MODEL_LINE_SIZE];
     LineText Text = LineBegin(Line, sizeof(Line));
-    LARGE_INTEGER Timeout;
-    Timeout.QuadPart = -static_cast<LONGLONG>(kWskStartMs) * 10000;
+    LARGE_INTEGER Timeout = RelativeMs(kWskStartMs);
     NTSTATUS Status = KeWaitForSingleObject(&State->WskReady, Executive, KernelMode, FALSE, &Timeout);
     if (Status == STATUS_SUCCESS)
         Status = State->WskStatus;
@@ -950,8 +905,7 @@ void RunWork(DriverState *State, const EngineWork *Work)
 uint32_t AnswerStart(DriverState *State, const EngineWork *Work)
 {
     EngineLink *Link = Work->Link;
-    LARGE_INTEGER Timeout;
-    Timeout.QuadPart = -static_cast<LONGLONG>(kAnswerMs) * 10000;
+    LARGE_INTEGER Timeout = RelativeMs(kAnswerMs);
     bool Came = Link->Receiver != nullptr && KeWaitForSingleObject(&Link->AnswerEvent, Executive, KernelMode,
                                                                    FALSE, &Timeout) == STATUS_SUCCESS;
     KIRQL Irql;
@@ -1120,8 +1074,7 @@ VOID NTAPI TickThread(PVOID Context)
         State->WskStatus = WskStart(kWskStartMs);
         KeSetEvent(&State->WskReady, IO_NO_INCREMENT, FALSE);
     }
-    LARGE_INTEGER Interval;
-    Interval.QuadPart = -kTick100ns; // relative
+    LARGE_INTEGER Interval = RelativeMs(kTickMs);
     while (KeWaitForSingleObject(&State->Stop, Executive, KernelMode, FALSE, &Interval) == STATUS_TIMEOUT)
     {
         KIRQL Irql;
@@ -1137,35 +1090,10 @@ VOID NTAPI TickThread(PVOID Context)
 
 // ---- The service key ----------------------------------------------------------------------------
 
-// A value of the open key into Buffer; its data and size, or null.
-const UCHAR *QueryValue(HANDLE Key, PCWSTR Name, ULONG Type, UCHAR *Buffer, ULONG Size, ULONG *Length)
-{
-    UNICODE_STRING S = String(Name);
-    ULONG Result = 0;
-    auto *Info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION *>(Buffer);
-    if (!NT_SUCCESS(ZwQueryValueKey(Key, &S, KeyValuePartialInformation, Info, Size, &Result)) ||
-        Info->Type != Type)
-        return nullptr;
-    *Length = Info->DataLength;
-    return Info->Data;
-}
-
-// The characters of a REG_SZ value, without the NULs at its end.
-size_t TextLength(const UCHAR *Data, ULONG Length)
-{
-    const auto *Text = reinterpret_cast<const WCHAR *>(Data);
-    size_t Count = Length / sizeof(WCHAR);
-    while (Count > 0 && Text[Count - 1] == L'\0')
-        Count--;
-    return Count;
-}
-
 // The EngineCommandLine value, if it is visible ASCII of at most QV_ENGINE_COMMAND_LINE_MAX
 // characters: the server's frame takes nothing else.
-bool TakeCommandLine(EngineConfig *Config, const UCHAR *Data, ULONG Length)
+bool TakeCommandLine(EngineConfig *Config, const WCHAR *Text, size_t Count)
 {
-    const auto *Text = reinterpret_cast<const WCHAR *>(Data);
-    size_t Count = TextLength(Data, Length);
     if (Count == 0 || Count > QV_ENGINE_COMMAND_LINE_MAX)
         return false;
     for (size_t i = 0; i < Count; i++)
@@ -1186,19 +1114,8 @@ void ReadParameters(EngineConfig *Config, PUNICODE_STRING RegistryPath)
     Config->MemoryMiB = kDefaultMemoryMiB;
     Config->CommandLineLength = sizeof(kDefaultCommandLine) - 1;
     RtlCopyMemory(Config->CommandLine, kDefaultCommandLine, Config->CommandLineLength);
-    const WCHAR Suffix[] = L"\\Parameters";
-    WCHAR Path[kPathSize + 16];
-    UNICODE_STRING Name = {0, sizeof(Path), Path};
-    if (RegistryPath->Length + sizeof(Suffix) > sizeof(Path))
-        return;
-    RtlCopyUnicodeString(&Name, RegistryPath);
-    UNICODE_STRING Tail = String(Suffix);
-    RtlAppendUnicodeStringToString(&Name, &Tail);
-    OBJECT_ATTRIBUTES Attributes;
-    InitializeObjectAttributes(&Attributes, &Name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
-                               nullptr);
     HANDLE Key = nullptr;
-    if (!NT_SUCCESS(ZwOpenKey(&Key, KEY_READ, &Attributes)))
+    if (!NT_SUCCESS(OpenParameters(RegistryPath, kPoolTag, &Key)))
         return;
     // Room for the longest value, the command line, one unit over so that a longer one is seen;
     // from the pool, since it would take a third of a kernel stack.
@@ -1211,34 +1128,32 @@ void ReadParameters(EngineConfig *Config, PUNICODE_STRING RegistryPath)
         return;
     }
 
-    ULONG Length = 0;
-    const UCHAR *Data = QueryValue(Key, L"EnginePort", REG_DWORD, Buffer, Size, &Length);
-    if (Data != nullptr && Length == sizeof(ULONG))
+    ULONG Port = 0;
+    if (QueryDword(Key, L"EnginePort", &Port))
     {
-        Config->Port = *reinterpret_cast<const ULONG *>(Data);
+        Config->Port = Port;
         Config->Have = Config->Port != 0 && Config->Port <= 0xFFFF;
     }
-    Data = QueryValue(Key, L"EngineAddress", REG_SZ, Buffer, Size, &Length);
+    size_t Count = 0;
+    const WCHAR *Text = QueryText(Key, L"EngineAddress", Buffer, Size, &Count);
     uint32_t Address;
-    if (Data != nullptr &&
-        WskParseIpv4(reinterpret_cast<const WCHAR *>(Data), TextLength(Data, Length), &Address))
+    if (Text != nullptr && WskParseIpv4(Text, Count, &Address))
         Config->Address = Address;
-    Data = QueryValue(Key, L"EngineMemoryMiB", REG_DWORD, Buffer, Size, &Length);
-    if (Data != nullptr && Length == sizeof(ULONG) && *reinterpret_cast<const ULONG *>(Data) != 0)
-        Config->MemoryMiB = *reinterpret_cast<const ULONG *>(Data);
-    Data = QueryValue(Key, L"EngineCommandLine", REG_SZ, Buffer, Size, &Length);
-    if (Data != nullptr && !TakeCommandLine(Config, Data, Length))
+    ULONG MemoryMiB = 0;
+    if (QueryDword(Key, L"EngineMemoryMiB", &MemoryMiB) && MemoryMiB != 0)
+        Config->MemoryMiB = MemoryMiB;
+    Text = QueryText(Key, L"EngineCommandLine", Buffer, Size, &Count);
+    if (Text != nullptr && !TakeCommandLine(Config, Text, Count))
         DbgPrint("driver: the service's EngineCommandLine is not visible ASCII of 1 to %u characters; "
                  "the guests boot with \"%s\"\n",
                  QV_ENGINE_COMMAND_LINE_MAX, kDefaultCommandLine);
-    Data = QueryValue(Key, L"EngineTokenFile", REG_SZ, Buffer, Size, &Length);
+    Text = QueryText(Key, L"EngineTokenFile", Buffer, Size, &Count);
     const WCHAR Prefix[] = L"\\??\\";
     const size_t PrefixLength = sizeof(Prefix) / sizeof(WCHAR) - 1;
-    size_t Count = Data != nullptr ? TextLength(Data, Length) : 0;
-    if (Count != 0 && PrefixLength + Count < kPathSize)
+    if (Text != nullptr && Count != 0 && PrefixLength + Count < kPathSize)
     {
         RtlCopyMemory(Config->TokenFile, Prefix, PrefixLength * sizeof(WCHAR));
-        RtlCopyMemory(Config->TokenFile + PrefixLength, Data, Count * sizeof(WCHAR));
+        RtlCopyMemory(Config->TokenFile + PrefixLength, Text, Count * sizeof(WCHAR));
         Config->TokenFile[PrefixLength + Count] = 0;
     }
     ExFreePoolWithTag(Buffer, kPoolTag);
@@ -1254,12 +1169,7 @@ VOID NTAPI DriverUnload(PDRIVER_OBJECT Driver)
     if (Device == nullptr)
         return;
     DriverState *State = StateOf(Device);
-    KeSetEvent(&State->Stop, IO_NO_INCREMENT, FALSE);
-    if (State->Thread != nullptr)
-    {
-        ZwWaitForSingleObject(State->Thread, FALSE, nullptr);
-        ZwClose(State->Thread);
-    }
+    StopThread(&State->Stop, State->Thread);
     IoDeleteDevice(Device);
 }
 
@@ -1289,10 +1199,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING Reg
         ModelSetEngine(&State->Model, &Table);
     }
 
-    OBJECT_ATTRIBUTES Attributes;
-    InitializeObjectAttributes(&Attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    Status = PsCreateSystemThread(&State->Thread, THREAD_ALL_ACCESS, &Attributes, nullptr, nullptr,
-                                  TickThread, State);
+    Status = StartThread(TickThread, State, &State->Thread);
     if (!NT_SUCCESS(Status))
     {
         IoDeleteDevice(Device);

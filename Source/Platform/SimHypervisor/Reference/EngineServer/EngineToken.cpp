@@ -16,9 +16,6 @@ namespace QvEngineServer
 namespace
 {
 
-// The file: the token's hex digits and a line end.
-constexpr size_t kFileSize = 2 * QV_ENGINE_TOKEN_SIZE + 1;
-
 bool Refuse(std::string *why, const std::string &line)
 {
     *why = line;
@@ -58,13 +55,14 @@ bool RandomBytes(uint8_t *out, size_t size, std::string *why)
     return true;
 }
 
-int HexDigit(char c)
+// The token's directory, for the calls relative to it: the file's name is looked up in the
+// directory opened, whatever its path comes to name meanwhile.
+bool OpenDirectory(const std::string &directory, Fd *dir, std::string *why)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    dir->fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir->fd < 0)
+        return Refuse(why, Failed("cannot open the token's directory", directory));
+    return true;
 }
 
 } // namespace
@@ -74,18 +72,12 @@ bool TokenCreate(const std::string &directory, const std::string &name, uint8_t 
 {
     const std::string path = directory + "/" + name;
     Fd dir;
-    dir.fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd < 0)
-        return Refuse(why, Failed("cannot open the token's directory", directory));
+    if (!OpenDirectory(directory, &dir, why))
+        return false;
     if (!RandomBytes(token, QV_ENGINE_TOKEN_SIZE, why))
         return false;
-    char text[kFileSize];
-    for (size_t i = 0; i < QV_ENGINE_TOKEN_SIZE; i++)
-    {
-        text[2 * i] = "0123456789abcdef"[token[i] >> 4];
-        text[2 * i + 1] = "0123456789abcdef"[token[i] & 15];
-    }
-    text[kFileSize - 1] = '\n';
+    char text[QV_ENGINE_TOKEN_FILE_SIZE];
+    EngineTokenToFile(token, text);
 
     // O_EXCL with O_NOFOLLOW: a file or a link someone left at the name is an error, not ours.
     Fd file;
@@ -94,9 +86,9 @@ bool TokenCreate(const std::string &directory, const std::string &name, uint8_t 
         return Refuse(why, Failed("cannot create the token file", path));
     // The umask can only narrow the mode; the file is 0600 whatever it was.
     bool written = fchmod(file.fd, 0600) == 0;
-    for (size_t done = 0; written && done < kFileSize;)
+    for (size_t done = 0; written && done < QV_ENGINE_TOKEN_FILE_SIZE;)
     {
-        ssize_t n = write(file.fd, text + done, kFileSize - done);
+        ssize_t n = write(file.fd, text + done, QV_ENGINE_TOKEN_FILE_SIZE - done);
         if (n < 0 && errno == EINTR)
             continue;
         written = n > 0;
@@ -117,9 +109,8 @@ bool TokenRead(const std::string &directory, const std::string &name, uint8_t to
 {
     const std::string path = directory + "/" + name;
     Fd dir;
-    dir.fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd < 0)
-        return Refuse(why, Failed("cannot open the token's directory", directory));
+    if (!OpenDirectory(directory, &dir, why))
+        return false;
     Fd file;
     file.fd = openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (file.fd < 0)
@@ -137,24 +128,19 @@ bool TokenRead(const std::string &directory, const std::string &name, uint8_t to
         std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
         return Refuse(why, "the token file " + path + " may be read by others (mode " + mode + ")");
     }
-    char text[kFileSize + 1];
+    char text[QV_ENGINE_TOKEN_FILE_SIZE + 1];
     ssize_t n;
     do
         n = read(file.fd, text, sizeof(text));
     while (n < 0 && errno == EINTR);
     if (n < 0)
         return Refuse(why, Failed("cannot read the token file", path));
-    if (static_cast<size_t>(n) != kFileSize || text[kFileSize - 1] != '\n')
+    uint32_t found = EngineTokenFromFile(text, static_cast<uint32_t>(n), token);
+    if (found == QV_ENGINE_TOKEN_NOT_ONE_LINE)
         return Refuse(why, "the token file " + path + " does not hold one line of " +
                                std::to_string(2 * QV_ENGINE_TOKEN_SIZE) + " hex digits");
-    for (size_t i = 0; i < QV_ENGINE_TOKEN_SIZE; i++)
-    {
-        int high = HexDigit(text[2 * i]), low = HexDigit(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return Refuse(why,
-                          "the token file " + path + " holds a character other than a lowercase hex digit");
-        token[i] = static_cast<uint8_t>(high << 4 | low);
-    }
+    if (found != QV_ENGINE_TOKEN_READ)
+        return Refuse(why, "the token file " + path + " holds a character other than a lowercase hex digit");
     return true;
 }
 

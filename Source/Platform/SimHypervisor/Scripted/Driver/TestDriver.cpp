@@ -12,14 +12,6 @@
 // Built freestanding (no C runtime, exceptions, RTTI or static constructors); it needs ntoskrnl
 // and hal only.
 
-// mingw-w64's wdm.h defines these two as static inline functions of its own, which C++ does not
-// accept after the gnu_inline intrinsics of <intrin.h>: keep the intrinsics out.
-#define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
-#define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
-extern "C" {
-#include <ddk/wdm.h>
-}
-
 #include "KernelIrp.h"
 #include "TestDeviceCore.h"
 
