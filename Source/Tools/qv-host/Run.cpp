@@ -338,13 +338,22 @@ private:
             Fail(FailureLine("IoProcessMessages", gate_.PumpResult()));
     }
 
+    // A run request failed: what the guest said before it reaches the host first, since its last
+    // lines tell why. A failure of the pump here comes second to the run's, which is the line.
+    [[noreturn]] void FailRun()
+    {
+        gate_.AskDrain();
+        pump_.join();
+        Fail(FailureLine("VmRun", gate_.RunResult()));
+    }
+
     // The run ended before a VmStop: the guest powered itself off, or the run request failed.
     int OffByItself()
     {
-        if (gate_.RunResult() != VM_RUN_GUEST_OFF)
-            Fail(FailureLine("VmRun", gate_.RunResult()));
-        // What it said reaches the host, then the run is over.
         runner_.join();
+        if (gate_.RunResult() != VM_RUN_GUEST_OFF)
+            FailRun();
+        // What it said reaches the host, then the run is over.
         Drain();
         PrintLine(stdout, "qv-host: the guest powered off by itself");
         CloseHandle(vm_);
@@ -400,7 +409,7 @@ private:
                     " s of VmStop; closing its VM");
         runner_.join();
         if (gate_.RunResult() != VM_RUN_GUEST_OFF)
-            Fail(FailureLine("VmRun", gate_.RunResult()));
+            FailRun();
         Drain();
         PrintLine(stdout, "qv-host: the guest powered off");
         CloseHandle(vm_);

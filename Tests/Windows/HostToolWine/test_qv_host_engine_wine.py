@@ -17,50 +17,12 @@ import signal
 import socket
 import subprocess
 import unittest
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "HostTool"))
+from wine_support import GUARD, SESSION, configure_engine, driver_log, forget_engine, lines, windows_path
 from guest_support import EngineServer, guest_paths, index_of, qemu_of, until, vm_stop_lines  # noqa: E402
 
-SESSION = os.environ["QV_HOST_WINE"]
 HOST_EXE = os.environ["QV_HOST_EXE"]
-DRIVER_LOG = os.environ["QV_DRIVER_LOG"]
-SERVICE = os.environ["QV_DRIVER_SERVICE"]
 SERVER = os.environ.get("QV_ENGINE_SERVER", "")
-KEY = "HKLM\\System\\CurrentControlSet\\Services\\" + SERVICE + "\\Parameters"
-
-# Only guards against a hung process; no test measures time.
-GUARD = 240
-
-
-def windows_path(path):
-    return "Z:" + path.replace("/", "\\")
-
-
-def lines(data):
-    return data.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
-
-
-def wine(*args, check=True):
-    done = subprocess.run([SESSION, *args], capture_output=True, timeout=GUARD)
-    if check and done.returncode != 0:
-        raise AssertionError("%s: status %d\n%s%s" % (" ".join(args), done.returncode, lines(done.stdout),
-                                                      lines(done.stderr)))
-    return done
-
-
-def driver_in(state):
-    return until(lambda: state in wine("sc", "query", SERVICE).stdout.decode("utf-8", "replace"), 30)
-
-
-def reload_driver():
-    """Loaded afresh, the driver reads its Parameters again and counts VMs from 1."""
-    wine("sc", "stop", SERVICE, check=False)
-    if not driver_in("STOPPED"):
-        raise AssertionError("the reference driver did not stop")
-    wine("sc", "start", SERVICE)
-    if not driver_in("RUNNING"):
-        raise AssertionError("the reference driver did not start")
 
 
 class EngineRunTests(unittest.TestCase):
@@ -70,17 +32,10 @@ class EngineRunTests(unittest.TestCase):
         self.kernel, self.initrd = guest_paths()
         self.server = EngineServer(SERVER, GUARD)
         self.addCleanup(self.server.kill)
-        # The driver as the other tests of the session know it: no Parameters, the model's guest.
-        self.addCleanup(reload_driver)
-        self.addCleanup(wine, "reg", "delete", KEY, "/f", check=False)
+        self.addCleanup(forget_engine)
 
     def configure(self, port, token_file, command_line=None):
-        wine("reg", "add", KEY, "/v", "EngineAddress", "/t", "REG_SZ", "/d", "127.0.0.1", "/f")
-        if command_line is not None:
-            wine("reg", "add", KEY, "/v", "EngineCommandLine", "/t", "REG_SZ", "/d", command_line, "/f")
-        wine("reg", "add", KEY, "/v", "EnginePort", "/t", "REG_DWORD", "/d", str(port), "/f")
-        wine("reg", "add", KEY, "/v", "EngineTokenFile", "/t", "REG_SZ", "/d", windows_path(token_file), "/f")
-        reload_driver()
+        configure_engine(port, token_file, command_line)
 
     def host_command(self, name, *extra):
         return [SESSION, HOST_EXE, "run", "--kernel", windows_path(self.kernel), "--initrd", windows_path(self.initrd),
@@ -91,8 +46,7 @@ class EngineRunTests(unittest.TestCase):
         return done.returncode, lines(done.stdout), lines(done.stderr)
 
     def driver_log(self):
-        with open(DRIVER_LOG, "rb") as f:
-            return lines(f.read())
+        return driver_log()
 
     def test_DebianKernelBootsAndPowersOffByVmStop(self):
         # The command line of the Parameters reaches the kernel.

@@ -1,0 +1,158 @@
+"""reference.sys under Wine against an engine server played by this file: qv-host.exe runs the sample
+kernel through QV-Service-Native.dll, the driver forwards the VM to a socket of ours, and we answer
+the start and then send what a server may send, in the pieces TCP may deliver it in. The guest's
+lines must arrive whole and in order however the frames are cut; a frame the driver does not take
+ends the VM with the driver's line.
+
+CTest passes QV_HOST_WINE (the session script), QV_HOST_EXE, QV_SAMPLE_DIR, QV_DRIVER_LOG and
+QV_DRIVER_SERVICE (see wine_support.py). The fixture QvHostWine has started the session and the driver without
+Parameters; each case writes the engine's Parameters, loads the driver afresh, and leaves it as it
+found it.
+"""
+
+import os
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from wine_support import GUARD, SESSION, configure_engine, driver_log, forget_engine, lines, windows_path
+
+HOST_EXE = os.environ["QV_HOST_EXE"]
+SAMPLE_DIR = os.environ["QV_SAMPLE_DIR"]
+
+MAGIC, VERSION = 0x4E455651, 1
+START, CLOSE = 0x04, 0x06
+START_ANSWER, GUEST_MESSAGE, GUEST_OFF = 0x81, 0x82, 0x84
+TAG_LOGS = 0x6C6F6773
+
+
+def frame(kind, body):
+    return struct.pack("<IHHI", MAGIC, VERSION, kind, len(body)) + body
+
+
+def line_frame(kind, code, text=b""):
+    return frame(kind, struct.pack("<II", code, len(text)) + text)
+
+
+def guest_line(text):
+    payload = text + b"\0"
+    return frame(GUEST_MESSAGE, struct.pack("<QQQ", TAG_LOGS, TAG_LOGS, len(payload)) + payload)
+
+
+class ScriptedServer:
+    """Accepts the driver's one connection, reads its frames up to the start, answers it, sends
+    `after` in the pieces `cuts` gives (their sizes, the last one taking the rest), then reads what
+    the driver sends until its close or its end."""
+
+    def __init__(self, after, cuts):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(GUARD)
+        self.port = self.listener.getsockname()[1]
+        self.after, self.cuts = after, cuts
+        self.seen = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def exactly(self, conn, size):
+        got = b""
+        while len(got) < size:
+            part = conn.recv(size - len(got))
+            if not part:
+                return None
+            got += part
+        return got
+
+    def next_type(self, conn):
+        head = self.exactly(conn, 12)
+        if head is None:
+            return None
+        _, _, kind, length = struct.unpack("<IHHI", head)
+        if self.exactly(conn, length) is None:
+            return None
+        self.seen.append(kind)
+        return kind
+
+    def serve(self):
+        conn, _ = self.listener.accept()
+        conn.settimeout(GUARD)
+        with conn:
+            while self.next_type(conn) not in (START, None):
+                pass
+            conn.sendall(line_frame(START_ANSWER, 0))
+            data, at = self.after, 0
+            for size in self.cuts:
+                conn.sendall(data[at:at + size])
+                at += size
+                time.sleep(0.02)  # so that the driver's receive sees each piece on its own
+            conn.sendall(data[at:])
+            while self.next_type(conn) not in (CLOSE, None):
+                pass
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(GUARD)
+
+
+class ScriptedServerTests(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.token_file = os.path.join(self.folder.name, "token")
+        with open(self.token_file, "w") as f:
+            f.write("ab" * 32 + "\n")
+        self.addCleanup(forget_engine)
+
+    def run_against(self, after, cuts):
+        """qv-host.exe on the sample kernel against a scripted server: its status, stdout and stderr,
+        and the driver's lines of the run."""
+        server = ScriptedServer(after, cuts)
+        self.addCleanup(server.close)
+        configure_engine(server.port, self.token_file)
+        mark = len(driver_log())
+        done = subprocess.run([SESSION, HOST_EXE, "run",
+                               "--kernel", windows_path(os.path.join(SAMPLE_DIR, "vmlinux-sample")),
+                               "--initrd", windows_path(os.path.join(SAMPLE_DIR, "initrd-sample.img")),
+                               "--name", "scripted", "--timeout", "600"], capture_output=True, timeout=GUARD)
+        return done.returncode, lines(done.stdout), lines(done.stderr), driver_log()[mark:]
+
+    def test_LinesArriveWholeInOrderHoweverTheFramesAreCut(self):
+        count = 3000
+        data = b"".join(guest_line(b"scripted line %05d" % i) for i in range(1, count + 1))
+        data += line_frame(GUEST_OFF, 0)
+        # A piece of one byte, one that ends inside a header, one inside a body, one of many frames
+        # at once, then the rest in one go (far more than the driver's buffer holds).
+        cuts = [1, 9, 30, 4000, 23, 70000]
+        code, out, err, driver = self.run_against(data, cuts)
+        self.assertEqual(code, 0, "\n".join(out[-5:] + err + driver[-10:]))
+        got = [line[len("Guest: "):] for line in out if line.startswith("Guest: scripted line ")]
+        self.assertEqual(got, ["scripted line %05d" % i for i in range(1, count + 1)])
+        self.assertEqual(out[-1], "qv-host: the guest powered off by itself")
+
+    def test_AFrameTheDriverDoesNotTakeEndsTheVm(self):
+        rows = [
+            ("wrong magic", b"XXXX" + frame(GUEST_MESSAGE, b"")[4:], r"frame with magic 0x58585858, not 0x4e455651$"),
+            # Refused at its header, before a byte of its body has come.
+            ("a guest message past the channel's read", frame(GUEST_MESSAGE, b"\0" * 16385)[:12],
+             r"guest message frame of 16385 body bytes, more than the 16384 it may have$"),
+        ]
+        for what, data, why in rows:
+            with self.subTest(what):
+                code, out, err, driver = self.run_against(guest_line(b"before the frame") + data, [])
+                self.assertEqual(code, 1, "\n".join(out + err))
+                # What came before the frame reaches the host before the run's failure.
+                self.assertIn("Guest: before the frame", out)
+                self.assertTrue(err and err[-1].startswith("qv-host: VmRun failed: error 31 "), err)
+                off = [line for line in driver
+                       if "driver: VM 1 is off: the engine server sent a frame this driver does not take: " in line]
+                self.assertEqual(len(off), 1, driver[-10:])
+                self.assertRegex(off[0], why)
+
+
+if __name__ == "__main__":
+    unittest.main()
