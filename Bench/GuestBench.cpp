@@ -462,6 +462,35 @@ void MemoryRow(const Setup &setup, Outcome *outcome)
                                          ratio, "<=", 1.00);
 }
 
+// Row 9's product, row 12's baseline: setup.lines numbered lines through the Linux build, every
+// one in order; its rate in lines per second.
+bool LinesRun(const Setup &setup, const std::string &append, std::vector<double> *values, bool *allInOrder)
+{
+    Watch watch;
+    bool ok = ProductRun(setup.kernel, setup.initrd, append, &watch) && watch.numbered == setup.lines &&
+              watch.inOrder;
+    *allInOrder = *allInOrder && ok;
+    if (ok)
+        *values = {(setup.lines - 1) / Seconds(watch.lastNumbered - watch.firstNumbered)};
+    return ok;
+}
+
+// The two lines of a row of numbered lines: the rates against their goal, and whether every line
+// of every run arrived in order.
+void LinesRows(const char *number, const std::string &what, const std::vector<Round> &rounds,
+               const std::string &baselineName, double goal, bool allInOrder, Outcome *outcome)
+{
+    auto rate = [](double perSecond) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.0f/s", perSecond);
+        return std::string(text);
+    };
+    outcome->allMet &= RoundsRow(number, what, rounds, 0, rate, baselineName, ">=", goal);
+    QvBench::PrintLine("", "  lines arrived in order, in every run", allInOrder ? "all" : "NOT ALL", "", "",
+                       "all", allInOrder);
+    outcome->allMet = outcome->allMet && allInOrder;
+}
+
 // Row 9: a guest printing setup.lines numbered lines, every one checked in order.
 void LogRow(const Setup &setup, Outcome *outcome)
 {
@@ -477,15 +506,7 @@ void LogRow(const Setup &setup, Outcome *outcome)
     bool allInOrder = true;
     std::vector<Round> rounds = Rounds(
         setup.rounds,
-        [&](std::vector<double> *values) {
-            Watch watch;
-            bool ok = ProductRun(setup.kernel, setup.initrd, append, &watch) &&
-                      watch.numbered == setup.lines && watch.inOrder;
-            allInOrder = allInOrder && ok;
-            if (ok)
-                *values = {(setup.lines - 1) / Seconds(watch.lastNumbered - watch.firstNumbered)};
-            return ok;
-        },
+        [&](std::vector<double> *values) { return LinesRun(setup, append, values, &allInOrder); },
         [&](std::vector<double> *values) {
             double rate = 0;
             if (!BaselineLines(imagePath, setup.workdir + "/guest-serial.txt", setup.lines, &rate))
@@ -498,15 +519,7 @@ void LogRow(const Setup &setup, Outcome *outcome)
     char what[96];
     std::snprintf(what, sizeof(what), "Log: %u lines, lines/s to the callback (ratio: ours/file)",
                   setup.lines);
-    auto rate = [](double perSecond) {
-        char text[32];
-        std::snprintf(text, sizeof(text), "%.0f/s", perSecond);
-        return std::string(text);
-    };
-    outcome->allMet &= RoundsRow("9", what, rounds, 0, rate, "serial to file", ">=", 0.90);
-    QvBench::PrintLine("", "  lines arrived in order, in every run", allInOrder ? "all" : "NOT ALL", "", "",
-                       "all", allInOrder);
-    outcome->allMet = outcome->allMet && allInOrder;
+    LinesRows("9", what, rounds, "serial to file", 0.90, allInOrder, outcome);
 }
 
 // ---- Rows 11 and 12: the product under Wine ---------------------------------------------------
@@ -648,26 +661,9 @@ void WineLogRow(const Setup &setup, Outcome *outcome)
                 *values = {run.rate};
             return ok;
         },
-        [&](std::vector<double> *values) {
-            Watch watch;
-            bool ok = ProductRun(setup.kernel, setup.initrd, append, &watch) &&
-                      watch.numbered == setup.lines && watch.inOrder;
-            allInOrder = allInOrder && ok;
-            if (ok)
-                *values = {(setup.lines - 1) / Seconds(watch.lastNumbered - watch.firstNumbered)};
-            return ok;
-        },
-        outcome);
+        [&](std::vector<double> *values) { return LinesRun(setup, append, values, &allInOrder); }, outcome);
     WineCommandLine(setup, "", outcome);
-    auto rate = [](double perSecond) {
-        char text[32];
-        std::snprintf(text, sizeof(text), "%.0f/s", perSecond);
-        return std::string(text);
-    };
-    outcome->allMet &= RoundsRow("12", what, rounds, 0, rate, "Linux build", ">=", 0.80);
-    QvBench::PrintLine("", "  lines arrived in order, in every run", allInOrder ? "all" : "NOT ALL", "", "",
-                       "all", allInOrder);
-    outcome->allMet = outcome->allMet && allInOrder;
+    LinesRows("12", what, rounds, "Linux build", 0.80, allInOrder, outcome);
 }
 
 namespace SeveralGuests

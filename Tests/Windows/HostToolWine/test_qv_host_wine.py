@@ -24,36 +24,19 @@ import os
 import pty
 import re
 import subprocess
-import sys
-import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "HostTool"))
+from wine_support import DRIVER_LOG, SESSION, lines, reload_driver, start_driver, stop_driver, windows_path
 
-SESSION = os.environ["QV_HOST_WINE"]
 HOST_EXE = os.environ["QV_HOST_EXE"]
-DRIVER_LOG = os.environ["QV_DRIVER_LOG"]
 SAMPLE_KERNEL_EXE = os.environ["QV_SAMPLE_KERNEL_EXE"]
 INTERRUPT_EXE = os.environ.get("QV_INTERRUPT_EXE", "")
-DRIVER_SERVICE = os.environ.get("QV_DRIVER_SERVICE", "")
 LINUX_HOST = os.environ.get("QV_LINUX_HOST", "")
 # What the Linux tests read at import.
 os.environ["QV_HOST"] = HOST_EXE
 os.environ["QV_SAMPLE_KERNEL"] = os.environ["QV_SAMPLE_KERNEL_EXE"]
 
 import test_qv_host as linux  # noqa: E402
-
-
-def windows_path(path):
-    """A Unix path as Wine's Z: drive shows it."""
-    return "Z:" + path.replace("/", "\\")
-
-
-def lines(data):
-    """The lines a Windows program wrote: its C runtime ends each with CR LF in text mode. Only
-    that pair is a line end here, so a CR of the guest's own stays visible."""
-    return data.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
 
 
 def windows_args(args):
@@ -102,35 +85,6 @@ class WineCase(linux.HostToolCase):
         return path
 
 
-def sc(*args):
-    return subprocess.run([SESSION, "sc", *args], capture_output=True, timeout=linux.HANG_GUARD)
-
-
-def wait_for_driver_state(state):
-    """Waits until the driver's service reports `state` (STOPPED, RUNNING)."""
-    for _ in range(100):
-        if state in sc("query", DRIVER_SERVICE).stdout.decode("utf-8", "replace"):
-            return True
-        time.sleep(0.1)
-    return False
-
-
-def stop_driver():
-    return sc("stop", DRIVER_SERVICE).returncode == 0 and wait_for_driver_state("STOPPED")
-
-
-def start_driver():
-    if sc("start", DRIVER_SERVICE).returncode != 0 or not wait_for_driver_state("RUNNING"):
-        raise RuntimeError("the reference driver did not start again")
-
-
-def restart_driver():
-    """A driver loaded afresh counts VM identifiers from 1 again."""
-    if not stop_driver():
-        raise RuntimeError("the reference driver did not stop")
-    start_driver()
-
-
 class RunTests(WineCase):
     # The Linux rows Wine produces as they are: the files refused before the device.
     assertCreateFails = linux.RunTests.assertCreateFails
@@ -142,7 +96,7 @@ class RunTests(WineCase):
 
     def test_BootsSampleAndPowersOffOnTimeout(self):
         # The driver's first VM, whichever tests made VMs before.
-        restart_driver()
+        reload_driver()
         # Boot report, the CR LF line cut, the timeout's power-off and the power-down line, exit 0.
         linux.RunTests.test_BootsSampleAndPowersOffOnTimeout(self)
         # And nothing of the guest's arrived twice through the channel's reads.

@@ -1,5 +1,5 @@
-"""What the tests of reference.sys's engine forwarding share: the session's programs, the driver's
-service and its Parameters, and the driver's log.
+"""What the end-to-end tests under Wine share: the session's programs, the driver's service and its
+Parameters, and the driver's log.
 
 CTest passes QV_HOST_WINE (the session script), QV_DRIVER_LOG and QV_DRIVER_SERVICE.
 """
@@ -26,6 +26,8 @@ def windows_path(path):
 
 
 def lines(data):
+    """The lines a Windows program wrote: its C runtime ends each with CR LF in text mode. Only
+    that pair is a line end here, so a CR of the guest's own stays visible."""
     return data.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
 
 
@@ -42,14 +44,22 @@ def driver_in(state):
     return until(lambda: state in wine("sc", "query", SERVICE).stdout.decode("utf-8", "replace"), 30)
 
 
+def stop_driver():
+    """Whether the driver stopped."""
+    return wine("sc", "stop", SERVICE, check=False).returncode == 0 and driver_in("STOPPED")
+
+
+def start_driver():
+    if wine("sc", "start", SERVICE, check=False).returncode != 0 or not driver_in("RUNNING"):
+        raise AssertionError("the reference driver did not start")
+
+
 def reload_driver():
     """Loaded afresh, the driver reads its Parameters again and counts VMs from 1."""
     wine("sc", "stop", SERVICE, check=False)
     if not driver_in("STOPPED"):
         raise AssertionError("the reference driver did not stop")
-    wine("sc", "start", SERVICE)
-    if not driver_in("RUNNING"):
-        raise AssertionError("the reference driver did not start")
+    start_driver()
 
 
 def configure_engine(port, token_file, command_line=None):
