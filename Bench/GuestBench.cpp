@@ -586,8 +586,12 @@ bool WineProbeRun(const Setup &setup, bool selfPowerOff, ProbeRun *run)
                      output.c_str());
         return false;
     }
-    return std::sscanf(output.c_str(), "first=%lf init=%lf lines=%u inorder=%d rate=%lf", &run->first,
-                       &run->init, &run->lines, &run->inOrder, &run->rate) == 5;
+    if (std::sscanf(output.c_str(), "first=%lf init=%lf lines=%u inorder=%d rate=%lf", &run->first,
+                    &run->init, &run->lines, &run->inOrder, &run->rate) == 5)
+        return true;
+    std::fprintf(stderr, "qv_guest_bench: %s printed no result line: %s\n", setup.wineProbe.c_str(),
+                 output.c_str());
+    return false;
 }
 
 // The guests' kernel command line under Wine: the driver's own when empty.

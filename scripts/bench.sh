@@ -33,8 +33,8 @@ part_qemu() {
     local guest
     guest=$(scripts/guest-kernel.sh --qv-host "$build/bin/qv-host" | grep -E '^(KERNEL|INITRD)=')
     eval "$guest"
-    scripts/wine-engine.sh up "$PWD/$build/bin/qv-engine-server" --accel tcg
     trap 'scripts/wine-engine.sh down; rm -rf "$work"' EXIT
+    scripts/wine-engine.sh up "$PWD/$build/bin/qv-engine-server" --accel tcg
     "$build/Bench/qv_guest_bench" "${quick[@]}" --kernel "$KERNEL" --initrd "$INITRD" --workdir "$work" \
         --qv-host "$build/bin/qv-host" --wine-engine scripts/wine-engine.sh \
         --wine-probe "$PWD/build/windows-i686/Source/Core/Service/Native/qv-guest-probe.exe"

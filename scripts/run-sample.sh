@@ -30,8 +30,9 @@ if [ $wine -eq 1 ]; then
     [ -f build/windows-i686/build.ninja ] || cmake --preset windows-i686 >/dev/null
     cmake --build --preset windows-i686 --target qv-host qv_service_native qv_reference_driver qv-sample-kernel
     eval "$(scripts/guest-kernel.sh --qv-host build/linux/bin/qv-host | grep -E '^(KERNEL|INITRD)=')"
-    scripts/wine-engine.sh up "$PWD/build/linux/bin/qv-engine-server"
+    # Whatever happens from here on, the server and the session end with the script.
     trap 'scripts/wine-engine.sh down' EXIT
+    scripts/wine-engine.sh up "$PWD/build/linux/bin/qv-engine-server"
     mark=$(scripts/wine-engine.sh mark)
     status=0
     (
