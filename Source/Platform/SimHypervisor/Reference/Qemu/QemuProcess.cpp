@@ -135,6 +135,7 @@ bool QemuProcess::Spawn(const std::vector<std::string> &arguments, int image, st
 {
     std::vector<std::string> copy = arguments;
     std::vector<char *> argv;
+    argv.reserve(copy.size() + 1);
     for (std::string &a : copy)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
