@@ -2,7 +2,8 @@
 // driver received, the console-to-message path, and the guest's life through the library's
 // exports with a stand-in for qemu-system-i386 (a small script on the same descriptors), so that
 // back-pressure, power messages, faults and the end of QEMU are checked without booting a kernel.
-// The real kernel runs end to end in the host tool's suite.
+// What the monitor and the power agent make of their bytes is tested without a process
+// (QmpMonitorTests, PowerAgentTests). The real kernel runs end to end in the host tool's suite.
 
 #include "ElfBuilder.h"
 #include "LogCapture.h"
@@ -976,48 +977,6 @@ TEST_F(QemuEngine, AnAgentThatTakesNoPowerMessageStallsNothing)
     }
 }
 
-TEST_F(QemuEngine, PowerMessagesWaitingForTheAgentAreBounded)
-{
-    // The engine itself, with messages of many payloads (the library sends only payload 1) to an
-    // agent that reads nothing: past what its socket and the engine's queue hold, they are
-    // refused with a note, never held without bound.
-    std::mutex lock;
-    std::condition_variable changed;
-    bool ready = false;
-    std::vector<std::string> notes;
-    QvQemu::QemuEvents events;
-    events.deliver = [](const uint8_t *, size_t) { return true; };
-    events.agentReady = [&] {
-        std::lock_guard<std::mutex> guard(lock);
-        ready = true;
-        changed.notify_all();
-    };
-    events.ended = [](bool, const std::string &) {};
-    events.note = [&](const std::string &line) {
-        std::lock_guard<std::mutex> guard(lock);
-        notes.push_back(line);
-        changed.notify_all();
-    };
-    QvQemu::QemuOptions options;
-    options.binary = FakeQemu("qemu-deaf-agent", "put(4, 'qv-agent: ready\\n')\ntime.sleep(600)\n");
-    QvQemu::QemuGuest guest(options, events);
-    std::string why;
-    ASSERT_TRUE(guest.Start(SmallKernelInput(), "bounded", &why)) << why;
-    std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [&] { return ready; });
-    guard.unlock();
-    for (uint32_t payload = 0; payload < 20000; payload++)
-        guest.PowerMessage(payload);
-    guard.lock();
-    // The first note said what QEMU runs on.
-    changed.wait(guard, [&] { return notes.size() >= 2; });
-    EXPECT_EQ(notes[0].rfind("runs on ", 0), 0u) << notes[0];
-    EXPECT_TRUE(std::regex_match(
-        notes[1], std::regex("([0-9]+ power messages were|1 power message was) not sent: the guest's "
-                             "agent has not taken the 16 before")))
-        << notes[1];
-}
-
 TEST_F(QemuEngine, GuestsThatEndBadlyTurnTheVmOffWithADriverLine)
 {
     struct Case
@@ -1038,15 +997,6 @@ TEST_F(QemuEngine, GuestsThatEndBadlyTurnTheVmOffWithADriverLine)
          "driver: VM 1 is off: QEMU was killed by signal 9; its last stderr line: fake-qemu: starting"},
         {"no QEMU to start", nullptr,
          "driver: VM 1 is off: cannot start /nonexistent/qemu-system-i386: No such file or directory"},
-        // QMP is JSON: a line that only holds the event's words is no power-off, and the reason is
-        // the field's value, escapes and all.
-        {"a QMP line that is not JSON but names the power-off",
-         "put(5, 'SHUTDOWN? \"event\": \"SHUTDOWN\", \"reason\": \"guest-shutdown\"\\n')\n",
-         "driver: VM 1 is off: QEMU exited with status 0; its last stderr line: fake-qemu: starting"},
-        {"a power-off whose reason is written with an escape",
-         "put(5, '{\"event\": \"SHUTDOWN\", \"data\": {\"reason\": \"guest\\\\u002dreset\"}}\\n')\n",
-         "driver: VM 1 is off: the guest reset (a triple fault, or a reboot after a panic); QEMU exited with "
-         "status 0; its last stderr line: fake-qemu: starting"},
     };
     for (const Case &c : cases)
     {
@@ -1059,22 +1009,6 @@ TEST_F(QemuEngine, GuestsThatEndBadlyTurnTheVmOffWithADriverLine)
         driverLines_.clear();
         SetUp();
     }
-}
-
-TEST_F(QemuEngine, QmpLinesThatAreNotThePowerOffChangeNothing)
-{
-    // Garbage, other JSON and events without a usable reason are passed over; the power-off that
-    // follows them is the guest's own, and the run ends clean.
-    Boot(FakeQemu("qemu-qmp-noise",
-                  "put(5, 'not json at all\\n{\"event\": \"SHUTDOWN\"\\n')\n"
-                  "put(5, '[\"SHUTDOWN\", {\"reason\": \"guest-reset\"}]\\n')\n"
-                  "put(5, json.dumps({'event': 'STOP', 'data': {'reason': 'guest-reset'}}) + '\\n')\n"
-                  "put(5, json.dumps({'event': 'SHUTDOWN', 'data': {'reason': 7}}) + '\\n')\n"
-                  "put(5, json.dumps({'event': 'SHUTDOWN', 'data': 'guest-reset'}) + '\\n')\n"
-                  "put(5, json.dumps({'return': {}, 'id': 'qv-registers'}) + '\\n')\n"
-                  "shutdown('guest-shutdown')\n"));
-    EXPECT_EQ(RunToEnd(), 21u) << "the guest powered off";
-    EXPECT_EQ(DriverLines(), std::vector<std::string>{});
 }
 
 // An image that cannot be built is VmStart's answer, with the driver's line: no QEMU starts, the

@@ -1,34 +1,33 @@
 // One guest of the QEMU engine: a qemu-system-i386 process (KVM or TCG) booting a BootImage, its QMP
 // monitor, its console (QEMU's standard output) turned into guest log messages, and the power agent on its
-// second serial port. One I/O thread of its own serves all of them; it also starts QEMU, so that QEMU gets
-// SIGKILL when that thread ends (PR_SET_PDEATHSIG), whatever way the host process ends. QEMU runs in a
-// session of its own, so that the signals of the host's terminal (Ctrl-C) reach the host alone.
+// second serial port. One I/O thread of its own serves all of them: it wires QEMU's process
+// (QemuProcess.h), its command line (QemuArgs.h), the monitor (QmpMonitor.h), the agent
+// (PowerAgent.h) and the console (ConsoleLines.h) together, and says how the guest ended
+// (QemuEnd.h). It also starts QEMU, so that QEMU dies with that thread, whatever way the host process
+// ends.
 //
-// Power agent protocol (second serial port, one ASCII line each, LF-terminated):
-//   guest -> host  "qv-agent: ready"   the agent listens; power messages may be sent from now on
-//   host -> guest  "power N"           a power message with payload N; "power 1" powers off
-// Any other line is ignored by both sides.
-//
-// A guest whose CPU halted with interrupts off (QMP "info registers" twice, half a second apart)
-// is dead and ended as a fault. How a guest ends: QMP's SHUTDOWN event with reason "guest-shutdown" is a
-// clean power-off; "guest-reset" (a triple fault, or panic=-1 with -no-reboot) or any other end, an exit
-// status other than 0 or a signal, is a fault, reported with QEMU's exit status and its last stderr line.
-// Console output that no channel took within a few seconds after QEMU ended is lost, and makes any end a
-// fault, reported with the number of the guest's bytes lost.
+// The I/O thread asks the monitor every half second whether the CPU has halted with interrupts off:
+// a guest whose CPU stays so is dead, and ended as a fault. Console output that no channel took
+// within a few seconds after QEMU ended is lost, and makes any end a fault.
 #pragma once
 
 #include "BootImage.h"
 #include "ConsoleLines.h"
 #include "KvmProbe.h"
+#include "PowerAgent.h"
+#include "QemuEnd.h"
+#include "QemuProcess.h"
+#include "QmpMonitor.h"
+#include "StreamLines.h"
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <vector>
 
 namespace QvQemu
 {
@@ -80,12 +79,11 @@ public:
     // QEMU's process id while it runs, else 0 (for tests).
     pid_t Pid() const
     {
-        return pid_.load();
+        return process_.Pid();
     }
 
 private:
     void Loop();
-    bool Spawn(std::string *why);
     // Hands the backlog's messages to the channel while it takes them; whether it took any.
     bool Deliver();
     // One read of each stream; a stream at its end (or failed) is marked closed.
@@ -93,33 +91,25 @@ private:
     void ReadQmp();
     void ReadStderr();
     void ReadAgent();
-    bool AgentWaiting();
     void WriteAgent();
-    void CheckHalted(const std::string &reply);
     // QEMU ended (Status from waitpid): the rest of its output, then the ended event.
     void Finish(int status);
-    // QEMU is told to quit, then killed; its wait status.
-    int TakeDown();
 
     QemuOptions options_;
     QemuEvents events_;
-    ConsoleLines console_;
     std::vector<std::string> argv_;
     std::string accelLine_; // the note of what QEMU runs on
     int image_ = -1;        // memfd with the boot image
-    int console_fd_ = -1, agent_fd_ = -1, qmp_fd_ = -1, stderr_fd_ = -1, wake_fd_ = -1, wakeRead_ = -1;
-    int child_console_ = -1, child_agent_ = -1, child_qmp_ = -1, child_stderr_ = -1;
-    int pidfd_ = -1; // QEMU's process, readable once it ended; -1 where the kernel has no pidfd_open
-    bool consoleOpen_ = true, qmpOpen_ = true, stderrOpen_ = true, agentOpen_ = true;
-    std::atomic<pid_t> pid_{0};
+    QemuProcess process_;
+    int wake_ = -1, wakeRead_ = -1; // a byte in it wakes the I/O thread
+    // Of the I/O thread alone: the streams, and what the guest's end is judged by.
+    ConsoleLines console_;
+    QmpMonitor monitor_;
+    StreamLines stderrLines_;
+    bool consoleOpen_ = true, qmpOpen_ = true, stderrOpen_ = true;
+    QemuEndFacts end_;
     std::mutex agentLock_;
-    std::deque<std::string> agentOut_; // under agentLock_: lines for the agent, the first partly written
-    size_t agentWritten_ = 0;          // under agentLock_
-    size_t agentRefused_ = 0;          // under agentLock_: messages the full queue did not take
-    bool agentClosedSaid_ = false;     // the note that the agent's port is closed was given
-    std::string qmpIn_, agentIn_, stderrIn_, lastStderr_, shutdownReason_;
-    std::string stuck_; // why the engine ended a guest that cannot go on
-    int haltSeen_ = 0;
+    PowerAgent agent_; // under agentLock_: PowerMessage queues on the caller's thread
     std::atomic<bool> stopping_{false};
     std::mutex startLock_;
     std::condition_variable started_;

@@ -1,0 +1,60 @@
+// QEMU's command line for one guest; see QemuArgs.h.
+
+#include "QemuArgs.h"
+
+namespace QvQemu
+{
+
+namespace
+{
+// TCG, with its translation cache bounded (MiB): by default QEMU sets aside up to 1 GiB for it, and
+// a guest that keeps writing new code would make QEMU fill it. 64 MiB holds all a Linux boot
+// translates. KVM runs the guest's code as it is and has no such cache.
+const char kTcgAccel[] = "tcg,tb-size=64";
+const char kKvmAccel[] = "kvm";
+// Whatever the guest makes of QEMU, QEMU may not take privileges, start programs, change its
+// scheduling or use the system calls QEMU itself no longer needs (seccomp).
+const char kSandbox[] = "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny";
+} // namespace
+
+std::vector<std::string> QemuArgsBuild(const std::string &binary, const std::string &name, bool kvm,
+                                       uint32_t memoryMiB)
+{
+    // Any text is a value behind "guest=" (without a key, an "=" would make the text a key of its
+    // own), and an option value ends at a comma unless the comma is doubled.
+    std::string guestName = "guest=qv-";
+    for (char c : name)
+        guestName += c == ',' ? std::string(",,") : std::string(1, c);
+    return {binary,
+            "-name",
+            guestName,
+            "-nodefaults",
+            "-no-user-config",
+            "-machine",
+            "pc",
+            "-accel",
+            kvm ? kKvmAccel : kTcgAccel,
+            "-sandbox",
+            kSandbox,
+            "-m",
+            std::to_string(memoryMiB),
+            "-display",
+            "none",
+            "-no-reboot",
+            "-kernel",
+            "/proc/self/fd/" + std::to_string(kQemuImageFd),
+            "-chardev",
+            "stdio,id=console,signal=off",
+            "-serial",
+            "chardev:console",
+            "-chardev",
+            "socket,id=agent,fd=" + std::to_string(kQemuAgentFd),
+            "-serial",
+            "chardev:agent",
+            "-chardev",
+            "socket,id=qmp,fd=" + std::to_string(kQemuQmpFd),
+            "-mon",
+            "chardev=qmp,mode=control"};
+}
+
+} // namespace QvQemu
