@@ -129,9 +129,9 @@ driver-lines)
     tail -n "+$((${2:-0} + 1))" "$driver_log" | sed -n 's/^.*vDbgPrintExWithPrefix [0-9a-f]*:[0-9a-f]*: //p'
     ;;
 down)
-    if holder=$("$session" holder) && [ "$holder" != "$QV_WINE_OWNER" ]; then
-        fail "the Wine session is another run's ($holder): left as it is"
-    fi
+    # No session: nothing to end (the server's folder may be the next run's by now).
+    holder=$("$session" holder) || exit 0
+    [ "$holder" = "$QV_WINE_OWNER" ] || fail "the Wine session is another run's ($holder): left as it is"
     stop_server
     "$session" stop >/dev/null 2>&1 || true
     ;;
