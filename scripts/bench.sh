@@ -33,6 +33,10 @@ part_qemu() {
     local guest
     guest=$(scripts/guest-kernel.sh --qv-host "$build/bin/qv-host" | grep -E '^(KERNEL|INITRD)=')
     eval "$guest"
+    # The Wine session is the bench's alone while its rows run; another run that holds it stops the
+    # bench here, with a line that names that run.
+    QV_WINE_OWNER="scripts/bench.sh (pid $$)"
+    export QV_WINE_OWNER
     trap 'scripts/wine-engine.sh down; rm -rf "$work"' EXIT
     scripts/wine-engine.sh up "$PWD/$build/bin/qv-engine-server" --accel tcg
     "$build/Bench/qv_guest_bench" "${quick[@]}" --kernel "$KERNEL" --initrd "$INITRD" --workdir "$work" \

@@ -15,9 +15,15 @@
 #                                                 once it ends; live: as it comes, for a terminal)
 #   scripts/wine-engine.sh mark                   how many lines the driver's log has so far
 #   scripts/wine-engine.sh driver-lines MARK      the driver's own lines after MARK
+#   scripts/wine-engine.sh holder                 who holds the session (status 1: nobody)
+#   scripts/wine-engine.sh alive                  status 0 while the session is this run's
+#                                                 (QV_WINE_OWNER) and its driver host runs
 #   scripts/wine-engine.sh down                   the server and the session ended
 #
-# The session is the windows-i686 suites' prefix: do not run this while those suites run.
+# The session is the windows-i686 suites' prefix, and it has one holder at a time: QV_WINE_OWNER
+# names this one (scripts/run-sample.sh and scripts/bench.sh name themselves and their pid; unset:
+# "scripts/wine-engine.sh up"). While another run or the suites hold the session, up refuses with
+# a line that names the holder, and down leaves it as it is: no run ends another's wineserver.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +33,8 @@ driver_log=$build/Tests/Windows/HostToolWine/driver.log
 service=VelvaneQvReference
 key="HKLM\\System\\CurrentControlSet\\Services\\$service\\Parameters"
 folder=$PWD/$build/engine-server
+QV_WINE_OWNER=${QV_WINE_OWNER:-scripts/wine-engine.sh up}
+export QV_WINE_OWNER
 
 windows_path() {
     printf 'Z:%s' "$1" | tr / '\\'
@@ -76,10 +84,12 @@ up)
     server=${2:?usage: scripts/wine-engine.sh up SERVER [ARGS]}
     shift 2
     [ -x "$server" ] || fail "no engine server at $server"
+    # The session first: it refuses when another run holds it, before anything of that run's is
+    # touched. The server of a run that ended without its down goes next.
+    "$session" start "$PWD/$build/drivers/reference.sys" "$PWD/$build/bin/qv-sample-kernel.exe" >/dev/null
     stop_server
     rm -rf "$folder"
     mkdir -p "$folder"
-    "$session" start "$PWD/$build/drivers/reference.sys" "$PWD/$build/bin/qv-sample-kernel.exe" >/dev/null
     # Its own session: a Ctrl-C at the caller's terminal reaches the caller, which ends it.
     setsid "$server" --token-file "$folder/token" --port 0 --port-file "$folder/port" "$@" \
         </dev/null >"$folder/server.log" 2>&1 &
@@ -119,11 +129,20 @@ driver-lines)
     tail -n "+$((${2:-0} + 1))" "$driver_log" | sed -n 's/^.*vDbgPrintExWithPrefix [0-9a-f]*:[0-9a-f]*: //p'
     ;;
 down)
+    # No session: nothing to end (the server's folder may be the next run's by now).
+    holder=$("$session" holder) || exit 0
+    [ "$holder" = "$QV_WINE_OWNER" ] || fail "the Wine session is another run's ($holder): left as it is"
     stop_server
     "$session" stop >/dev/null 2>&1 || true
     ;;
+holder)
+    "$session" holder
+    ;;
+alive)
+    "$session" alive
+    ;;
 *)
-    echo "usage: scripts/wine-engine.sh up SERVER | configure [CMDLINE] | run|live PROGRAM ... | mark | driver-lines MARK | down" >&2
+    echo "usage: scripts/wine-engine.sh up SERVER | configure [CMDLINE] | run|live PROGRAM ... | mark | driver-lines MARK | holder | alive | down" >&2
     exit 2
     ;;
 esac

@@ -4,8 +4,16 @@
  * Order of use for one VM: LogSetCallback first (every other export may report through the
  * callback, which is called on the calling thread, inside the call); VmCreate; VmLoadInitrd;
  * VmStart; IoAttach with the VM identifier; then VmRun on one thread while another calls
- * IoProcessMessages again and again. To power the guest off: VmCanReceivePowerMessages, then
- * VmStop.
+ * IoProcessMessages again and again. To power the guest off: VmCanReceivePowerMessages until it
+ * answers nonzero (the guest's power agent listens), then VmStop; VmRun answers 21 once the guest
+ * is off. Samples/MinimalHost/MinimalHost.c is a whole host in this order.
+ *
+ * VmRun runs the guest for one time slice of the driver (tens of milliseconds) and returns: 0
+ * when the slice is over and the guest still runs (call VmRun again), 21 (ERROR_NOT_READY) once
+ * the guest is off (powered off by VmStop or by itself; every later VmRun answers 21 too), 31
+ * (ERROR_GEN_FAILURE) when the guest faulted or its engine ended (the driver says why in a line),
+ * any other code when the request failed. A host sends the power query and VmStop between two
+ * run requests on the handle: a host on one thread does it between two VmRun calls.
  *
  * Results: the exports that return a DWORD return 0 or a Win32 error code and carry nothing in
  * the thread's last error. VmCreate returns the VM handle or NULL and always sets the last error
@@ -70,7 +78,7 @@ QV_API DWORD WINAPI VmCanReceivePowerMessages(HANDLE Vm, DWORD *Answer);
 QV_API HANDLE WINAPI VmCreate(const char *Name, const char *KernelPath, DWORD *VmId);
 /* Hands the initial RAM disk to the VM monitor. */
 QV_API DWORD WINAPI VmLoadInitrd(HANDLE Vm, const char *InitrdPath);
-/* Runs the VM; returns when the driver completes the run request. */
+/* Runs the VM for one time slice: 0 (slice over, call again), 21 (the guest is off), 31 (a fault). */
 QV_API DWORD WINAPI VmRun(HANDLE Vm);
 /* Moves the process off processor 0 and starts the VM. */
 QV_API DWORD WINAPI VmStart(HANDLE Vm);
