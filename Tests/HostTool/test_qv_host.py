@@ -337,6 +337,34 @@ class RunTests(HostToolCase):
             self.assertEqual(err[:1], ["driver: VM 1: runs on KVM"], out)
             self.assertIn("Guest: fake guest: up", out)
 
+    def test_DevKvmThisUserMayNotOpenIsNamed(self):
+        # A /dev/kvm whose mode keeps this user out: the line names the permission (and the group
+        # that may open it, where there is one), not a fault of the host's KVM. Root runs qv-host
+        # as nobody for it.
+        if not os.path.exists("/dev/kvm"):
+            self.skipTest("this host has no /dev/kvm")
+        if os.stat("/dev/kvm").st_mode & 0o006 == 0o006:
+            self.skipTest("every user may open this host's /dev/kvm")
+        drop = None
+        if os.geteuid() == 0:
+            def drop():
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+            os.chmod(self.tmp.name, 0o755)  # nobody finds the stand-in QEMU there
+        elif os.access("/dev/kvm", os.R_OK | os.W_OK):
+            self.skipTest("this user may open /dev/kvm")
+        bin_dir, state = self.fake_qemu("denied-kvm", True)
+        os.chmod(bin_dir, 0o755)
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        done = subprocess.run([QV_HOST, "run", "--engine", "qemu", "--accel", "kvm", "--kernel", KERNEL,
+                               "--initrd", INITRD], capture_output=True, text=True, timeout=HANG_GUARD, env=env,
+                              preexec_fn=drop)
+        self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+        self.assertRegex(done.stderr, r"^qv-host: --accel kvm: this user may not open /dev/kvm \(Permission denied"
+                                      r"(; members of its group \S+ may)?\)\n$")
+        self.assertFalse(os.path.exists(os.path.join(state, "pid")), "no QEMU started")
+
     def test_GuestTextOnATerminalIsShownVisibly(self):
         # The model's guest says the VM's name in its first line: a name of escape sequences makes
         # that guest text set the terminal's title and clear its screen.
