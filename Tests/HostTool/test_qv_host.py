@@ -392,13 +392,14 @@ class RunTests(HostToolCase):
         # on any terminal: a C1 control (U+009B, a CSI), a surrogate, an overlong "/", a byte that
         # starts nothing, DEL and a bidirectional override. 31 bytes, the longest name there is.
         name = b"vm: \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80|\xc2\x9b|\xed\xa0\x80|\xc0\xaf|\xff|\x7f|\xe2\x80\xae"
+        printable = b"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"
         escaped = b"|\\xc2\\x9b|\\xed\\xa0\\x80|\\xc0\\xaf|\\xff|\\x7f|\\xe2\\x80\\xae"
         self.assertEqual(len(name), 31)
         env = {k: v for k, v in os.environ.items() if not k.startswith("LC_") and k != "LANG"}
         # label, the locale's variables, how the name is shown
         cases = [
-            ("LANG UTF-8", {"LANG": "C.UTF-8"}, b"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" + escaped),
-            ("LC_ALL UTF-8 over LANG", {"LANG": "C", "LC_ALL": "C.UTF-8"}, b"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" + escaped),
+            ("LANG UTF-8", {"LANG": "C.UTF-8"}, printable + escaped),
+            ("LC_ALL UTF-8 over LANG", {"LANG": "C", "LC_ALL": "C.UTF-8"}, printable + escaped),
             ("LC_CTYPE C over LANG", {"LANG": "C.UTF-8", "LC_CTYPE": "C"},
              b"\\xc3\\xa9\\xe2\\x82\\xac\\xf0\\x9f\\x98\\x80" + escaped),
         ]
@@ -729,41 +730,49 @@ class NextStepTests(HostToolCase):
         fifo = self.path("fifo")
         os.mkfifo(fifo)
         prepare = "`qv-host prepare-kernel IN OUT`"
-        # label, run's kernel and initrd (None: a name too long), run's exit code and stderr,
-        # inspect's stderr (None: the kernel is not the file refused)
+
+        def refused_by_vmcreate(reason):
+            """run's and inspect's closing lines for a kernel that VmCreate refuses."""
+            return ["qv-host: VmCreate failed: " + reason], ["qv-host: VmCreate would fail: " + reason]
+
+        # label, run's kernel, initrd and name, its exit code and stderr, inspect's stderr (None:
+        # the kernel is not what is refused)
         rows = [
-            ("stock vmlinux", stock, INITRD, 1, "VmCreate failed: error 1168 (element not found); kernel %s: no symbol "
-             "qv_EntryPoint: a stock vmlinux; %s adds the boot symbols it lacks" % (stock, prepare), True),
-            ("bzImage", bzimage, INITRD, 1, "VmCreate failed: error 13 (the data is invalid); kernel %s: not an ELF file: "
-             "it starts like a bzImage (an x86 boot sector); boot the vmlinux of the kernel build instead, given its "
-             "boot symbols by %s" % (bzimage, prepare), True),
-            ("empty kernel", empty, INITRD, 1, "VmCreate failed: error 1006; kernel %s: the file is empty" % empty, True),
-            ("FIFO as kernel", fifo, INITRD, 1, "kernel %s: is a named pipe (FIFO), not a file" % fifo,
-             "error 1006; kernel %s: is a named pipe (FIFO), not a file" % fifo),
-            ("FIFO as initrd", KERNEL, fifo, 1, "initrd %s: is a named pipe (FIFO), not a file" % fifo, None),
-            ("device as kernel", os.devnull, INITRD, 1, "kernel %s: is a character device, not a file" % os.devnull,
-             "error 1006; kernel %s: is a character device, not a file" % os.devnull),
-            ("device as initrd", KERNEL, os.devnull, 1, "initrd %s: is a character device, not a file" % os.devnull,
-             None),
-            ("name of 32 bytes", KERNEL, INITRD, 2, "--name: the driver keeps at most 31 bytes of a name, and this one "
-             "has 32", None),
+            ("stock vmlinux", stock, INITRD, "sample", 1, *refused_by_vmcreate(
+                "error 1168 (element not found); kernel %s: no symbol qv_EntryPoint: a stock vmlinux; %s adds the boot "
+                "symbols it lacks" % (stock, prepare))),
+            ("bzImage", bzimage, INITRD, "sample", 1, *refused_by_vmcreate(
+                "error 13 (the data is invalid); kernel %s: not an ELF file: it starts like a bzImage (an x86 boot "
+                "sector); boot the vmlinux of the kernel build instead, given its boot symbols by %s"
+                % (bzimage, prepare))),
+            ("empty kernel", empty, INITRD, "sample", 1,
+             *refused_by_vmcreate("error 1006; kernel %s: the file is empty" % empty)),
+            # Refused before anything opens them: run names the file; inspect gives the code with
+            # which the library's mapping refuses a file that is no file.
+            ("FIFO as kernel", fifo, INITRD, "sample", 1,
+             ["qv-host: kernel %s: is a named pipe (FIFO), not a file" % fifo],
+             ["qv-host: VmCreate would fail: error 1006; kernel %s: is a named pipe (FIFO), not a file" % fifo]),
+            ("FIFO as initrd", KERNEL, fifo, "sample", 1,
+             ["qv-host: initrd %s: is a named pipe (FIFO), not a file" % fifo], None),
+            ("device as kernel", os.devnull, INITRD, "sample", 1,
+             ["qv-host: kernel %s: is a character device, not a file" % os.devnull],
+             ["qv-host: VmCreate would fail: error 1006; kernel %s: is a character device, not a file" % os.devnull]),
+            ("device as initrd", KERNEL, os.devnull, "sample", 1,
+             ["qv-host: initrd %s: is a character device, not a file" % os.devnull], None),
+            ("name of 32 bytes", KERNEL, INITRD, "n" * 32, 2,
+             ["--name: the driver keeps at most 31 bytes of a name, and this one has 32",
+              "Run with --help for more information."], None),
         ]
-        for label, kernel, initrd, code, line, inspected in rows:
+        for label, kernel, initrd, name, code, run_err, inspect_err in rows:
             with self.subTest(label):
-                name = "n" * 32 if code == 2 else "sample"
                 status, out, err = run_host("run", "--kernel", kernel, "--initrd", initrd, "--name", name,
                                             "--engine", "model")
-                self.assertEqual(status, code, err)
-                self.assertEqual(err[0], "qv-host: " + line if code == 1 else line)
-                self.assertEqual(err[1:], [] if code == 1 else ["Run with --help for more information."])
-                if "VmCreate" not in line:
+                self.assertEqual((status, err), (code, run_err))
+                if "VmCreate" not in run_err[0]:
                     self.assertEqual(out, [], "refused before the library opens anything")
-                if inspected is None:
-                    continue
-                status, out, err = run_host("inspect", kernel)
-                self.assertEqual(status, 1)
-                reason = line.split("failed: ", 1)[1] if inspected is True else inspected
-                self.assertEqual(err, ["qv-host: VmCreate would fail: " + reason])
+                if inspect_err is not None:
+                    status, out, err = run_host("inspect", kernel)
+                    self.assertEqual((status, err), (1, inspect_err))
 
     def test_PrepareKernelNamesTheVmlinuxForABzImage(self):
         bzimage = bytearray(1024)

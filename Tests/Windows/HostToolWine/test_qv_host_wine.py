@@ -198,7 +198,8 @@ class InspectTests(WineCase):
                 self.assertEqual(len(err), 1, err)
                 # The code's text in parentheses, unless the file's state says it all (an empty file).
                 code_text = "" if kind in linux.PLAIN_KINDS else r" \(.+\)"
-                self.assertRegex(err[0], r"^qv-host: VmCreate would fail: error %d%s; kernel " % (report["error"], code_text))
+                self.assertRegex(err[0], r"^qv-host: VmCreate would fail: error %d%s; kernel "
+                                 % (report["error"], code_text))
                 self.assertTrue(err[0].endswith("; kernel %s: %s" % (windows_path(path), text)), err[0])
 
 
