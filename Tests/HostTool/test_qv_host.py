@@ -25,6 +25,8 @@ SAMPLE_DIR = os.environ["QV_SAMPLE_DIR"]
 READELF = os.environ.get("QV_READELF", "readelf")
 KERNEL = os.path.join(SAMPLE_DIR, "vmlinux-sample")
 INITRD = os.path.join(SAMPLE_DIR, "initrd-sample.img")
+# A kernel made by the real i686 toolchain, with a .data that prepare-kernel can use.
+REALTOOL_KERNEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Data", "realtool", "kernel.elf")
 
 # Whether qv-host has 64-bit pointers (its ELF class), and so can map a file of 4 GiB.
 with open(QV_HOST, "rb") as _host:
@@ -54,7 +56,8 @@ INTERRUPTED = "qv-host: interrupted; asking the guest to power off (Ctrl-C again
 INTERRUPTED_AGAIN = "qv-host: interrupted again; exiting at once"
 POWER_MESSAGE = re.compile(r"^Guest: QV reference model: power message received after \d+ ms; powering off$")
 # The QEMU engine's line for each QEMU it starts: what the guest runs on, by the host's KVM.
-ACCEL_LINE = re.compile(r"^driver: VM 1: runs on (KVM|TCG: the host's KVM cannot run 32-bit paged guests \(.+\))$")
+ACCEL_LINE = re.compile(r"^driver: VM 1: runs on (KVM|TCG, QEMU's emulator, since (the host's KVM cannot run 32-bit "
+                        r"paged guests \(.+\)|this (user|process) may not open /dev/kvm \(.+\)))$")
 
 
 def run_host(*args):
@@ -270,9 +273,8 @@ class RunTests(HostToolCase):
         code, out, err = run_host(*boot_args(KERNEL, initrd))
         self.assertEqual(code, 1)
         self.assertEqual(out[1:], ["Creating VM monitor", "Cannot map initrd file: 1006"])
-        self.assertEqual(err, ["qv-host: VmLoadInitrd failed: error 1006 (the volume for a file has been externally "
-                               "altered so that the opened file is no longer valid); initrd %s: the file is empty"
-                               % initrd])
+        # Plain words, not the code's text of a volume "externally altered".
+        self.assertEqual(err, ["qv-host: VmLoadInitrd failed: error 1006; initrd %s: the file is empty" % initrd])
 
     def test_InitrdTooLargeForDriver(self):
         initrd = self.path("huge.img")
@@ -328,11 +330,40 @@ class RunTests(HostToolCase):
         out, err = done.stdout.splitlines(), done.stderr.splitlines()
         if err and err[0].startswith("qv-host: --accel kvm: "):
             self.assertEqual((done.returncode, out, len(err)), (1, [], 1), err)
-            self.assertRegex(err[0], r"^qv-host: --accel kvm: the host's KVM cannot run 32-bit paged guests \(.+\)$")
+            self.assertRegex(err[0], r"^qv-host: --accel kvm: (the host's KVM cannot run 32-bit paged guests|this "
+                                     r"(user|process) may not open /dev/kvm) \(.+\)$")
             self.assertFalse(os.path.exists(os.path.join(state, "pid")), "no QEMU started")
         else:
             self.assertEqual(err[:1], ["driver: VM 1: runs on KVM"], out)
             self.assertIn("Guest: fake guest: up", out)
+
+    def test_DevKvmThisUserMayNotOpenIsNamed(self):
+        # A /dev/kvm whose mode keeps this user out: the line names the permission (and the group
+        # that may open it, where there is one), not a fault of the host's KVM. Root runs qv-host
+        # as nobody for it.
+        if not os.path.exists("/dev/kvm"):
+            self.skipTest("this host has no /dev/kvm")
+        if os.stat("/dev/kvm").st_mode & 0o006 == 0o006:
+            self.skipTest("every user may open this host's /dev/kvm")
+        drop = None
+        if os.geteuid() == 0:
+            def drop():
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+            os.chmod(self.tmp.name, 0o755)  # nobody finds the stand-in QEMU there
+        elif os.access("/dev/kvm", os.R_OK | os.W_OK):
+            self.skipTest("this user may open /dev/kvm")
+        bin_dir, state = self.fake_qemu("denied-kvm", True)
+        os.chmod(bin_dir, 0o755)
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        done = subprocess.run([QV_HOST, "run", "--engine", "qemu", "--accel", "kvm", "--kernel", KERNEL,
+                               "--initrd", INITRD], capture_output=True, text=True, timeout=HANG_GUARD, env=env,
+                              preexec_fn=drop)
+        self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+        self.assertRegex(done.stderr, r"^qv-host: --accel kvm: this user may not open /dev/kvm \(Permission denied"
+                                      r"(; members of its group \S+ may)?\)\n$")
+        self.assertFalse(os.path.exists(os.path.join(state, "pid")), "no QEMU started")
 
     def test_GuestTextOnATerminalIsShownVisibly(self):
         # The model's guest says the VM's name in its first line: a name of escape sequences makes
@@ -356,6 +387,47 @@ class RunTests(HostToolCase):
                 if wanted == shown:
                     self.assertNotIn(b"\x1b", output)
 
+    def test_Utf8OnAUtf8TerminalIsShownAsItIs(self):
+        # The guest says the VM's name: printable UTF-8 (2, 3 and 4 bytes), then what stays escaped
+        # on any terminal: a C1 control (U+009B, a CSI), a surrogate, an overlong "/", a byte that
+        # starts nothing, DEL and a bidirectional override. 31 bytes, the longest name there is.
+        name = b"vm: \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80|\xc2\x9b|\xed\xa0\x80|\xc0\xaf|\xff|\x7f|\xe2\x80\xae"
+        printable = b"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"
+        escaped = b"|\\xc2\\x9b|\\xed\\xa0\\x80|\\xc0\\xaf|\\xff|\\x7f|\\xe2\\x80\\xae"
+        self.assertEqual(len(name), 31)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("LC_") and k != "LANG"}
+        # label, the locale's variables, how the name is shown
+        cases = [
+            ("LANG UTF-8", {"LANG": "C.UTF-8"}, printable + escaped),
+            ("LC_ALL UTF-8 over LANG", {"LANG": "C", "LC_ALL": "C.UTF-8"}, printable + escaped),
+            ("LC_CTYPE C over LANG", {"LANG": "C.UTF-8", "LC_CTYPE": "C"},
+             b"\\xc3\\xa9\\xe2\\x82\\xac\\xf0\\x9f\\x98\\x80" + escaped),
+        ]
+        for label, locale, shown in cases:
+            with self.subTest(label):
+                code, output = on_terminal([QV_HOST, "run", "--kernel", KERNEL, "--initrd", INITRD, "--name", name,
+                                            "--engine", "model", "--timeout", "0"], env=dict(env, **locale))
+                self.assertEqual(code, 0, output)
+                self.assertIn(b"Guest: QV reference model: VM 'vm: " + shown + b"' (id 1) runs", output)
+
+    def test_AgentWaitAndEveryCtrlCOnATerminal(self):
+        # A guest without a power agent: once the timeout has passed, the wait for the agent is
+        # said at once; a Ctrl-C during that wait says that the power-off is under way, and a
+        # second one that qv-host exits.
+        bin_dir, _ = self.fake_qemu("no-agent-terminal", False)
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        waiting = ("qv-host: the guest's power agent has not answered yet; waiting up to 10 s for it (--patience "
+                   "sets how long; the initramfs from scripts/guest-kernel.sh runs one)")
+        late = "qv-host: interrupted; the guest is being powered off already (Ctrl-C again exits at once)"
+        code, lines = on_controlling_terminal(
+            [QV_HOST, "run", "--engine", "qemu", "--kernel", KERNEL, "--initrd", INITRD, "--timeout", "0",
+             "--patience", "10"], [(waiting.encode(), b"\x03"), (late.encode(), b"\x03")], env)
+        tail = "\n".join(lines[-12:])
+        self.assertEqual(code, 130, tail)
+        ours = [line for line in lines if line.startswith("qv-host: ")]
+        self.assertEqual(ours[1:], ["qv-host: timeout passed; asking the guest to power off", waiting, late,
+                                    INTERRUPTED_AGAIN], tail)
+
     def fake_qemu(self, name, agent):
         """A folder holding a qemu-system-i386 whose guest says one line, says its power agent is
         ready when `agent`, answers every power message with a line and stays up; it ends on QMP's
@@ -372,12 +444,12 @@ class RunTests(HostToolCase):
         return bin_dir, state
 
 
-def on_terminal(argv):
+def on_terminal(argv, env=None):
     """Runs argv with a pseudo-terminal as its standard input, output and error: its exit code and
     every byte it wrote there."""
     master, slave = pty.openpty()
     try:
-        host = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave)
+        host = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env)
     finally:
         os.close(slave)
     output = b""
@@ -400,6 +472,49 @@ def on_terminal(argv):
             host.kill()
             host.wait()
         os.close(master)
+
+
+def on_controlling_terminal(argv, typed, env):
+    """Runs argv as the session leader of a pseudo-terminal, so that a typed Ctrl-C reaches it as
+    SIGINT from the line discipline. `typed` holds (text, bytes): once the output holds the text
+    (past the one before), the bytes are typed. Its exit code and the lines it wrote there (the
+    terminal's CR LF and its echo of Ctrl-C, ^C, taken out)."""
+    pid, master = pty.fork()
+    if pid == 0:
+        try:
+            os.execve(argv[0], argv, env)
+        finally:
+            os._exit(127)
+    output, pending, searched = b"", list(typed), 0
+    deadline = time.monotonic() + HANG_GUARD
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if not ready:
+                continue
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # EIO: every process of the terminal's session has ended
+                break
+            if not data:
+                break
+            output += data
+            while pending and output.find(pending[0][0], searched) >= 0:
+                searched = output.find(pending[0][0], searched) + len(pending[0][0])
+                os.write(master, pending.pop(0)[1])
+    finally:
+        os.close(master)
+        status = None
+        while status is None and time.monotonic() < deadline:
+            ended, status = os.waitpid(pid, os.WNOHANG)
+            if ended == 0:
+                status = None
+                time.sleep(0.05)
+        if status is None:
+            os.kill(pid, signal.SIGKILL)
+            _, status = os.waitpid(pid, 0)
+    lines = output.decode("utf-8", "replace").replace("^C", "").split("\r\n")
+    return os.waitstatus_to_exitcode(status), lines
 
 
 def on_pipe(argv):
@@ -589,6 +704,86 @@ class InspectTests(HostToolCase):
                                "kernel %s: not an ELF file" % kernel])
 
 
+class NextStepTests(HostToolCase):
+    """A refused kernel, RAM disk or name says what is wrong in plain words and, where there is
+    one, what to do instead; a file that is no file is refused before anything opens it (a named
+    pipe would hold the open until a writer came)."""
+
+    def stock_vmlinux(self):
+        """The toolchain's kernel as a build leaves it: the product's two symbols are not found
+        (their names changed in the string table), and prepare-kernel can add them."""
+        with open(REALTOOL_KERNEL, "rb") as f:
+            data = bytearray(f.read())
+        for name in (b"\0qv_EntryPoint\0", b"\0qv_InitialHardwareState\0"):
+            at = data.index(name) + 1
+            data[at:at + 3] = b"xx_"
+        return self.write("vmlinux-stock", bytes(data))
+
+    def test_RunAndInspectSayWhatToDo(self):
+        stock = self.stock_vmlinux()
+        # The start of a bzImage: the x86 boot sector's signature, the setup header's behind it.
+        bzimage = bytearray(4096)
+        bzimage[0x1FE:0x200] = b"\x55\xaa"
+        bzimage[0x202:0x206] = b"HdrS"
+        bzimage = self.write("bzImage", bytes(bzimage))
+        empty = self.write("empty", b"")
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        prepare = "`qv-host prepare-kernel IN OUT`"
+
+        def refused_by_vmcreate(reason):
+            """run's and inspect's closing lines for a kernel that VmCreate refuses."""
+            return ["qv-host: VmCreate failed: " + reason], ["qv-host: VmCreate would fail: " + reason]
+
+        # label, run's kernel, initrd and name, its exit code and stderr, inspect's stderr (None:
+        # the kernel is not what is refused)
+        rows = [
+            ("stock vmlinux", stock, INITRD, "sample", 1, *refused_by_vmcreate(
+                "error 1168 (element not found); kernel %s: no symbol qv_EntryPoint: a stock vmlinux; %s adds the boot "
+                "symbols it lacks" % (stock, prepare))),
+            ("bzImage", bzimage, INITRD, "sample", 1, *refused_by_vmcreate(
+                "error 13 (the data is invalid); kernel %s: not an ELF file: it starts like a bzImage (an x86 boot "
+                "sector); boot the vmlinux of the kernel build instead, given its boot symbols by %s"
+                % (bzimage, prepare))),
+            ("empty kernel", empty, INITRD, "sample", 1,
+             *refused_by_vmcreate("error 1006; kernel %s: the file is empty" % empty)),
+            # Refused before anything opens them: run names the file; inspect gives the code with
+            # which the library's mapping refuses a file that is no file.
+            ("FIFO as kernel", fifo, INITRD, "sample", 1,
+             ["qv-host: kernel %s: is a named pipe (FIFO), not a file" % fifo],
+             ["qv-host: VmCreate would fail: error 1006; kernel %s: is a named pipe (FIFO), not a file" % fifo]),
+            ("FIFO as initrd", KERNEL, fifo, "sample", 1,
+             ["qv-host: initrd %s: is a named pipe (FIFO), not a file" % fifo], None),
+            ("device as kernel", os.devnull, INITRD, "sample", 1,
+             ["qv-host: kernel %s: is a character device, not a file" % os.devnull],
+             ["qv-host: VmCreate would fail: error 1006; kernel %s: is a character device, not a file" % os.devnull]),
+            ("device as initrd", KERNEL, os.devnull, "sample", 1,
+             ["qv-host: initrd %s: is a character device, not a file" % os.devnull], None),
+            ("name of 32 bytes", KERNEL, INITRD, "n" * 32, 2,
+             ["--name: the driver keeps at most 31 bytes of a name, and this one has 32",
+              "Run with --help for more information."], None),
+        ]
+        for label, kernel, initrd, name, code, run_err, inspect_err in rows:
+            with self.subTest(label):
+                status, out, err = run_host("run", "--kernel", kernel, "--initrd", initrd, "--name", name,
+                                            "--engine", "model")
+                self.assertEqual((status, err), (code, run_err))
+                if "VmCreate" not in run_err[0]:
+                    self.assertEqual(out, [], "refused before the library opens anything")
+                if inspect_err is not None:
+                    status, out, err = run_host("inspect", kernel)
+                    self.assertEqual((status, err), (1, inspect_err))
+
+    def test_PrepareKernelNamesTheVmlinuxForABzImage(self):
+        bzimage = bytearray(1024)
+        bzimage[0x1FE:0x200] = b"\x55\xaa"
+        bzimage = self.write("bzImage", bytes(bzimage))
+        code, out, err = run_host("prepare-kernel", bzimage, self.path("out"))
+        self.assertEqual((code, out), (1, []))
+        self.assertEqual(err, ["qv-host: prepare-kernel: %s is not an ELF32 i386 file: it starts like a bzImage (an "
+                               "x86 boot sector); prepare the vmlinux of the kernel build instead" % bzimage])
+
+
 class UsageTests(HostToolCase):
     """Every usage error exits 2, with a line that says what is wrong."""
 
@@ -602,6 +797,9 @@ class UsageTests(HostToolCase):
             (["inspect"], "FILE is required"),
             (["inspect", KERNEL, KERNEL], None),
             (["run", "--kernel", KERNEL, "--initrd", INITRD, "--accel", "vmx"], "--accel: vmx not in {auto,kvm,tcg}"),
+            # Never cut for the driver: refused with the limit.
+            (["run", "--kernel", KERNEL, "--initrd", INITRD, "--name", "n" * 32],
+             "--name: the driver keeps at most 31 bytes of a name, and this one has 32"),
         ] + [(["run", "--kernel", KERNEL, "--initrd", INITRD, "--timeout", value],
               "--timeout: must be a number of seconds, 0 or more") for value in ("abc", "-1", "1e999", "nan", "")]
         for args, first in cases:
@@ -683,7 +881,9 @@ class DiagnosisTests(HostToolCase):
     def test_InspectAndRunNameTheFileAndTheFault(self):
         for label, path, code, step, kind, text, name in self.cases():
             with self.subTest(label):
-                reason = "error %d (%s); kernel %s: %s" % (code, SYSTEM_TEXTS[code], path, text)
+                # Where the file's state says what is wrong, the code's own text is left out.
+                code_text = "" if kind in PLAIN_KINDS else " (%s)" % SYSTEM_TEXTS[code]
+                reason = "error %d%s; kernel %s: %s" % (code, code_text, path, text)
 
                 status, report, err = self.inspect_json(path)
                 self.assertEqual((status, err), (1, []))
@@ -758,7 +958,7 @@ class DiagnosisTests(HostToolCase):
              state),
             ("Unreadable", loop, 31, "map", "unreadable-file",
              "cannot be examined: " + os.strerror(errno.ELOOP), None),
-            ("NotAFile", os.devnull, 1006, "map", "not-a-file", "is not a regular file", None),
+            ("NotAFile", os.devnull, 1006, "map", "not-a-file", "is a character device, not a file", None),
             ("FileTooLarge", self.sparse("4gib", 1 << 32, sample), 223, "map", "file-too-large",
              "the file is 4 GiB or larger", None),
         ]
@@ -825,12 +1025,15 @@ class DiagnosisTests(HostToolCase):
         code, out, err = run_host(*boot_args(KERNEL, directory))
         self.assertEqual(code, 1)
         self.assertEqual(out[1:], ["Creating VM monitor", "Cannot map initrd file: 5"])
-        self.assertEqual(err, ["qv-host: VmLoadInitrd failed: error 5 (access is denied); initrd %s: is a directory, "
-                               "not a file" % directory])
+        self.assertEqual(err, ["qv-host: VmLoadInitrd failed: error 5; initrd %s: is a directory, not a file"
+                               % directory])
 
     def inspect_json(self, path):
         return InspectTests.inspect_json(self, path)
 
+
+# The kinds of file whose closing line gives the file's state instead of the code's text.
+PLAIN_KINDS = {"directory", "empty-file", "not-a-file", "unreadable-file", "file-too-large"}
 
 SYSTEM_TEXTS = {
     2: "the system cannot find the file specified",

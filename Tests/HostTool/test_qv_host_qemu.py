@@ -31,7 +31,8 @@ REALTOOL = os.path.join(os.environ.get("QV_REALTOOL_DIR", ""), "kernel.elf")
 BOOT_GUARD = 180
 BY_ITSELF = b"qv-host: the guest powered off by itself"
 # The engine's line for each QEMU it starts: what the guest runs on, by the host's KVM.
-ACCEL_LINE = re.compile(r"^driver: VM 1: runs on (KVM|TCG: the host's KVM cannot run 32-bit paged guests \(.+\))$")
+ACCEL_LINE = re.compile(r"^driver: VM 1: runs on (KVM|TCG, QEMU's emulator, since (the host's KVM cannot run 32-bit "
+                        r"paged guests \(.+\)|this (user|process) may not open /dev/kvm \(.+\)))$")
 
 
 def past_accel(test, err):

@@ -1230,10 +1230,12 @@ TEST_F(QemuEngine, GuestRunsOnKvmOnlyWhereTheProbePasses)
     std::ifstream file(arguments);
     std::string accel((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(accel, host.runs ? "kvm" : "tcg,tb-size=64");
-    EXPECT_EQ(AccelLines(), std::vector<std::string>{host.runs ? "driver: VM 1: runs on KVM"
-                                                               : "driver: VM 1: runs on TCG: the host's KVM "
-                                                                 "cannot run 32-bit paged guests (" +
-                                                                     host.reason + ")"});
+    const std::string why = host.noAccess.empty()
+                                ? "the host's KVM cannot run 32-bit paged guests (" + host.reason + ")"
+                                : host.noAccess;
+    EXPECT_EQ(AccelLines(), std::vector<std::string>{
+                                host.runs ? "driver: VM 1: runs on KVM"
+                                          : "driver: VM 1: runs on TCG, QEMU's emulator, since " + why});
     EXPECT_EQ(DriverLines(), std::vector<std::string>{});
 }
 
@@ -1245,6 +1247,11 @@ TEST_F(QemuEngine, AcceleratorChoiceReachesQemusArguments)
     const QvQemu::KvmProbeResult fails{false,
                                        "KVM_RUN ended in a shutdown (a triple fault) at EIP=0x00001010", 0};
     const std::string cannot = "the host's KVM cannot run 32-bit paged guests (" + fails.reason + ")";
+    // A device this user may not open: the permission is named, not KVM.
+    const QvQemu::KvmProbeResult denied{
+        false, "cannot open /dev/kvm: Permission denied", 0,
+        "this user may not open /dev/kvm (Permission denied; members of its group "
+        "kvm may)"};
     struct Case
     {
         const char *what;
@@ -1256,10 +1263,15 @@ TEST_F(QemuEngine, AcceleratorChoiceReachesQemusArguments)
     };
     const Case cases[] = {
         {"auto, KVM passes", QvQemu::Accel::Auto, &passes, 1, "kvm", "runs on KVM"},
-        {"auto, KVM fails", QvQemu::Accel::Auto, &fails, 1, "tcg,tb-size=64", "runs on TCG: " + cannot},
+        {"auto, KVM fails", QvQemu::Accel::Auto, &fails, 1, "tcg,tb-size=64",
+         "runs on TCG, QEMU's emulator, since " + cannot},
+        {"auto, /dev/kvm denied", QvQemu::Accel::Auto, &denied, 1, "tcg,tb-size=64",
+         "runs on TCG, QEMU's emulator, since " + denied.noAccess},
         {"tcg, KVM passes", QvQemu::Accel::Tcg, &passes, 0, "tcg,tb-size=64", "runs on TCG, as asked"},
         {"kvm, KVM passes", QvQemu::Accel::Kvm, &passes, 1, "kvm", "runs on KVM"},
         {"kvm, KVM fails", QvQemu::Accel::Kvm, &fails, 1, nullptr, "KVM was asked for, but " + cannot},
+        {"kvm, /dev/kvm denied", QvQemu::Accel::Kvm, &denied, 1, nullptr,
+         "KVM was asked for, but " + denied.noAccess},
     };
     for (const Case &c : cases)
     {

@@ -39,6 +39,7 @@ const char kCutMark[] = "...";
 
 bool g_echo = false;
 bool g_echoVisible = false;       // stdout is a terminal: a line of the image's bytes is shown visibly
+Shown g_echoShown = Shown::Line;  // how, by the terminal's character set
 std::vector<std::string> g_lines; // the library's lines: a handful, each at most 159 characters
 
 void OnLibraryLine(const char *line)
@@ -46,7 +47,7 @@ void OnLibraryLine(const char *line)
     g_lines.push_back(line);
     if (g_echo)
     {
-        std::fputs(g_echoVisible ? VisibleText(line, std::strlen(line), Shown::Line).c_str() : line, stdout);
+        std::fputs(g_echoVisible ? VisibleText(line, std::strlen(line), g_echoShown).c_str() : line, stdout);
         std::fputc('\n', stdout);
     }
 }
@@ -120,16 +121,52 @@ struct Problem
     std::string name;     // the boot symbol or section concerned, if any
     int64_t byte = -1;    // the file offset concerned, if any
     int64_t section = -1; // the section the walk refused, if any: the walk sent the ones before it
+    // The text says it all: the code's own text, which speaks of something else (an empty file's
+    // 1006 of "a volume externally altered"), is left out of the closing line.
+    bool plain = false;
 };
 
 Problem Found(const std::string &kind, const std::string &text, const std::string &name = "",
               int64_t byte = -1)
 {
-    return Problem{kind, text, name, byte, -1};
+    return Problem{kind, text, name, byte, -1, false};
+}
+
+Problem Plain(const std::string &kind, const std::string &text)
+{
+    Problem problem = Found(kind, text);
+    problem.plain = true;
+    return problem;
+}
+
+// What a file that is neither a regular file nor a directory is, in a person's words; empty for
+// those two and for a path that names nothing.
+std::string NonFileWords(std::filesystem::file_type type)
+{
+    switch (type)
+    {
+    case std::filesystem::file_type::fifo:
+        return "is a named pipe (FIFO), not a file";
+    case std::filesystem::file_type::character:
+        return "is a character device, not a file";
+    case std::filesystem::file_type::block:
+        return "is a block device, not a file";
+    case std::filesystem::file_type::socket:
+        return "is a socket, not a file";
+    case std::filesystem::file_type::regular:
+    case std::filesystem::file_type::directory:
+    case std::filesystem::file_type::not_found:
+    case std::filesystem::file_type::none:
+        return {};
+    default:
+        return "is not a regular file";
+    }
 }
 
 // A file that could not be mapped: the state of the file explains the code better than the
-// code's own text ("access is denied" for a directory, "externally altered" for an empty file).
+// code's own text ("access is denied" for a directory, "externally altered" for an empty file), so
+// the closing line gives the state alone. A missing file's code says just that, and a file that
+// is none of these keeps the code's text, the best there is.
 Problem DescribeUnmappableFile(const std::string &path)
 {
     std::error_code error;
@@ -137,17 +174,27 @@ Problem DescribeUnmappableFile(const std::string &path)
     if (status.type() == std::filesystem::file_type::not_found)
         return Found("missing-file", "no such file");
     if (error)
-        return Found("unreadable-file", "cannot be examined: " + error.message());
+        return Plain("unreadable-file", "cannot be examined: " + error.message());
     if (std::filesystem::is_directory(status))
-        return Found("directory", "is a directory, not a file");
+        return Plain("directory", "is a directory, not a file");
     if (!std::filesystem::is_regular_file(status))
-        return Found("not-a-file", "is not a regular file");
+        return Plain("not-a-file", NonFileWords(status.type()));
     uintmax_t size = std::filesystem::file_size(path, error);
     if (!error && size == 0)
-        return Found("empty-file", "the file is empty");
+        return Plain("empty-file", "the file is empty");
     if (!error && size > 0xFFFFFFFFull)
-        return Found("file-too-large", "the file is 4 GiB or larger");
+        return Plain("file-too-large", "the file is 4 GiB or larger");
     return Found("unmappable-file", "cannot be read or mapped");
+}
+
+// A stock vmlinux that prepare-kernel would give the two boot symbols it lacks.
+bool PreparableKernel(const VmKernelImage &kernel)
+{
+    if (kernel.View == nullptr)
+        return false;
+    PreparedKernel prepared;
+    std::string why;
+    return PrepareKernelImage(static_cast<const uint8_t *>(kernel.View), kernel.Size, "", &prepared, &why);
 }
 
 // The words for why the library refused a kernel, from the refusal it kept: this file holds no
@@ -174,6 +221,12 @@ Problem DescribeRefusal(const VmKernelImage &kernel, const std::string &path, ui
         return Found("truncated", "truncated at byte " + length + ": shorter than the 52-byte ELF32 header",
                      "", why.Offset);
     case ELF_REFUSED_NOT_ELF:
+        if (kernel.View != nullptr &&
+            LooksLikeBzImage(static_cast<const uint8_t *>(kernel.View), kernel.Size))
+            return Found("not-elf",
+                         "not an ELF file: it starts like a bzImage (an x86 boot sector); boot the "
+                         "vmlinux of the kernel build instead, given its boot symbols by "
+                         "`qv-host prepare-kernel IN OUT`");
         return Found("not-elf", "not an ELF file");
     case ELF_REFUSED_ELF64:
         return Found("elf64", "a 64-bit ELF file; the guest kernel must be ELF32 i386");
@@ -207,6 +260,13 @@ Problem DescribeRefusal(const VmKernelImage &kernel, const std::string &path, ui
                      "a section name, the symbol table or the string table lies outside "
                      "its table or the file");
     case ELF_REFUSED_SYMBOL_MISSING:
+        // The product's two symbols ("qv_..."), which no kernel build has: prepare-kernel adds them.
+        if (std::strncmp(symbol, "qv_", 3) == 0 && PreparableKernel(kernel))
+            return Found(
+                "boot-symbol-missing",
+                std::string("no symbol ") + symbol +
+                    ": a stock vmlinux; `qv-host prepare-kernel IN OUT` adds the boot symbols it lacks",
+                symbol);
         return Found("boot-symbol-missing",
                      std::string("no symbol ") + symbol +
                          (image.SymbolCount == 0 ? " (the image has no symbol table)" : ""),
@@ -371,8 +431,9 @@ Totals Sum(const Report &r)
 std::string Closing(const std::string &verb, uint32_t code, const std::string &role, const std::string &path,
                     const Problem &problem)
 {
-    return "qv-host: " + verb + ": error " + std::to_string(code) + " (" + SystemText(code) + "); " + role +
-           " " + path + ": " + problem.text;
+    const std::string text = problem.plain ? "" : " (" + SystemText(code) + ")";
+    return "qv-host: " + verb + ": error " + std::to_string(code) + text + "; " + role + " " + path + ": " +
+           problem.text;
 }
 
 void PrintText(const Report &r)
@@ -548,22 +609,80 @@ void PrintJson(const Report &r)
 
 } // namespace
 
+namespace
+{
+
+// The length of the UTF-8 character that starts text[0], a printable one a terminal shows as it is;
+// 0 for anything else. Strict as the standard has it (no overlong form, no surrogate, nothing past
+// U+10FFFF), and none of what a terminal acts on: the C1 controls U+0080 to U+009F (U+009B is a
+// CSI), and the bidirectional controls, which would reorder the text around them on a terminal
+// that lays out right-to-left text.
+size_t PrintableUtf8(const unsigned char *text, size_t length)
+{
+    const unsigned char lead = text[0];
+    size_t size;
+    uint32_t code;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF)
+        size = 2, code = lead & 0x1Fu;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        size = 3, code = lead & 0x0Fu;
+        if (lead == 0xE0)
+            low = 0xA0; // below: an overlong form
+        if (lead == 0xED)
+            high = 0x9F; // above: a surrogate
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        size = 4, code = lead & 0x07u;
+        if (lead == 0xF0)
+            low = 0x90; // below: an overlong form
+        if (lead == 0xF4)
+            high = 0x8F; // above: past U+10FFFF
+    }
+    else
+        return 0;
+    if (length < size || text[1] < low || text[1] > high)
+        return 0;
+    for (size_t i = 1; i < size; i++)
+    {
+        if ((text[i] & 0xC0u) != 0x80u)
+            return 0;
+        code = code << 6 | (text[i] & 0x3Fu);
+    }
+    const bool bidi = code == 0x061C || code == 0x200E || code == 0x200F ||
+                      (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+    return code >= 0xA0 && !bidi ? size : 0;
+}
+
+} // namespace
+
 std::string VisibleText(const char *text, size_t length, Shown shown)
 {
     std::string out;
     out.reserve(length);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
     for (size_t i = 0; i < length; i++)
     {
-        auto byte = static_cast<unsigned char>(text[i]);
-        bool kept = shown == Shown::Line && (byte == '\t' || byte == '\\');
+        auto byte = bytes[i];
+        bool kept = shown != Shown::Name && (byte == '\t' || byte == '\\');
         if ((byte >= 0x20 && byte < 0x7F && byte != '\\') || kept)
-            out += static_cast<char>(byte);
-        else
         {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
-            out += escaped;
+            out += static_cast<char>(byte);
+            continue;
         }
+        const size_t character =
+            shown == Shown::Utf8Line && byte >= 0x80 ? PrintableUtf8(bytes + i, length - i) : 0;
+        if (character != 0)
+        {
+            out.append(text + i, character);
+            i += character - 1;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
+        out += escaped;
     }
     return out;
 }
@@ -572,10 +691,22 @@ int Inspect(const std::string &file, bool json)
 {
     g_echo = !json;
     g_echoVisible = IsTerminal(stdout);
+    g_echoShown = g_echoVisible && TerminalTakesUtf8() ? Shown::Utf8Line : Shown::Line;
     LogSetCallback(OnLibraryLine);
     Report report;
     report.file = file;
-    Examine(report);
+    // A file that is no file is refused before the library's open, which a named pipe would hold
+    // until a writer came; mapped, it would fail as a device does, with 1006.
+    const std::string nonFile = NonFileProblem(file);
+    if (!nonFile.empty())
+    {
+        report.error = ERROR_FILE_INVALID;
+        report.failedStep = StepName(VM_STEP_MAP);
+        report.haveProblem = true;
+        report.problem = Plain("not-a-file", nonFile);
+    }
+    else
+        Examine(report);
     if (json)
         PrintJson(report);
     else
@@ -586,6 +717,13 @@ int Inspect(const std::string &file, bool json)
 std::string FileProblem(const std::string &path)
 {
     return DescribeUnmappableFile(path).text;
+}
+
+std::string NonFileProblem(const std::string &path)
+{
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error); // a stat: opens nothing
+    return error ? std::string() : NonFileWords(status.type());
 }
 
 std::string CreateFailureLine(uint32_t code, const std::string &kernel, const std::string &lastLine)

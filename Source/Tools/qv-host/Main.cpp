@@ -8,6 +8,8 @@
 
 #include "QvHost.h"
 
+#include <QvHypervisor.h>
+
 #include <CLI/CLI.hpp>
 
 #include <cmath>
@@ -34,6 +36,18 @@ const CLI::Validator kSeconds(
         return {};
     },
     "SECONDS");
+
+// A VM name the driver keeps whole: its record holds VM_NAME_SIZE bytes with the NUL, and a longer
+// name would reach it cut.
+const CLI::Validator kVmName(
+    [](std::string &text) -> std::string {
+        constexpr size_t kLongest = VM_NAME_SIZE - 1;
+        if (text.size() <= kLongest)
+            return {};
+        return "the driver keeps at most " + std::to_string(kLongest) +
+               " bytes of a name, and this one has " + std::to_string(text.size());
+    },
+    "NAME");
 
 // The first word that is not an option must name a command; CLI11 would call it a missing one.
 bool KnownCommand(CLI::App &app, int argc, char **argv)
@@ -68,7 +82,8 @@ int main(int argc, char **argv)
         "run", "Create, start and run a VM; Ctrl-C or the timeout powers the guest off (exit 0)");
     runCommand->add_option("--kernel", run.kernel, "ELF32 i386 kernel image")->required();
     runCommand->add_option("--initrd", run.initrd, "Initial RAM disk")->required();
-    runCommand->add_option("--name", run.name, "VM name, at most 31 characters reach the driver")
+    runCommand->add_option("--name", run.name, "VM name, at most 31 bytes (what the driver keeps)")
+        ->check(kVmName)
         ->capture_default_str();
     runCommand->add_option("--timeout", run.timeout, "Power the guest off after this many seconds")
         ->check(kSeconds);

@@ -14,8 +14,11 @@
 
 #include <QvHypervisor.h>
 
+#include <clocale>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -316,6 +319,23 @@ bool IsTerminal(FILE *stream)
     return _isatty(_fileno(stream)) != 0;
 #else
     return isatty(fileno(stream)) != 0;
+#endif
+}
+
+bool TerminalTakesUtf8()
+{
+#ifdef _WIN32
+    // The console's code page, not a locale, decides there; its lines stay ASCII.
+    return false;
+#else
+    // The character set of the user's locale, the one the terminal is set up for; the process's
+    // own locale is left as it was.
+    const char *current = std::setlocale(LC_CTYPE, nullptr);
+    const std::string saved = current != nullptr ? current : "C";
+    const bool utf8 =
+        std::setlocale(LC_CTYPE, "") != nullptr && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    std::setlocale(LC_CTYPE, saved.c_str());
+    return utf8;
 #endif
 }
 

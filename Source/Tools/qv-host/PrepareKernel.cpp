@@ -148,6 +148,16 @@ bool LibraryAcceptsKernel(const void *image, size_t size, std::string *why)
     return error == 0;
 }
 
+bool LooksLikeBzImage(const uint8_t *image, size_t size)
+{
+    // The x86 boot sector's signature ends its first 512 bytes; the setup header behind it opens
+    // with "HdrS" (the Linux boot protocol).
+    constexpr size_t kBootFlag = 0x1FE, kHeader = 0x202;
+    const bool bootSector = size >= kBootFlag + 2 && image[kBootFlag] == 0x55 && image[kBootFlag + 1] == 0xAA;
+    const bool setupHeader = size >= kHeader + 4 && std::memcmp(image + kHeader, "HdrS", 4) == 0;
+    return bootSector || setupHeader;
+}
+
 bool PrepareKernelImage(const uint8_t *b, size_t size, const std::string &in, PreparedKernel *result,
                         std::string *why)
 {
@@ -158,7 +168,11 @@ bool PrepareKernelImage(const uint8_t *b, size_t size, const std::string &in, Pr
     static const uint8_t kIdent[] = {0x7F, 'E', 'L', 'F', 1 /* ELF32 */, 1 /* little-endian */};
     if (size < ELF_HEADER_SIZE || std::memcmp(b, kIdent, sizeof(kIdent)) != 0 ||
         Get16(b, ELF_E_MACHINE) != 3 /* EM_386 */)
-        return refuse(in + " is not an ELF32 i386 file");
+        return refuse(in + " is not an ELF32 i386 file" +
+                      (LooksLikeBzImage(b, size)
+                           ? std::string(": it starts like a bzImage (an x86 boot sector); "
+                                         "prepare the vmlinux of the kernel build instead")
+                           : std::string()));
     uint32_t shoff = Get32(b, ELF_E_SHOFF);
     uint16_t shentsize = Get16(b, ELF_E_SHENTSIZE), shnum = Get16(b, ELF_E_SHNUM);
     uint16_t shstrndx = Get16(b, ELF_E_SHSTRNDX);

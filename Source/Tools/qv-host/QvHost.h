@@ -48,13 +48,19 @@ bool IsTerminal(FILE *stream);
 // How VisibleText shows a text from a guest or an image.
 enum class Shown
 {
-    Name, // one word whose bytes a reader may need exactly: a tab and a backslash are escaped too
-    Line  // a line to read: a tab and a backslash are kept
+    Name,    // one word whose bytes a reader may need exactly: a tab and a backslash are escaped too
+    Line,    // a line to read: a tab and a backslash are kept
+    Utf8Line // a line for a terminal that takes UTF-8: valid printable UTF-8 is kept as well
 };
 
-// The text as a terminal shows it, with no byte that a terminal acts on: printable ASCII as it is,
-// every other byte as \xNN (Inspect.cpp).
+// The text as a terminal shows it, with no byte that a terminal acts on: printable ASCII as it is
+// (and, for Utf8Line, each whole UTF-8 character from U+00A0 on), every other byte as \xNN: control
+// bytes, C1 controls, overlong or cut sequences, surrogates (Inspect.cpp).
 std::string VisibleText(const char *text, size_t length, Shown shown);
+
+// Whether the terminal's locale (LC_ALL, LC_CTYPE, LANG) has UTF-8 as its character set: Shown's
+// Utf8Line or Line for a line on it. Windows: never, its console's code page decides (OsBinding.cpp).
+bool TerminalTakesUtf8();
 
 struct RunOptions
 {
@@ -103,12 +109,19 @@ struct PreparedKernel
 // the device accept; false with what is wrong, naming the input `in`.
 bool PrepareKernelImage(const uint8_t *image, size_t size, const std::string &in, PreparedKernel *result,
                         std::string *why);
+// Whether a file that is no ELF starts as a bzImage does: the x86 boot sector's 0x55AA at 0x1FE,
+// or the setup header's "HdrS" at 0x202.
+bool LooksLikeBzImage(const uint8_t *image, size_t size);
 // The library's parse, boot symbols and bootstrap bytes accept the image; false with why.
 bool LibraryAcceptsKernel(const void *image, size_t size, std::string *why);
 
 // What keeps a file from being read, in a person's words ("no such file", "is a directory, not a
 // file", ...), as inspect and run say it (Inspect.cpp).
 std::string FileProblem(const std::string &path);
+// What keeps a file from being opened at all without waiting (a named pipe waits for a writer, a
+// device may wait): a FIFO, a device or a socket, in a person's words; empty for a regular file, a
+// directory or a path that names nothing, which the library's own open refuses or takes at once.
+std::string NonFileProblem(const std::string &path);
 
 // A file made at `path`, which must not exist yet, open for writing bytes, with the mode a new
 // file gets (0666 less the umask on Linux); null with errno set (OsBinding.cpp).

@@ -38,15 +38,16 @@ std::mutex g_output;
 unsigned g_lines = 0;          // under g_output: the library's lines so far
 std::string g_lastLibraryLine; // under g_output: which step the closing line of a failure names
 // Set once before the first line: a stream that is a terminal shows the guest's control bytes
-// visibly, unless --raw asked for them as they are.
+// visibly, unless --raw asked for them as they are; its UTF-8 too where the terminal takes it.
 bool g_visibleOut = false, g_visibleErr = false;
+Shown g_shown = Shown::Line;
 
 void PrintLine(FILE *stream, const std::string &line)
 {
     std::lock_guard<std::mutex> guard(g_output);
     std::fflush(stdout); // our lines and the driver's come after the library's lines before them
     const bool visible = stream == stdout ? g_visibleOut : g_visibleErr;
-    std::fputs(visible ? VisibleText(line.data(), line.size(), Shown::Line).c_str() : line.c_str(), stream);
+    std::fputs(visible ? VisibleText(line.data(), line.size(), g_shown).c_str() : line.c_str(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
 }
@@ -103,10 +104,27 @@ public:
         TimedOut
     };
 
-    // The platform's handler, on a thread of its own; also before the run has started.
-    void Interrupt()
+    // The platform's handler, on a thread of its own; also before the run has started. The reason
+    // to stop that the session had taken already, if it had: then no wait of the session takes
+    // this interrupt, and the handler answers it.
+    std::optional<Wake> Interrupt()
     {
-        Change([&] { interrupted_ = true; });
+        std::optional<Wake> taken;
+        Change([&] {
+            interrupted_ = true;
+            taken = taken_;
+        });
+        return taken;
+    }
+
+    // The session has said why it stops: from now on the handler answers an interrupt. Whether one
+    // came that the reason does not answer (it came with another reason, or after it), which the
+    // session then answers.
+    bool TakeReason(Wake wake)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        taken_ = wake;
+        return interrupted_ && wake != Wake::Interrupted;
     }
 
     void SetHandle(Handle owner)
@@ -215,6 +233,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     bool interrupted_ = false;
+    std::optional<Wake> taken_; // the reason to stop the session has taken
     Handle handle_ = Handle::Runner;
     bool runEnded_ = false;
     uint32_t runResult_ = 0;
@@ -229,9 +248,19 @@ RunGate &Gate()
     return *gate;
 }
 
+// An interrupt after the session took its reason to stop, which no wait takes: what happens now.
+std::string LateInterruptLine(RunGate::Wake taken)
+{
+    return taken == RunGate::Wake::Interrupted || taken == RunGate::Wake::TimedOut
+               ? "qv-host: interrupted; the guest is being powered off already (Ctrl-C again exits at once)"
+               : "qv-host: interrupted; the run is ending already (Ctrl-C again exits at once)";
+}
+
 void OnInterrupt()
 {
-    Gate().Interrupt();
+    const std::optional<RunGate::Wake> taken = Gate().Interrupt();
+    if (taken)
+        PrintLine(stdout, LateInterruptLine(*taken));
 }
 
 // Seconds as a duration of the steady clock, at most kNeverTimesOut.
@@ -270,14 +299,18 @@ public:
             deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
 
         const RunGate::Wake wake = gate_.WaitForReasonToStop(deadline);
+        if (wake == RunGate::Wake::Interrupted || wake == RunGate::Wake::TimedOut)
+            PrintLine(stdout,
+                      wake == RunGate::Wake::Interrupted
+                          ? "qv-host: interrupted; asking the guest to power off (Ctrl-C again exits at once)"
+                          : "qv-host: timeout passed; asking the guest to power off");
+        // Every interrupt gets its line: one that came beside another reason is answered here.
+        if (gate_.TakeReason(wake))
+            PrintLine(stdout, LateInterruptLine(wake));
         if (wake == RunGate::Wake::PumpFailed)
             Fail(FailureLine("IoProcessMessages", gate_.PumpResult()));
         if (wake == RunGate::Wake::RunEnded)
             return OffByItself();
-        PrintLine(stdout,
-                  wake == RunGate::Wake::Interrupted
-                      ? "qv-host: interrupted; asking the guest to power off (Ctrl-C again exits at once)"
-                      : "qv-host: timeout passed; asking the guest to power off");
         return PowerOff();
     }
 
@@ -379,6 +412,7 @@ private:
         // The guest's agent answers once it runs, which may be after the guest's boot.
         const auto giveUp = Clock::now() + patience_;
         DWORD answer = 0;
+        bool told = false;
         gate_.SetHandle(RunGate::Handle::PowerOff);
         for (;;)
         {
@@ -387,6 +421,13 @@ private:
                 Fail(FailureLine("VmCanReceivePowerMessages", error));
             if (answer != 0 || gate_.RunHasEnded() || Clock::now() >= giveUp)
                 break;
+            // A guest without an agent would keep the run silent for the whole patience.
+            if (!told)
+                PrintLine(stdout, "qv-host: the guest's power agent has not answered yet; waiting up to " +
+                                      SecondsText(options_.patience) +
+                                      " s for it (--patience sets how long; the initramfs from "
+                                      "scripts/guest-kernel.sh runs one)");
+            told = true;
             // The guest may need run requests to get there.
             gate_.SetHandle(RunGate::Handle::Runner);
             gate_.WaitForRunEnd(kPowerQueryInterval);
@@ -432,6 +473,19 @@ int Run(const RunOptions &requested)
 {
     g_visibleOut = !requested.raw && IsTerminal(stdout);
     g_visibleErr = !requested.raw && IsTerminal(stderr);
+    g_shown = (g_visibleOut || g_visibleErr) && TerminalTakesUtf8() ? Shown::Utf8Line : Shown::Line;
+    // A named pipe or a device is refused before anything opens it: the library's open of a
+    // named pipe would wait for a writer for good.
+    for (const auto &[role, path] :
+         {std::pair{"kernel", &requested.kernel}, std::pair{"initrd", &requested.initrd}})
+    {
+        const std::string problem = NonFileProblem(*path);
+        if (!problem.empty())
+        {
+            PrintLine(stderr, std::string("qv-host: ") + role + " " + *path + ": " + problem);
+            return 1;
+        }
+    }
     RunOptions options = requested;
     Exports qv;
     std::string failure, note;

@@ -196,7 +196,10 @@ class InspectTests(WineCase):
                 code, out, err = run_host("inspect", path)
                 self.assertEqual(code, 1)
                 self.assertEqual(len(err), 1, err)
-                self.assertRegex(err[0], r"^qv-host: VmCreate would fail: error %d \(.+\); kernel " % report["error"])
+                # The code's text in parentheses, unless the file's state says it all (an empty file).
+                code_text = "" if kind in linux.PLAIN_KINDS else r" \(.+\)"
+                self.assertRegex(err[0], r"^qv-host: VmCreate would fail: error %d%s; kernel "
+                                 % (report["error"], code_text))
                 self.assertTrue(err[0].endswith("; kernel %s: %s" % (windows_path(path), text)), err[0])
 
 
@@ -207,6 +210,7 @@ class UsageTests(WineCase):
              ["inspect", linux.KERNEL, linux.KERNEL],
              ["run", "--kernel", linux.KERNEL, "--initrd", linux.INITRD, "--timeout", "abc"],
              ["run", "--kernel", linux.KERNEL, "--initrd", linux.INITRD, "--timeout", "-1"],
+             ["run", "--kernel", linux.KERNEL, "--initrd", linux.INITRD, "--name", "n" * 32],
              ["--version"], ["--help"], ["run", "--help"]]
 
     def test_UsageAsOnLinux(self):

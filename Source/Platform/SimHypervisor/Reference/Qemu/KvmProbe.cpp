@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/kvm.h>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -89,7 +91,29 @@ struct ProbeVm
     void *memory = MAP_FAILED;
     void *run = MAP_FAILED;
     size_t runSize = 0;
+    std::string noAccess; // KvmProbeResult::noAccess
 };
+
+// Why this process may not open the device, which names no fault of KVM's: refused by its
+// permissions (and the group that may open it, where its mode lets one) or by the system.
+std::string NoAccess(const char *device, int error)
+{
+    std::string line = std::string(error == EACCES ? "this user" : "this process") + " may not open " +
+                       device + " (" + std::strerror(error);
+    struct stat status;
+    if (error == EACCES && stat(device, &status) == 0 &&
+        (status.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP))
+    {
+        struct group entry;
+        struct group *found = nullptr;
+        char names[1024];
+        const bool named =
+            getgrgid_r(status.st_gid, &entry, names, sizeof(names), &found) == 0 && found != nullptr;
+        line += "; members of its group " +
+                (named ? std::string(entry.gr_name) : std::to_string(status.st_gid)) + " may";
+    }
+    return line + ")";
+}
 
 void ProbeRelease(ProbeVm *p)
 {
@@ -144,7 +168,10 @@ bool ProbeSetUp(ProbeVm *p, const char *device, std::string *why)
     p->kvm = open(device, O_RDWR | O_CLOEXEC);
     if (p->kvm < 0)
     {
-        *why = std::string("cannot open ") + device + ": " + std::strerror(errno);
+        const int error = errno;
+        *why = std::string("cannot open ") + device + ": " + std::strerror(error);
+        if (error == EACCES || error == EPERM)
+            p->noAccess = NoAccess(device, error);
         return false;
     }
     const int version = ioctl(p->kvm, KVM_GET_API_VERSION, 0);
@@ -328,6 +355,7 @@ struct ProbeState
     bool done = false;
     bool runs = false;
     std::string reason;
+    std::string noAccess;
 };
 
 void ProbeThread(const std::shared_ptr<ProbeState> &state, const std::string &device)
@@ -339,6 +367,7 @@ void ProbeThread(const std::shared_ptr<ProbeState> &state, const std::string &de
     std::lock_guard<std::mutex> guard(state->lock);
     state->runs = runs;
     state->reason = runs ? std::string() : why;
+    state->noAccess = vm.noAccess;
     state->done = true;
     state->finished.notify_all();
 }
@@ -378,6 +407,7 @@ KvmProbeResult KvmProbeRun(const char *device)
         {
             result.runs = state->runs;
             result.reason = state->reason;
+            result.noAccess = state->noAccess;
             guard.unlock();
             worker.join();
         }
@@ -405,6 +435,8 @@ const KvmProbeResult &KvmProbeOnce()
 
 std::string KvmCannotRun(const KvmProbeResult &probe)
 {
+    if (!probe.noAccess.empty())
+        return probe.noAccess;
     return "the host's KVM cannot run 32-bit paged guests (" + probe.reason + ")";
 }
 
@@ -429,7 +461,8 @@ AccelChoice AccelChoose(Accel requested, const std::function<const KvmProbeResul
         choice.line = "KVM was asked for, but " + KvmCannotRun(kvm);
         return choice;
     }
-    choice.line = "runs on TCG: " + KvmCannotRun(kvm);
+    // How it is, not a fault: the guest runs, only slower than on KVM.
+    choice.line = "runs on TCG, QEMU's emulator, since " + KvmCannotRun(kvm);
     return choice;
 }
 

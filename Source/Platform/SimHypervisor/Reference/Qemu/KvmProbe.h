@@ -33,6 +33,9 @@ struct KvmProbeResult
     bool runs = false;   // the probe's guest enabled paging and wrote its value to its port
     std::string reason;  // when it did not: why, in a few words ("cannot open /dev/kvm: ...")
     uint64_t micros = 0; // how long the probe took, its thread included
+    // When the open of the device was refused (EACCES, EPERM): which says so without blaming KVM,
+    // "this user may not open /dev/kvm (Permission denied; members of its group kvm may)".
+    std::string noAccess;
 };
 
 // The probe of the KVM device at `device`, run anew on every call, on a thread of its own (the
@@ -45,7 +48,8 @@ KvmProbeResult KvmProbeRun(const char *device = "/dev/kvm");
 // the ones that come while it runs once it has finished.
 const KvmProbeResult &KvmProbeOnce();
 
-// "the host's KVM cannot run 32-bit paged guests (REASON)" for a failed probe.
+// "the host's KVM cannot run 32-bit paged guests (REASON)" for a failed probe; noAccess for one
+// that could not open the device.
 std::string KvmCannotRun(const KvmProbeResult &probe);
 
 struct AccelChoice
@@ -53,7 +57,7 @@ struct AccelChoice
     bool refused = false; // KVM was asked for, and the probe failed: no guest starts
     bool kvm = false;     // QEMU runs with -accel kvm, else TCG
     // Refused: why. Else: what the guest runs on, for the driver's line ("runs on KVM", "runs on
-    // TCG: the host's KVM cannot ...").
+    // TCG, QEMU's emulator, since the host's KVM cannot ...").
     std::string line;
 };
 
