@@ -24,6 +24,7 @@ struct Rig
 {
     std::unique_ptr<QvModel> model{new QvModel};
     std::vector<std::string> lines;
+    std::vector<std::pair<uint32_t, uint32_t>> ended; // kept requests: file, code
     uint32_t vmFile = 0, channelFile = 0;
 
     Rig()
@@ -31,7 +32,9 @@ struct Rig
         QvModelHost host = {
             this, [](void *) -> uint64_t { return 1000; },
             [](void *context, const char *line) { static_cast<Rig *>(context)->lines.push_back(line); },
-            [](void *, uint32_t, uint32_t) {},
+            [](void *context, uint32_t file, uint32_t error) {
+                static_cast<Rig *>(context)->ended.emplace_back(file, error);
+            },
             [](void *, uint32_t, uint64_t, uint32_t, const uint8_t *, uint32_t) {}};
         ModelInit(model.get(), &host);
         EXPECT_EQ(ModelOpen(model.get(), 0, &vmFile), 0u);
@@ -256,129 +259,245 @@ TEST(ReferenceModel, RefusesWithItsLineAndCode)
     }
 }
 
-// An engine that records each call the model makes, and answers the start's check and the start
-// as its case says.
+// An engine outside the model, played by the test: it takes the model's commands as a shell does
+// after each model call, records them, and answers a start as its case says.
 struct Engine
 {
     std::vector<std::string> calls;
-    uint32_t checkAnswer = 0, startAnswer = 0;
+    uint32_t startAnswer = 0;
     const char *why = "";
-    QvModelEngine table = {};
+    bool answerStarts = true; // false: a start is only recorded, and answered by the test
 
-    Engine()
+    void Take(Rig &rig)
     {
-        table.Context = this;
-        table.Section = [](void *c, uint32_t vm, uint32_t address, uint32_t size, const uint8_t *bytes) {
+        QvModelCommand c;
+        while (ModelTakeCommand(rig.model.get(), &c) != 0)
+        {
             char text[64];
-            std::snprintf(text, sizeof(text), "section %u 0x%08x +%u ", vm, address, size);
-            static_cast<Engine *>(c)->calls.push_back(
-                text + (bytes != nullptr ? std::string(bytes, bytes + size) : std::string("zero-fill")));
-        };
-        table.Initrd = [](void *c, uint32_t vm, const uint8_t *bytes, uint32_t size) {
-            static_cast<Engine *>(c)->calls.push_back("initrd " + std::to_string(vm) + " " +
-                                                      std::string(bytes, bytes + size));
-        };
-        table.Check = [](void *c, uint32_t vm, const VmBootSymbols *symbols, char *why, uint32_t whySize) {
-            auto *self = static_cast<Engine *>(c);
-            self->calls.push_back("check " + std::to_string(vm) + " entry " +
-                                  std::to_string(symbols->EntryPoint));
-            std::snprintf(why, whySize, "%s", self->why);
-            return self->checkAnswer;
-        };
-        table.Start = [](void *c, uint32_t vm, const char *name, uint32_t nameLength,
-                         const VmBootSymbols *symbols, char *why, uint32_t whySize) {
-            auto *self = static_cast<Engine *>(c);
-            self->calls.push_back("start " + std::to_string(vm) + " " + std::string(name, nameLength) +
-                                  " entry " + std::to_string(symbols->EntryPoint));
-            std::snprintf(why, whySize, "%s", self->why);
-            return self->startAnswer;
-        };
-        table.Power = [](void *c, uint32_t vm, uint32_t payload) {
-            static_cast<Engine *>(c)->calls.push_back("power " + std::to_string(vm) + " " +
-                                                      std::to_string(payload));
-        };
-        table.Close = [](void *c, uint32_t vm) {
-            static_cast<Engine *>(c)->calls.push_back("close " + std::to_string(vm));
-        };
+            switch (c.Kind)
+            {
+            case QV_COMMAND_SECTION:
+                std::snprintf(text, sizeof(text), "section %u 0x%08x +%u ", c.VmId, c.Address, c.Size);
+                calls.push_back(text +
+                                (c.Bytes != nullptr ? std::string(c.Bytes, c.Bytes + c.Size) : "zero-fill"));
+                break;
+            case QV_COMMAND_INITRD:
+                calls.push_back("initrd " + std::to_string(c.VmId) + " " +
+                                std::string(c.Bytes, c.Bytes + c.Size));
+                break;
+            case QV_COMMAND_START:
+                calls.push_back("start " + std::to_string(c.VmId) + " file " + std::to_string(c.File) + " " +
+                                std::string(c.Name, c.NameLength) + " entry " +
+                                std::to_string(c.Symbols.EntryPoint));
+                if (answerStarts)
+                    ModelEngineStarted(rig.model.get(), c.VmId, startAnswer, why);
+                break;
+            case QV_COMMAND_POWER:
+                calls.push_back("power " + std::to_string(c.VmId) + " " + std::to_string(c.Payload));
+                break;
+            case QV_COMMAND_CLOSE:
+                calls.push_back("close " + std::to_string(c.VmId));
+                break;
+            default:
+                calls.push_back("kind " + std::to_string(c.Kind));
+                break;
+            }
+        }
+    }
+
+    // A control request on the VM's file, with the commands it left taken while its buffer lives.
+    uint32_t Control(Rig &rig, uint32_t code, std::vector<uint8_t> bytes)
+    {
+        uint32_t returned = 0;
+        uint32_t error =
+            ModelControl(rig.model.get(), rig.vmFile, code, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                         bytes.data(), static_cast<uint32_t>(bytes.size()), &returned);
+        Take(rig);
+        return error;
     }
 };
 
-// With an engine installed, the model hands it what it accepted, with the fields decoded, and
-// nothing it refused; the engine's check and start decide the start request's answer and what the
-// run requests get.
-TEST(ReferenceModel, HandsItsEngineWhatItAccepted)
+// With an engine outside the model, the model leaves it what it accepted, with the fields decoded,
+// and nothing it refused; the start waits for the engine's answer, which decides the start
+// request's code, the VM's state and what the run requests get.
+TEST(ReferenceModel, LeavesItsEngineWhatItAccepted)
 {
-    const std::string entry = " entry " + std::to_string(Stext + 0x100);
+    const std::string start = "start 1 file 0 vm entry " + std::to_string(Stext + 0x100);
     struct Case
     {
         const char *what;
-        uint32_t checkAnswer, startAnswer;
+        uint32_t startAnswer;
         const char *why;
-        uint32_t startCode;
+        uint32_t startCode;             // what the kept start ends with
         std::vector<uint32_t> runCodes; // the run requests' answers, in turn
         std::vector<std::string> lines;
         std::vector<std::string> lastCalls; // from the start on
     };
     const Case cases[] = {
-        {"a guest that starts",
-         0,
-         0,
-         "",
-         0,
-         {QV_MODEL_ERROR_IO_PENDING},
-         {},
-         {"check 1" + entry, "start 1 vm" + entry, "power 1 1", "close 1"}},
+        {"a guest that starts", 0, "", 0, {QV_MODEL_ERROR_IO_PENDING}, {}, {start, "power 1 1", "close 1"}},
         {"a guest whose image cannot be built",
          8,
-         0,
          "its boot image cannot be built: too large",
          8,
          {VM_RUN_GUEST_OFF},
          {"driver: VM 1 cannot start: its boot image cannot be built: too large"},
-         {"check 1" + entry, "close 1"}},
+         {start, "close 1"}},
         {"a guest that could not be started",
-         0,
          31,
          "cannot start qemu: No such file",
          0,
          {31, VM_RUN_GUEST_OFF},
          {"driver: VM 1 is off: cannot start qemu: No such file"},
-         {"check 1" + entry, "start 1 vm" + entry, "close 1"}},
+         {start, "close 1"}},
     };
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.what);
         Rig rig;
         Engine engine;
-        engine.checkAnswer = c.checkAnswer;
         engine.startAnswer = c.startAnswer;
         engine.why = c.why;
-        ModelSetEngine(rig.model.get(), &engine.table);
+        ModelSetExternal(rig.model.get(), 1);
         ASSERT_EQ(rig.Create(Rig::GoodCreate()), 0u);
         std::vector<uint8_t> section = {0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 'a', 'b', 'c', 'd'};
         std::memcpy(section.data() + 4, &Stext, 4);
-        ASSERT_EQ(rig.Control(rig.vmFile, IOCTL_VM_LOAD_SECTION, section), 0u);
+        ASSERT_EQ(engine.Control(rig, IOCTL_VM_LOAD_SECTION, section), 0u);
         ASSERT_EQ(rig.Section(Stext + 0x1000, 4096, 1, 0), 0u);
+        engine.Take(rig);
         ASSERT_EQ(rig.Section(Stext + 0x1800, 16, 1, 0), 13u) << "overlaps: refused, and not handed on";
-        ASSERT_EQ(rig.Control(rig.vmFile, IOCTL_VM_LOAD_INITRD, {4, 0, 0, 0, 'w', 'x', 'y', 'z'}), 0u);
+        engine.Take(rig);
+        ASSERT_EQ(engine.Control(rig, IOCTL_VM_LOAD_INITRD, {4, 0, 0, 0, 'w', 'x', 'y', 'z'}), 0u);
         rig.lines.clear();
         const std::vector<std::string> loaded = {"section 1 0xc1000000 +4 abcd",
                                                  "section 1 0xc1001000 +4096 zero-fill", "initrd 1 wxyz"};
         EXPECT_EQ(engine.calls, loaded);
-        EXPECT_EQ(rig.Control(rig.vmFile, IOCTL_VM_START, {}), c.startCode);
+        EXPECT_EQ(engine.Control(rig, IOCTL_VM_START, {}), QV_MODEL_ERROR_IO_PENDING) << "kept";
+        EXPECT_EQ(rig.ended, (std::vector<std::pair<uint32_t, uint32_t>>{{rig.vmFile, c.startCode}}));
         for (uint32_t code : c.runCodes)
-            EXPECT_EQ(rig.Control(rig.vmFile, IOCTL_VM_RUN, {}), code);
-        if (c.startAnswer == 0 && c.checkAnswer == 0)
+            EXPECT_EQ(engine.Control(rig, IOCTL_VM_RUN, {}), code);
+        if (c.startAnswer == 0)
         {
-            EXPECT_EQ(rig.Write(Rig::Power()), 0u);
+            uint32_t written = 0;
+            std::vector<uint8_t> power = Rig::Power();
+            EXPECT_EQ(ModelWrite(rig.model.get(), rig.vmFile, power.data(),
+                                 static_cast<uint32_t>(power.size()), &written),
+                      0u);
+            engine.Take(rig);
             EXPECT_TRUE(rig.model->Vms[0].State == QV_VM_RUNNING) << "the engine powers the guest off";
         }
         EXPECT_EQ(rig.lines, c.lines);
         ModelClose(rig.model.get(), rig.vmFile);
+        engine.Take(rig);
         std::vector<std::string> expected = loaded;
         expected.insert(expected.end(), c.lastCalls.begin(), c.lastCalls.end());
         EXPECT_EQ(engine.calls, expected);
     }
+}
+
+// What meets a start while the engine works on it: the model alone decides, and an answer that
+// comes too late changes nothing.
+TEST(ReferenceModel, StartWaitsForItsEngine)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<void(Rig &)> meanwhile; // between the start's command and the engine's answer
+        uint32_t answer;
+        std::vector<std::pair<uint32_t, uint32_t>> ended; // the kept requests that ended
+        uint32_t runCode;                                 // the next run request's answer
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"the power query and a run request wait for the answer",
+         [](Rig &rig) {
+             std::vector<uint8_t> query(sizeof(VmPowerQuery));
+             EXPECT_EQ(rig.Control(rig.vmFile, IOCTL_VM_CAN_RECEIVE_POWER_MESSAGES, query), 0u);
+             EXPECT_EQ(query[offsetof(VmPowerQuery, Answer)], 0u);
+             EXPECT_EQ(rig.Control(rig.vmFile, IOCTL_VM_RUN, {}), QV_MODEL_ERROR_BUSY);
+         },
+         0,
+         {{0, 0}},
+         QV_MODEL_ERROR_IO_PENDING,
+         {"driver: run request while the start waits on this handle"}},
+        {"the guest ended before the engine answered",
+         [](Rig &rig) { ModelGuestOff(rig.model.get(), 1, QV_MODEL_ERROR_GEN_FAILURE); },
+         0,
+         {{0, 0}},
+         QV_MODEL_ERROR_GEN_FAILURE,
+         {}},
+        {"the VM's handle closed before the engine answered",
+         [](Rig &rig) {
+             ModelClose(rig.model.get(), rig.vmFile);
+             EXPECT_EQ(ModelOpen(rig.model.get(), 0, &rig.vmFile), 0u);
+             EXPECT_EQ(rig.Create(Rig::GoodCreate()), 0u) << "VM 2, on the same file";
+         },
+         QV_MODEL_ERROR_INVALID_DATA,
+         {},
+         QV_MODEL_ERROR_BAD_COMMAND,
+         {"driver: run request before the VM was started (VM 2)"}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        Engine engine;
+        engine.answerStarts = false;
+        ModelSetExternal(rig.model.get(), 1);
+        ASSERT_EQ(rig.Create(Rig::GoodCreate()), 0u);
+        ASSERT_EQ(engine.Control(rig, IOCTL_VM_START, {}), QV_MODEL_ERROR_IO_PENDING);
+        c.meanwhile(rig);
+        engine.Take(rig);
+        ModelEngineStarted(rig.model.get(), 1, c.answer, "late");
+        EXPECT_EQ(rig.ended, c.ended);
+        EXPECT_EQ(rig.Control(rig.vmFile, IOCTL_VM_RUN, {}), c.runCode);
+        EXPECT_EQ(rig.lines, c.lines);
+    }
+}
+
+// A shell that takes no commands: the model refuses what would leave one more rather than lose
+// one, and a close, which cannot be refused, says so.
+TEST(ReferenceModel, FullOutboxRefusesRatherThanLosesACommand)
+{
+    Rig rig;
+    ModelSetExternal(rig.model.get(), 1);
+    ASSERT_EQ(rig.Create(Rig::GoodCreate()), 0u);
+    for (uint32_t i = 0; i < QV_MODEL_OUTBOX_SIZE; i++)
+        ASSERT_EQ(rig.Section(Stext + 0x1000 * i, 16, 1, 0), 0u);
+    const std::string full = "driver: every slot of the engine's outbox is in use (VM 1)";
+    EXPECT_EQ(rig.Section(Stext + 0xd000, 16, 1, 0), QV_MODEL_ERROR_NO_RESOURCES);
+    EXPECT_EQ(rig.Control(rig.vmFile, IOCTL_VM_LOAD_INITRD, {1, 0, 0, 0, 'r'}), QV_MODEL_ERROR_NO_RESOURCES);
+    EXPECT_EQ(rig.Control(rig.vmFile, IOCTL_VM_START, {}), QV_MODEL_ERROR_NO_RESOURCES);
+    EXPECT_EQ(rig.model->Vms[0].SectionCount, QV_MODEL_OUTBOX_SIZE) << "a refused section is not kept";
+    EXPECT_EQ(rig.model->Vms[0].HaveInitrd, 0u);
+    EXPECT_EQ(rig.lines, std::vector<std::string>(3, full));
+
+    // Taken, in order: the start goes through now.
+    QvModelCommand command;
+    for (uint32_t i = 0; i < QV_MODEL_OUTBOX_SIZE; i++)
+    {
+        ASSERT_EQ(ModelTakeCommand(rig.model.get(), &command), 1u);
+        EXPECT_EQ(command.Kind, static_cast<uint32_t>(QV_COMMAND_SECTION));
+        EXPECT_EQ(command.Address, Stext + 0x1000 * i);
+        EXPECT_EQ(command.Bytes, nullptr);
+    }
+    EXPECT_EQ(ModelTakeCommand(rig.model.get(), &command), 0u);
+    EXPECT_EQ(rig.Control(rig.vmFile, IOCTL_VM_START, {}), QV_MODEL_ERROR_IO_PENDING);
+    ASSERT_EQ(ModelTakeCommand(rig.model.get(), &command), 1u);
+    EXPECT_EQ(command.Kind, static_cast<uint32_t>(QV_COMMAND_START));
+    EXPECT_EQ(ModelTakeCommand(rig.model.get(), &command), 0u);
+
+    // Full again: the close goes through without its command, and says so.
+    for (uint32_t i = 0; i < QV_MODEL_OUTBOX_SIZE; i++)
+        ModelGuestPowerReady(rig.model.get(), 1, 1); // an engine report leaves nothing
+    EXPECT_EQ(ModelTakeCommand(rig.model.get(), &command), 0u);
+    Rig other;
+    ModelSetExternal(other.model.get(), 1);
+    ASSERT_EQ(other.Create(Rig::GoodCreate()), 0u);
+    for (uint32_t i = 0; i < QV_MODEL_OUTBOX_SIZE; i++)
+        ASSERT_EQ(other.Section(Stext + 0x1000 * i, 16, 1, 0), 0u);
+    ModelClose(other.model.get(), other.vmFile);
+    EXPECT_EQ(other.lines, std::vector<std::string>{full});
+    EXPECT_EQ(other.Attach(1, 1, TAG_LOGS), QV_MODEL_ERROR_NOT_FOUND) << "the VM went with its handle";
 }
 
 } // namespace

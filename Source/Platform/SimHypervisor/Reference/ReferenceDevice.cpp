@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
 
 namespace QvSim
 {
@@ -65,11 +66,12 @@ ReferenceDevice::ReferenceDevice(const char *name, LineSink sink, ReferenceDevic
         QvQemu::QemuEngineOptions engine;
         engine.qemu.binary = options_.qemu;
         engine.qemu.accel = options_.accel;
+        engine.qemu.probe = options_.probe;
         engine.memoryMiB = options_.memoryMiB;
         engine.commandLine = options_.append;
         engine.pageOffset = options_.pageOffset;
         // The engine's reports come from its guests' I/O threads: each takes the lock, as every
-        // call into the model does.
+        // call into the model does. They leave the model no command to run.
         QvQemu::QemuEngineReports reports;
         reports.message = [this](uint32_t vmId, const uint8_t *message, uint32_t size) {
             std::lock_guard<std::mutex> guard(lock_);
@@ -90,7 +92,7 @@ ReferenceDevice::ReferenceDevice(const char *name, LineSink sink, ReferenceDevic
             PrintLine(line);
         };
         engine_ = std::make_unique<QvQemu::QemuEngine>(std::move(engine), std::move(reports));
-        ModelSetEngine(model_.get(), engine_->Table());
+        ModelSetExternal(model_.get(), 1);
     }
     timer_ = std::thread([this] { Timer(); });
     Win32Sim::RegisterDevice(name_.c_str(), this);
@@ -161,13 +163,40 @@ void ReferenceDevice::Timer()
     }
 }
 
+void ReferenceDevice::RunCommands(std::unique_lock<std::mutex> &guard)
+{
+    std::vector<QvModelCommand> commands;
+    QvModelCommand command;
+    while (ModelTakeCommand(model_.get(), &command) != 0)
+        commands.push_back(command);
+    if (commands.empty())
+        return;
+    guard.unlock();
+    // In the order taken: a VM's commands come from its own handle's requests, which the caller
+    // serialises, so no other thread runs one of the same VM meanwhile.
+    for (size_t i = 0; i < commands.size(); i++)
+    {
+        std::string why;
+        const uint32_t code = engine_->Run(commands[i], &why);
+        if (commands[i].Kind != QV_COMMAND_START)
+            continue;
+        guard.lock();
+        ModelEngineStarted(model_.get(), commands[i].VmId, code, why.c_str());
+        while (ModelTakeCommand(model_.get(), &command) != 0)
+            commands.push_back(command);
+        guard.unlock();
+    }
+    guard.lock();
+}
+
 uint32_t ReferenceDevice::Open(void **file, uint32_t access, uint32_t share, uint32_t flags)
 {
     (void)access;
     (void)share;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
     uint32_t number = 0;
     uint32_t error = ModelOpen(model_.get(), flags, &number);
+    RunCommands(guard);
     if (error == 0)
         *file = FileContext(number);
     return error;
@@ -179,9 +208,12 @@ uint32_t ReferenceDevice::Control(void *file, uint32_t code, void *in, uint32_t 
     std::unique_lock<std::mutex> guard(lock_);
     uint32_t number = FileNumber(file);
     uint32_t error = ModelControl(model_.get(), number, code, in, inSize, out, outSize, returned);
+    // The request's buffers stay valid until it returns, and so for the commands run here.
+    RunCommands(guard);
     if (error != QV_MODEL_ERROR_IO_PENDING)
         return error;
-    // A run request: kept by the model until its slice ends or the guest powers off.
+    // Kept by the model: a run request until its slice ends or the guest powers off, a start
+    // until the engine has answered it (which RunCommands has done by now, if it was this one's).
     changed_.wait(guard, [&] { return runsEnded_.count(number) != 0 || stopping_; });
     if (stopping_)
         return VM_RUN_GUEST_OFF;
@@ -193,31 +225,34 @@ uint32_t ReferenceDevice::Control(void *file, uint32_t code, void *in, uint32_t 
 
 uint32_t ReferenceDevice::Write(void *file, const void *data, uint32_t size, uint32_t *written)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    return ModelWrite(model_.get(), FileNumber(file), data, size, written);
+    std::unique_lock<std::mutex> guard(lock_);
+    uint32_t error = ModelWrite(model_.get(), FileNumber(file), data, size, written);
+    RunCommands(guard);
+    return error;
 }
 
 uint32_t ReferenceDevice::Read(void *file, Win32Sim::ReadId id, void *buffer, uint32_t size, uint32_t *bytes)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    return ModelRead(model_.get(), FileNumber(file), id, buffer, size, bytes);
+    std::unique_lock<std::mutex> guard(lock_);
+    uint32_t error = ModelRead(model_.get(), FileNumber(file), id, buffer, size, bytes);
+    RunCommands(guard);
+    return error;
 }
 
 void ReferenceDevice::Cancelled(void *file, Win32Sim::ReadId id)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
     ModelCancelRead(model_.get(), FileNumber(file), id);
+    RunCommands(guard);
 }
 
 void ReferenceDevice::Close(void *file)
 {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        ModelClose(model_.get(), FileNumber(file));
-    }
-    // The VM went with its handle; its QEMU ends outside the lock its I/O thread takes.
-    if (engine_)
-        engine_->Collect();
+    // The VM goes with its handle; its QEMU ends in RunCommands, outside the lock its I/O thread
+    // takes to report.
+    std::unique_lock<std::mutex> guard(lock_);
+    ModelClose(model_.get(), FileNumber(file));
+    RunCommands(guard);
 }
 
 } // namespace QvSim

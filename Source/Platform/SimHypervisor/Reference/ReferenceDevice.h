@@ -1,9 +1,12 @@
 // The reference driver as a simulated device of the Linux Win32 layer: a thin shell around the
 // model of ReferenceModel.h. It owns the model's memory, serialises every call into it with one
 // lock, gives it a clock, and runs a timer thread that ends run requests after their time slice
-// and lets the guest report. A run request blocks in Control until the model ends it. With the
-// QEMU engine chosen, it installs the engine's table in the model (Qemu/QemuEngine.h) and takes
-// the engine's reports under the same lock.
+// and lets the guest report. A kept request (a run, or a start on the QEMU engine) blocks in
+// Control until the model ends it. With the QEMU engine chosen (Qemu/QemuEngine.h), the device
+// takes the commands the model left under its lock after each call, and runs them on the engine
+// once it has let the lock go, on the caller's thread: no section write, QEMU start or guest's end
+// holds up another VM's console, run requests, reads or power queries. The start's answer goes
+// back into the model under the lock, and the engine's reports are taken under it too.
 #pragma once
 
 #include "Qemu/GuestDefaults.h"
@@ -45,6 +48,8 @@ struct ReferenceDeviceOptions
     uint32_t pageOffset = QvQemu::kDefaultPageOffset; // guest physical = address - this, at or above it
     std::string qemu = "qemu-system-i386";
     QvQemu::Accel accel = QvQemu::Accel::Auto; // what the QEMU guest runs on (Qemu/KvmProbe.h)
+    // Whether the host's KVM runs the guest, as the engine asks it at a start (tests stand in).
+    std::function<const QvQemu::KvmProbeResult &()> probe = QvQemu::KvmProbeOnce;
 };
 
 // True when qemu-system-i386 (or the given program) is found on PATH.
@@ -79,6 +84,9 @@ private:
                              uint32_t size);
     void Timer();
     void PrintLine(const std::string &line);
+    // Takes the commands the model left (guard holds lock_), runs them on the engine with the lock
+    // let go, and gives a start's answer back to the model; guard holds lock_ again on return.
+    void RunCommands(std::unique_lock<std::mutex> &guard);
 
     std::string name_;
     LineSink sink_;

@@ -181,6 +181,42 @@ static uint32_t ModelRefuseLength(QvModel *Model, const char *What, uint32_t Siz
     return ModelRefuse(Model, QV_MODEL_ERROR_BAD_LENGTH, "%s of %u bytes, expected %u", What, Size, Expected);
 }
 
+// ---- The engine's outbox ----------------------------------------------------------------------
+
+// A request that would leave a command refuses itself here first, so that nothing is lost.
+static bool OutboxFull(const QvModel *Model)
+{
+    return Model->OutboxCount == QV_MODEL_OUTBOX_SIZE;
+}
+
+static uint32_t ModelRefuseOutbox(QvModel *Model, uint32_t VmId)
+{
+    return ModelRefuse(Model, QV_MODEL_ERROR_NO_RESOURCES,
+                       "every slot of the engine's outbox is in use (VM %u)", VmId);
+}
+
+// A command of that kind for the VM, zeroed but for those two, at the end of the ring; the caller
+// has seen that there is room.
+static QvModelCommand *OutboxPut(QvModel *Model, uint32_t Kind, uint32_t VmId)
+{
+    QvModelCommand *Command = &Model->Outbox[(Model->OutboxHead + Model->OutboxCount) % QV_MODEL_OUTBOX_SIZE];
+    Model->OutboxCount++;
+    ModelZero(Command, sizeof(*Command));
+    Command->Kind = Kind;
+    Command->VmId = VmId;
+    return Command;
+}
+
+uint32_t ModelTakeCommand(QvModel *Model, QvModelCommand *Command)
+{
+    if (Model->OutboxCount == 0)
+        return 0;
+    *Command = Model->Outbox[Model->OutboxHead];
+    Model->OutboxHead = (Model->OutboxHead + 1) % QV_MODEL_OUTBOX_SIZE;
+    Model->OutboxCount--;
+    return 1;
+}
+
 // ---- Guest messages ---------------------------------------------------------------------------
 
 // Appends one whole message to a channel, or drops it when the queue is full.
@@ -425,7 +461,7 @@ static uint32_t ModelCreate(QvModel *Model, QvModelFile *File, const uint8_t *In
     ModelZero(Vm, sizeof(*Vm));
     Vm->InUse = 1;
     Vm->State = QV_VM_CREATED;
-    Vm->External = Model->HaveEngine;
+    Vm->External = Model->External;
     Vm->Id = Model->NextVmId++;
     ModelCopy(Vm->Name, Name, VM_NAME_SIZE);
     Vm->Symbols = Symbols;
@@ -486,14 +522,20 @@ static uint32_t ModelLoadSection(QvModel *Model, QvModelFile *File, const uint8_
     }
     if (Vm->SectionCount == QV_MODEL_MAX_SECTIONS)
         return ModelRefuse(Model, QV_MODEL_ERROR_NO_RESOURCES, "every section slot of the VM is in use");
+    if (Vm->External && OutboxFull(Model))
+        return ModelRefuseOutbox(Model, Vm->Id);
 
     QvModelSection *Section = &Vm->Sections[Vm->SectionCount++];
     Section->Address = Address;
     Section->Size = Size;
     Section->ZeroFill = ZeroFill;
     if (Vm->External)
-        Model->Engine.Section(Model->Engine.Context, Vm->Id, Address, Size,
-                              ZeroFill ? nullptr : In + sizeof(VmSectionRequest));
+    {
+        QvModelCommand *Command = OutboxPut(Model, QV_COMMAND_SECTION, Vm->Id);
+        Command->Address = Address;
+        Command->Size = Size;
+        Command->Bytes = ZeroFill ? nullptr : In + sizeof(VmSectionRequest);
+    }
     *Returned = 0;
     return 0;
 }
@@ -526,10 +568,16 @@ static uint32_t ModelLoadInitrd(QvModel *Model, QvModelFile *File, const uint8_t
         return ModelRefuse(Model, QV_MODEL_ERROR_FILE_TOO_LARGE,
                            "initrd of %u bytes exceeds the %u bytes of guest memory set aside for it", Size,
                            static_cast<uint32_t>(QV_MODEL_MAX_INITRD));
+    if (Vm->External && OutboxFull(Model))
+        return ModelRefuseOutbox(Model, Vm->Id);
     Vm->HaveInitrd = 1;
     Vm->InitrdSize = Size;
     if (Vm->External)
-        Model->Engine.Initrd(Model->Engine.Context, Vm->Id, In + sizeof(VmInitrdRequest), Size);
+    {
+        QvModelCommand *Command = OutboxPut(Model, QV_COMMAND_INITRD, Vm->Id);
+        Command->Bytes = In + sizeof(VmInitrdRequest);
+        Command->Size = Size;
+    }
     *Returned = 0;
     return 0;
 }
@@ -555,39 +603,8 @@ static uint32_t ModelPowerQuery(QvModel *Model, QvModelFile *File, const uint8_t
     return 0;
 }
 
-// The engine's side of a start the model accepted: its check, then the guest.
-static uint32_t ModelEngineStart(QvModel *Model, QvModelVm *Vm)
-{
-    char Why[QV_MODEL_LINE_SIZE];
-    Why[0] = 0;
-    uint32_t Refused = Model->Engine.Check(Model->Engine.Context, Vm->Id, &Vm->Symbols, Why, sizeof(Why));
-    Why[sizeof(Why) - 1] = 0;
-    if (Refused != 0)
-    {
-        // Refused before any guest exists, so that it is the start request's answer rather than
-        // a fault of the first run; the VM is off, and its run requests get 21.
-        Vm->State = QV_VM_OFF;
-        return ModelRefuse(Model, Refused, "VM %u cannot start: %s", Vm->Id, Why);
-    }
-    uint32_t NameLength = 0;
-    while (NameLength < VM_NAME_SIZE && Vm->Name[NameLength] != 0)
-        NameLength++;
-    Why[0] = 0;
-    if (Model->Engine.Start(Model->Engine.Context, Vm->Id, Vm->Name, NameLength, &Vm->Symbols, Why,
-                            sizeof(Why)) != 0)
-    {
-        // The start was right; the guest failed, as if it had ended at once: the next run
-        // request is told.
-        Why[sizeof(Why) - 1] = 0;
-        Vm->State = QV_VM_OFF;
-        Vm->OffError = QV_MODEL_ERROR_GEN_FAILURE;
-        ModelRefuse(Model, 0, "VM %u is off: %s", Vm->Id, Why);
-    }
-    return 0;
-}
-
-static uint32_t ModelStart(QvModel *Model, QvModelFile *File, uint32_t InSize, uint32_t OutSize,
-                           uint32_t *Returned)
+static uint32_t ModelStart(QvModel *Model, uint32_t FileIndex, QvModelFile *File, uint32_t InSize,
+                           uint32_t OutSize, uint32_t *Returned)
 {
     uint32_t Error = 0;
     QvModelVm *Vm = ModelFileVm(Model, File, "start request", &Error);
@@ -597,9 +614,26 @@ static uint32_t ModelStart(QvModel *Model, QvModelFile *File, uint32_t InSize, u
         return ModelRefuseLength(Model, "start request", InSize != 0 ? InSize : OutSize, 0);
     if (Vm->State != QV_VM_CREATED)
         return ModelRefuseState(Model, Vm, "start request", " for a VM that was started already");
-    Vm->State = QV_VM_STARTED;
     *Returned = 0;
-    return Vm->External ? ModelEngineStart(Model, Vm) : 0;
+    if (!Vm->External)
+    {
+        Vm->State = QV_VM_STARTED;
+        return 0;
+    }
+    if (OutboxFull(Model))
+        return ModelRefuseOutbox(Model, Vm->Id);
+    // The engine checks what it was given (overlap, RAM, entry) and starts the guest in one step,
+    // outside the shell's lock; the request waits for its answer (ModelEngineStarted), which
+    // decides the state. Until then the VM is started as far as any other request is concerned.
+    Vm->State = QV_VM_STARTED;
+    QvModelCommand *Command = OutboxPut(Model, QV_COMMAND_START, Vm->Id);
+    Command->File = FileIndex;
+    while (Command->NameLength < VM_NAME_SIZE && Vm->Name[Command->NameLength] != 0)
+        Command->NameLength++;
+    ModelCopy(Command->Name, Vm->Name, VM_NAME_SIZE);
+    Command->Symbols = Vm->Symbols;
+    File->StartPending = 1;
+    return QV_MODEL_ERROR_IO_PENDING;
 }
 
 static uint32_t ModelRun(QvModel *Model, QvModelFile *File, uint32_t InSize, uint32_t OutSize)
@@ -620,6 +654,8 @@ static uint32_t ModelRun(QvModel *Model, QvModelFile *File, uint32_t InSize, uin
         return ModelRefuseState(Model, Vm, "run request", " before the VM was started");
     if (File->RunPending)
         return ModelRefuse(Model, QV_MODEL_ERROR_BUSY, "run request while another one runs on this handle");
+    if (File->StartPending)
+        return ModelRefuse(Model, QV_MODEL_ERROR_BUSY, "run request while the start waits on this handle");
 
     uint64_t Now = Model->Host.Now(Model->Host.Context);
     if (Vm->State == QV_VM_STARTED)
@@ -714,7 +750,7 @@ uint32_t ModelControl(QvModel *Model, uint32_t FileIndex, uint32_t Code, const v
     case IOCTL_VM_CAN_RECEIVE_POWER_MESSAGES:
         return ModelPowerQuery(Model, File, I, InSize, O, OutSize, Returned);
     case IOCTL_VM_START:
-        return ModelStart(Model, File, InSize, OutSize, Returned);
+        return ModelStart(Model, FileIndex, File, InSize, OutSize, Returned);
     case IOCTL_VM_RUN:
         return ModelRun(Model, File, InSize, OutSize);
     default:
@@ -753,7 +789,10 @@ uint32_t ModelWrite(QvModel *Model, uint32_t FileIndex, const void *Data, uint32
     if (Vm->External)
     {
         // The engine hands it to the guest; the VM is off when the guest has powered off.
-        Model->Engine.Power(Model->Engine.Context, Vm->Id, QvRead32(Bytes + offsetof(PowerMessage, Payload)));
+        if (OutboxFull(Model))
+            return ModelRefuseOutbox(Model, Vm->Id);
+        OutboxPut(Model, QV_COMMAND_POWER, Vm->Id)->Payload =
+            QvRead32(Bytes + offsetof(PowerMessage, Payload));
         *Written = Size;
         return 0;
     }
@@ -818,8 +857,12 @@ void ModelClose(QvModel *Model, uint32_t FileIndex)
     if (File->Role == QV_FILE_VM)
     {
         QvModelVm *Vm = &Model->Vms[File->Vm];
-        if (Vm->External)
-            Model->Engine.Close(Model->Engine.Context, Vm->Id);
+        // A close cannot be refused: with the outbox full (a shell that takes no commands), the
+        // line says that the engine's guest was not told.
+        if (Vm->External && OutboxFull(Model))
+            ModelRefuseOutbox(Model, Vm->Id);
+        else if (Vm->External)
+            OutboxPut(Model, QV_COMMAND_CLOSE, Vm->Id);
         Vm->InUse = 0; // the driver sees its handle closed: the VM goes with it
     }
     else if (File->Role == QV_FILE_CHANNEL)
@@ -852,13 +895,49 @@ void ModelTick(QvModel *Model)
 
 // ---- An engine outside the model -------------------------------------------------------------
 
-void ModelSetEngine(QvModel *Model, const QvModelEngine *Engine)
+void ModelSetExternal(QvModel *Model, uint8_t External)
 {
-    Model->HaveEngine = Engine != nullptr;
-    if (Engine != nullptr)
-        Model->Engine = *Engine;
-    else
-        ModelZero(&Model->Engine, sizeof(Model->Engine));
+    Model->External = External != 0;
+}
+
+void ModelEngineStarted(QvModel *Model, uint32_t VmId, uint32_t Code, const char *Why)
+{
+    QvModelVm *Vm = ModelFindVm(Model, VmId);
+    if (Vm == nullptr)
+        return; // closed while the engine started it: the close took the guest
+    uint32_t FileIndex = QV_MODEL_NO_INDEX;
+    for (uint32_t i = 0; i < QV_MODEL_MAX_FILES && FileIndex == QV_MODEL_NO_INDEX; i++)
+    {
+        const QvModelFile *File = &Model->Files[i];
+        if (File->Role == QV_FILE_VM && &Model->Vms[File->Vm] == Vm && File->StartPending)
+            FileIndex = i;
+    }
+    if (FileIndex == QV_MODEL_NO_INDEX)
+        return; // no start waits: an answer the engine owes nobody
+    Model->Files[FileIndex].StartPending = 0;
+    if (Why == nullptr)
+        Why = "";
+    uint32_t Ended = 0;
+    if (Code == QV_MODEL_ERROR_GEN_FAILURE)
+    {
+        // The start was right; the guest failed, as if it had ended at once: the next run
+        // request is told.
+        Vm->State = QV_VM_OFF;
+        Vm->PowerReady = 0;
+        Vm->OffError = QV_MODEL_ERROR_GEN_FAILURE;
+        ModelRefuse(Model, 0, "VM %u is off: %f", Vm->Id, Why, QV_MODEL_LINE_SIZE);
+    }
+    else if (Code != 0)
+    {
+        // Refused before any guest exists, so that it is the start request's answer rather than
+        // a fault of the first run; the VM is off, and its run requests get 21.
+        Vm->State = QV_VM_OFF;
+        Vm->PowerReady = 0;
+        Vm->OffError = 0;
+        Ended = ModelRefuse(Model, Code, "VM %u cannot start: %f", Vm->Id, Why, QV_MODEL_LINE_SIZE);
+    }
+    // Code 0: the guest runs, unless it has ended already (ModelGuestOff), which stays so.
+    Model->Host.CompleteRun(Model->Host.Context, FileIndex, Ended);
 }
 
 uint32_t ModelGuestMessage(QvModel *Model, uint32_t VmId, const uint8_t *Message, uint32_t Size)

@@ -58,7 +58,8 @@ typedef struct QvModelHost
     uint64_t (*Now)(void *Context);
     /* One refusal line, without a line end. */
     void (*Print)(void *Context, const char *Line);
-    /* A run request that ModelControl kept has ended with Error (0: the slice ended). */
+    /* A control request of a VM file that ModelControl kept has ended with Error: a run request
+     * (0: the slice ended), or a start on an engine outside the model (ModelEngineStarted). */
     void (*CompleteRun)(void *Context, uint32_t File, uint32_t Error);
     /* A read that ModelRead kept has completed with Size bytes of whole messages. */
     void (*CompleteRead)(void *Context, uint32_t File, uint64_t Read, uint32_t Error, const uint8_t *Data,
@@ -66,34 +67,40 @@ typedef struct QvModelHost
 } QvModelHost;
 
 /*
- * The engine that runs the guests when it is not the model's own canned guest (ModelSetEngine).
- * The model calls it once it has accepted a request, with the fields it decoded; the bytes are
- * the request's, valid during the call only. Every call comes from inside a model call, so it is
- * serialised with them, and the engine must not call the model from inside one: it reports later,
- * from its own threads, through ModelGuestMessage, ModelGuestPowerReady and ModelGuestOff. Every
- * member is set.
+ * The engine that runs the guests when it is not the model's own canned guest (ModelSetExternal)
+ * lives outside the model: the model calls nothing of it. Each engine action the model accepts
+ * becomes one command in the model's outbox, with the fields it decoded. The shell takes the
+ * commands with ModelTakeCommand while it still serialises the model, and runs them on the engine
+ * once it has let go, in the order taken: no engine work runs inside a model call. The engine
+ * reports from its own threads through ModelEngineStarted, ModelGuestMessage,
+ * ModelGuestPowerReady and ModelGuestOff, each serialised with the other model calls.
  */
-typedef struct QvModelEngine
+typedef enum QvModelCommandKind
 {
-    void *Context;
-    /* A section of VM VmId: Size bytes at guest address Address, from Bytes, or zeros where Bytes
-     * is null (zero-fill). */
-    void (*Section)(void *Context, uint32_t VmId, uint32_t Address, uint32_t Size, const uint8_t *Bytes);
-    /* Its initial RAM disk: Size bytes, 1 up to QV_MODEL_MAX_INITRD. */
-    void (*Initrd)(void *Context, uint32_t VmId, const uint8_t *Bytes, uint32_t Size);
-    /* Whether the guest can start from what it was given and these boot symbols: 0, or the start
-     * request's answer (a Win32 code), with the reason in Why, NUL-terminated within WhySize. */
-    uint32_t (*Check)(void *Context, uint32_t VmId, const VmBootSymbols *Symbols, char *Why,
-                      uint32_t WhySize);
-    /* Starts the guest, named by NameLength characters of Name: 0, or QV_MODEL_ERROR_GEN_FAILURE
-     * with the reason in Why when it could not be started. */
-    uint32_t (*Start)(void *Context, uint32_t VmId, const char *Name, uint32_t NameLength,
-                      const VmBootSymbols *Symbols, char *Why, uint32_t WhySize);
-    /* A power message for the running guest, by its payload. */
-    void (*Power)(void *Context, uint32_t VmId, uint32_t Payload);
-    /* The VM's handle was closed: the VM is gone, and its guest goes with it. */
-    void (*Close)(void *Context, uint32_t VmId);
-} QvModelEngine;
+    QV_COMMAND_SECTION = 1, /* Address, Size, Bytes (null: zero-fill) */
+    QV_COMMAND_INITRD,      /* Bytes, Size (1 up to QV_MODEL_MAX_INITRD) */
+    QV_COMMAND_START, /* File, Name/NameLength, Symbols: check and start, answer with ModelEngineStarted */
+    QV_COMMAND_POWER, /* Payload */
+    QV_COMMAND_CLOSE  /* the VM's handle closed: the guest goes */
+} QvModelCommandKind;
+
+typedef struct QvModelCommand
+{
+    uint32_t Kind; /* QvModelCommandKind */
+    uint32_t VmId;
+    uint32_t File; /* QV_COMMAND_START: the file whose start request waits */
+    uint32_t Address;
+    uint32_t Size;
+    const uint8_t *Bytes; /* the request's own buffer: valid until that request completes */
+    uint32_t Payload;
+    uint32_t NameLength;
+    char Name[VM_NAME_SIZE];
+    VmBootSymbols Symbols;
+} QvModelCommand;
+
+/* Commands the model holds until the shell takes them. The shell takes them after every model
+ * call, so that one call's command is all it ever holds; the rest is margin. */
+#define QV_MODEL_OUTBOX_SIZE 8u
 
 typedef enum QvModelVmState
 {
@@ -124,7 +131,7 @@ typedef struct QvModelVm
     uint32_t InitrdSize;
     uint64_t RunningSince;
     uint64_t NextReport;
-    uint8_t External;   /* the engine runs the guest (ModelSetEngine) */
+    uint8_t External;   /* an engine outside the model runs the guest (ModelSetExternal) */
     uint8_t PowerReady; /* External: the guest's power agent listens */
     uint32_t OffError;  /* External: what the next run request gets once, after the guest ended */
 } QvModelVm;
@@ -140,7 +147,8 @@ typedef struct QvModelFile
 {
     uint8_t Role; /* 0: free, else QvModelRole */
     uint8_t Overlapped;
-    uint8_t RunPending;
+    uint8_t RunPending;   /* a run request is kept */
+    uint8_t StartPending; /* a start request is kept until the engine answers */
     uint8_t ReadPending;
     uint32_t Vm;      /* QV_FILE_VM: index into Vms */
     uint32_t VmId;    /* QV_FILE_CHANNEL: the identifier it attached to */
@@ -161,14 +169,16 @@ typedef struct QvModelChannel
 typedef struct QvModel
 {
     QvModelHost Host;
-    QvModelEngine Engine;
-    uint8_t HaveEngine;
+    uint8_t External; /* VMs created from now on run on an engine outside the model */
     uint32_t NextVmId;
     QvModelVm Vms[QV_MODEL_MAX_VMS];
     QvModelFile Files[QV_MODEL_MAX_FILES];
     QvModelChannel Channels[QV_MODEL_MAX_CHANNELS];
     uint8_t Message[GUEST_MESSAGE_READ_SIZE]; /* one message being built, or a read being handed over */
     char Line[QV_MODEL_LINE_SIZE];
+    QvModelCommand Outbox[QV_MODEL_OUTBOX_SIZE]; /* a ring: OutboxCount commands from OutboxHead */
+    uint32_t OutboxHead;
+    uint32_t OutboxCount;
 } QvModel;
 
 /* Empties every table; VM identifiers start at 1. */
@@ -183,8 +193,10 @@ uint32_t ModelOpen(QvModel *Model, uint32_t FlagsAndAttributes, uint32_t *File);
 
 /*
  * One METHOD_BUFFERED request: In and Out may be one buffer. 0 with *Returned set, a Win32 code
- * after a refusal line, or QV_MODEL_ERROR_IO_PENDING for a run request, which the model ends
- * through Host->CompleteRun from ModelTick or ModelWrite.
+ * after a refusal line, or QV_MODEL_ERROR_IO_PENDING for a request the model keeps, which it ends
+ * through Host->CompleteRun: a run request (from ModelTick, ModelWrite or ModelGuestOff), or a
+ * start on an engine outside the model (from ModelEngineStarted). A kept request's buffers stay
+ * the caller's until it ends.
  */
 uint32_t ModelControl(QvModel *Model, uint32_t File, uint32_t Code, const void *In, uint32_t InSize,
                       void *Out, uint32_t OutSize, uint32_t *Returned);
@@ -206,15 +218,30 @@ void ModelCancelRead(QvModel *Model, uint32_t File, uint64_t Read);
 void ModelClose(QvModel *Model, uint32_t File);
 
 /*
- * From now on, every VM created runs on Engine (copied; null: on the model's own guest again).
- * The model goes on deciding what is valid and what state a VM is in, but sends no guest lines of
- * its own, answers the power query with 1 only once the engine says the guest's agent listens,
- * and on the power message leaves the power-off to the engine, which reports it through
- * ModelGuestOff. A start the engine's check refuses is answered with its code after the line
- * "driver: VM n cannot start: <reason>", and the VM is off; a guest the engine could not start
- * gives the line "driver: VM n is off: <reason>", the start request 0 and the next run request 31.
+ * From now on, every VM created runs on an engine outside the model (1) or on the model's own
+ * guest (0). The model goes on deciding what is valid and what state a VM is in, but sends no guest
+ * lines of its own: it leaves a command for each section, initrd, start, power message and close it
+ * accepts, answers the power query with 1 only once the engine says the guest's agent listens, and
+ * on the power message leaves the power-off to the engine, which reports it through ModelGuestOff.
+ * A start is kept (QV_MODEL_ERROR_IO_PENDING) until the engine answers it with ModelEngineStarted.
  */
-void ModelSetEngine(QvModel *Model, const QvModelEngine *Engine);
+void ModelSetExternal(QvModel *Model, uint8_t External);
+
+/* Takes the oldest command the model left (1), or none (0). The shell calls it under its lock
+ * after every model call, and runs what it took once the lock is released, in order. A model
+ * call that finds the outbox full refuses its request with 1450 and a line (a shell that does not
+ * take its commands), rather than lose one. */
+uint32_t ModelTakeCommand(QvModel *Model, QvModelCommand *Command);
+
+/*
+ * The engine's answer to a QV_COMMAND_START: Code 0 (the guest runs), QV_MODEL_ERROR_GEN_FAILURE
+ * (the start was right, the guest could not be started: line "driver: VM n is off: <Why>", the
+ * start request ends 0 and the next run request gets 31), or another Win32 code (the engine
+ * refused: line "driver: VM n cannot start: <Why>", the start request ends with Code, the VM is
+ * off). The kept start request ends through Host->CompleteRun(File, code). A VM that is gone by
+ * then (its handle closed) ignores the answer; one the engine reported off meanwhile stays off.
+ */
+void ModelEngineStarted(QvModel *Model, uint32_t VmId, uint32_t Code, const char *Why);
 
 /* One whole guest message (header and payload) from the engine onto every channel attached to the
  * VM: 0; 21 when no channel is attached and 170 when one has no room (nothing is queued: the

@@ -1,7 +1,7 @@
 // qv-engine-server: the QEMU engine for reference.sys under Wine, which cannot start a process
 // from a kernel driver. The driver's model forwards the engine calls of each VM over one TCP
-// connection (EngineProtocol.h); this program drives one QemuEngine per connection through the
-// same table the Linux device installs in its model, and sends back what the engine reports.
+// connection (EngineProtocol.h); this program runs them on one QemuEngine per connection, as the
+// Linux device runs the commands of its model, and sends back what the engine reports.
 //
 //   qv-engine-server --token-file PATH [--port N] [--port-file PATH] [--max-memory MiB]
 //                    [--qemu PROGRAM] [--accel auto|kvm|tcg]
@@ -147,10 +147,6 @@ private:
             (session_.VmId != 0 ? " (VM " + std::to_string(session_.VmId) + ")" : std::string()) + ": " +
             line);
     }
-    const QvModelEngine *Table() const
-    {
-        return engine_->Table();
-    }
 
     int fd_;
     uint32_t number_;
@@ -219,7 +215,7 @@ void Connection::Piece(const QvEngineFrame &frame)
     const bool section = frame.Type == QV_ENGINE_SECTION;
     if (section && frame.ZeroFill)
     {
-        Table()->Section(Table()->Context, session_.VmId, frame.Address, frame.PieceSize, nullptr);
+        engine_->Section(session_.VmId, frame.Address, frame.PieceSize, nullptr);
         return;
     }
     // The session has held the piece's size against the guest's RAM or the initrd's cap, and
@@ -234,9 +230,9 @@ void Connection::Piece(const QvEngineFrame &frame)
     static const uint8_t kNoBytes = 0;
     const uint8_t *bytes = piece_.empty() ? &kNoBytes : piece_.data();
     if (section)
-        Table()->Section(Table()->Context, session_.VmId, frame.Address, frame.PieceSize, bytes);
+        engine_->Section(session_.VmId, frame.Address, frame.PieceSize, bytes);
     else
-        Table()->Initrd(Table()->Context, session_.VmId, bytes, frame.PieceSize);
+        engine_->Initrd(session_.VmId, bytes, frame.PieceSize);
     std::vector<uint8_t>().swap(piece_);
 }
 
@@ -258,20 +254,15 @@ void Connection::Start(const QvEngineFrame &frame)
     }
     engine_->SetCommandLine(session_.VmId,
                             std::string(reinterpret_cast<const char *>(frame.Data), frame.DataSize));
-    // The model's start, as ModelEngineStart makes it: the check, whose refusal is the start's
-    // answer, then the guest, whose failure is QV_MODEL_ERROR_GEN_FAILURE.
-    char why[QV_ENGINE_TEXT_MAX + 1] = {};
-    uint32_t code = Table()->Check(Table()->Context, session_.VmId, &frame.Symbols, why, sizeof(why));
-    if (code == 0)
-    {
-        uint32_t nameLength = 0;
-        while (nameLength < VM_NAME_SIZE && frame.Name[nameLength] != 0)
-            nameLength++;
-        code = Table()->Start(Table()->Context, session_.VmId, frame.Name, nameLength, &frame.Symbols, why,
-                              sizeof(why));
-    }
-    why[sizeof(why) - 1] = 0;
-    if (!SendLine(QV_ENGINE_START_ANSWER, code, code != 0 ? why : ""))
+    // The engine's check and start are one step; its answer goes back as it is, and the driver's
+    // model decides what it means.
+    uint32_t nameLength = 0;
+    while (nameLength < VM_NAME_SIZE && frame.Name[nameLength] != 0)
+        nameLength++;
+    std::string why;
+    const uint32_t code =
+        engine_->Start(session_.VmId, std::string(frame.Name, nameLength), frame.Symbols, &why);
+    if (!SendLine(QV_ENGINE_START_ANSWER, code, code != 0 ? why : std::string()))
         broken_ = true;
 }
 
@@ -329,11 +320,10 @@ bool Connection::Act(const QvEngineFrame &frame)
         Start(frame);
         return true;
     case QV_ENGINE_POWER:
-        Table()->Power(Table()->Context, session_.VmId, frame.Payload);
+        engine_->Power(session_.VmId, frame.Payload);
         return true;
     case QV_ENGINE_CLOSE:
-        Table()->Close(Table()->Context, session_.VmId);
-        engine_->Collect(); // outside the send lock, which the guest's I/O thread may wait for
+        engine_->Close(session_.VmId); // outside the send lock, which the guest's I/O thread may wait for
         return false;
     default:
         return true;

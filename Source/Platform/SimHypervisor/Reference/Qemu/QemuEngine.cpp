@@ -2,152 +2,131 @@
 
 #include "QemuEngine.h"
 
-#include <cstring>
-
 namespace QvQemu
 {
-
-namespace
-{
-// The reason into the model's buffer, cut to fit, NUL-terminated.
-void PutText(char *to, uint32_t size, const std::string &text)
-{
-    if (size == 0)
-        return;
-    size_t n = std::min<size_t>(text.size(), size - 1);
-    std::memcpy(to, text.data(), n);
-    to[n] = 0;
-}
-} // namespace
 
 // What the engine keeps of a VM: its boot image, written as the pieces arrive, until the start;
 // then its guest.
 struct QemuEngine::Vm
 {
-    std::unique_ptr<BootImageFile> image;
-    std::unique_ptr<QemuGuest> guest;
+    std::mutex work;                      // held for the VM's own work, which may be long; never with lock_
+    std::unique_ptr<BootImageFile> image; // under work
+    std::unique_ptr<QemuGuest> guest;     // under work
+    bool started = false;                 // under work: its start came; no piece is taken after it
+    bool closed = false;                  // under work: its handle closed, nothing more is started
 };
 
 QemuEngine::QemuEngine(QemuEngineOptions options, QemuEngineReports reports)
-    : options_(std::move(options)), reports_(std::move(reports)), table_()
+    : options_(std::move(options)), reports_(std::move(reports))
 {
-    table_.Context = this;
-    table_.Section = [](void *context, uint32_t vmId, uint32_t address, uint32_t size, const uint8_t *bytes) {
-        static_cast<QemuEngine *>(context)->Section(vmId, address, size, bytes);
-    };
-    table_.Initrd = [](void *context, uint32_t vmId, const uint8_t *bytes, uint32_t size) {
-        static_cast<QemuEngine *>(context)->Initrd(vmId, bytes, size);
-    };
-    table_.Check = [](void *context, uint32_t vmId, const VmBootSymbols *symbols, char *why,
-                      uint32_t whySize) {
-        std::string reason;
-        uint32_t error = static_cast<QemuEngine *>(context)->Check(vmId, *symbols, &reason);
-        PutText(why, whySize, reason);
-        return error;
-    };
-    table_.Start = [](void *context, uint32_t vmId, const char *name, uint32_t nameLength,
-                      const VmBootSymbols *symbols, char *why, uint32_t whySize) {
-        std::string reason;
-        uint32_t error =
-            static_cast<QemuEngine *>(context)->Start(vmId, std::string(name, nameLength), *symbols, &reason);
-        PutText(why, whySize, reason);
-        return error;
-    };
-    table_.Power = [](void *context, uint32_t vmId, uint32_t payload) {
-        static_cast<QemuEngine *>(context)->Power(vmId, payload);
-    };
-    table_.Close = [](void *context, uint32_t vmId) { static_cast<QemuEngine *>(context)->Close(vmId); };
 }
 
 QemuEngine::~QemuEngine()
 {
     // Every QEMU ends here, outside the engine's lock and the one its I/O thread takes to report.
-    std::map<uint32_t, std::unique_ptr<Vm>> vms;
-    std::vector<std::unique_ptr<Vm>> closed;
+    std::map<uint32_t, std::shared_ptr<Vm>> vms;
     {
         std::lock_guard<std::mutex> guard(lock_);
         vms.swap(vms_);
-        closed.swap(closed_);
     }
 }
 
-void QemuEngine::Collect()
+std::shared_ptr<QemuEngine::Vm> QemuEngine::At(uint32_t vmId, bool make)
 {
-    std::vector<std::unique_ptr<Vm>> closed;
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = vms_.find(vmId);
+    if (found != vms_.end())
+        return found->second;
+    if (!make)
+        return nullptr;
+    // Only the record is made here; its image file is made under the VM's own lock.
+    auto vm = std::make_shared<Vm>();
+    vms_[vmId] = vm;
+    return vm;
+}
+
+uint32_t QemuEngine::Run(const QvModelCommand &command, std::string *why)
+{
+    switch (command.Kind)
     {
-        std::lock_guard<std::mutex> guard(lock_);
-        closed.swap(closed_);
+    case QV_COMMAND_SECTION:
+        Section(command.VmId, command.Address, command.Size, command.Bytes);
+        return 0;
+    case QV_COMMAND_INITRD:
+        Initrd(command.VmId, command.Bytes, command.Size);
+        return 0;
+    case QV_COMMAND_START:
+        return Start(command.VmId, std::string(command.Name, command.NameLength), command.Symbols, why);
+    case QV_COMMAND_POWER:
+        Power(command.VmId, command.Payload);
+        return 0;
+    case QV_COMMAND_CLOSE:
+        Close(command.VmId);
+        return 0;
+    default:
+        return 0;
     }
 }
 
-QemuEngine::Vm &QemuEngine::At(uint32_t vmId)
+namespace
 {
-    std::unique_ptr<Vm> &vm = vms_[vmId];
-    if (!vm)
-    {
-        vm = std::make_unique<Vm>();
-        vm->image =
-            std::make_unique<BootImageFile>(options_.memoryMiB, options_.pageOffset, options_.commandLine);
-    }
-    return *vm;
+// The VM's image, made at its first piece; null once it was started.
+BootImageFile *ImageOf(std::unique_ptr<BootImageFile> *image, bool started, const QemuEngineOptions &options)
+{
+    if (!*image && !started)
+        *image = std::make_unique<BootImageFile>(options.memoryMiB, options.pageOffset, options.commandLine);
+    return image->get();
 }
+} // namespace
 
 void QemuEngine::Section(uint32_t vmId, uint32_t address, uint32_t size, const uint8_t *bytes)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    Vm &vm = At(vmId);
-    if (vm.image)
-        vm.image->AddSection(address, size, bytes == nullptr, bytes, bytes != nullptr ? size : 0);
+    std::shared_ptr<Vm> vm = At(vmId, true);
+    std::lock_guard<std::mutex> work(vm->work);
+    if (BootImageFile *image = ImageOf(&vm->image, vm->started || vm->closed, options_))
+        image->AddSection(address, size, bytes == nullptr, bytes, bytes != nullptr ? size : 0);
 }
 
 void QemuEngine::Initrd(uint32_t vmId, const uint8_t *bytes, uint32_t size)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    Vm &vm = At(vmId);
-    if (vm.image)
-        vm.image->AddInitrd(bytes, size);
+    std::shared_ptr<Vm> vm = At(vmId, true);
+    std::lock_guard<std::mutex> work(vm->work);
+    if (BootImageFile *image = ImageOf(&vm->image, vm->started || vm->closed, options_))
+        image->AddInitrd(bytes, size);
 }
 
 void QemuEngine::SetCommandLine(uint32_t vmId, const std::string &commandLine)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    Vm &vm = At(vmId);
-    if (vm.image)
-        vm.image->SetCommandLine(commandLine);
-}
-
-uint32_t QemuEngine::Check(uint32_t vmId, const VmBootSymbols &symbols, std::string *why)
-{
-    // Planned before any QEMU, so that a guest that cannot be booted is the start request's answer.
-    std::lock_guard<std::mutex> guard(lock_);
-    Vm &vm = At(vmId);
-    BootLayout layout;
-    BootFault fault = BootFault::None;
-    if (vm.image && vm.image->Plan(symbols, &layout, why, &fault))
-        return 0;
-    if (!vm.image)
-        *why = "the VM was started already";
-    *why = "its boot image cannot be built: " + *why;
-    vm.image.reset(); // the VM is off: nothing of it is booted
-    return fault == BootFault::Memory ? QV_MODEL_ERROR_NOT_ENOUGH_MEMORY : QV_MODEL_ERROR_INVALID_DATA;
+    std::shared_ptr<Vm> vm = At(vmId, true);
+    std::lock_guard<std::mutex> work(vm->work);
+    if (BootImageFile *image = ImageOf(&vm->image, vm->started || vm->closed, options_))
+        image->SetCommandLine(commandLine);
 }
 
 uint32_t QemuEngine::Start(uint32_t vmId, const std::string &name, const VmBootSymbols &symbols,
                            std::string *why)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    Vm &vm = At(vmId);
-    // The check has planned the image on the same pieces; planned again for its layout.
-    BootLayout layout;
-    if (!vm.image || !vm.image->Plan(symbols, &layout, why))
+    std::shared_ptr<Vm> vm = At(vmId, true);
+    std::lock_guard<std::mutex> work(vm->work);
+    if (vm->closed)
     {
-        *why = "its boot image cannot be built: " +
-               (vm.image ? *why : std::string("the VM was started already"));
+        *why = "its handle was closed";
         return QV_MODEL_ERROR_GEN_FAILURE;
     }
-    const int image = vm.image->Finish(layout, why);
-    vm.image.reset(); // the guest's memory holds it now
-    if (image < 0)
+    // Planned before any QEMU, so that a guest that cannot be booted is the start request's answer.
+    BootImageFile *image = ImageOf(&vm->image, vm->started, options_);
+    vm->started = true;
+    BootLayout layout;
+    BootFault fault = BootFault::None;
+    if (image == nullptr || !image->Plan(symbols, &layout, why, &fault))
+    {
+        *why = "its boot image cannot be built: " + (image != nullptr ? *why : "the VM was started already");
+        vm->image.reset(); // the VM is off: nothing of it is booted
+        return fault == BootFault::Memory ? QV_MODEL_ERROR_NOT_ENOUGH_MEMORY : QV_MODEL_ERROR_INVALID_DATA;
+    }
+    const int file = image->Finish(layout, why);
+    vm->image.reset(); // the guest's memory holds it now
+    if (file < 0)
         return QV_MODEL_ERROR_GEN_FAILURE;
     QemuEvents events;
     const std::string prefix = "driver: VM " + std::to_string(vmId);
@@ -161,30 +140,44 @@ uint32_t QemuEngine::Start(uint32_t vmId, const std::string &name, const VmBootS
     };
     events.note = [this, prefix](const std::string &line) { reports_.note(prefix + ": " + line); };
     auto guest = std::make_unique<QemuGuest>(options_.qemu, events);
-    bool started = guest->Start(image, options_.memoryMiB, name, why);
-    // A guest that did not start has no thread: it ends here, under the lock, without a report.
-    if (!started)
+    // A guest that did not start has no thread: it ends here without a report.
+    if (!guest->Start(file, options_.memoryMiB, name, why))
         return QV_MODEL_ERROR_GEN_FAILURE;
-    vm.guest = std::move(guest);
+    vm->guest = std::move(guest);
     return 0;
 }
 
 void QemuEngine::Power(uint32_t vmId, uint32_t payload)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto found = vms_.find(vmId);
-    if (found != vms_.end() && found->second->guest)
-        found->second->guest->PowerMessage(payload);
+    std::shared_ptr<Vm> vm = At(vmId, false);
+    if (!vm)
+        return;
+    std::lock_guard<std::mutex> work(vm->work);
+    if (vm->guest)
+        vm->guest->PowerMessage(payload);
 }
 
 void QemuEngine::Close(uint32_t vmId)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto found = vms_.find(vmId);
-    if (found == vms_.end())
-        return;
-    closed_.push_back(std::move(found->second));
-    vms_.erase(found);
+    std::shared_ptr<Vm> vm;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto found = vms_.find(vmId);
+        if (found == vms_.end())
+            return;
+        vm = std::move(found->second);
+        vms_.erase(found);
+    }
+    // A start of this VM still at work finishes first; then the guest ends here, outside every
+    // engine lock, while other VMs go on.
+    std::unique_ptr<QemuGuest> guest;
+    std::unique_ptr<BootImageFile> image;
+    {
+        std::lock_guard<std::mutex> work(vm->work);
+        vm->closed = true;
+        guest.swap(vm->guest);
+        image.swap(vm->image);
+    }
 }
 
 } // namespace QvQemu

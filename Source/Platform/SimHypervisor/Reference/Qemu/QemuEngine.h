@@ -1,16 +1,19 @@
-// The QEMU engine behind the reference model: the engine table of ReferenceModel.h
-// (QvModelEngine), with one QemuGuest per VM and, until the start, its boot image, which each
+// The QEMU engine behind the reference model: it runs the commands the model leaves in its outbox
+// (ReferenceModel.h), with one QemuGuest per VM and, until the start, its boot image, which each
 // piece is written into as it arrives (BootImageFile): the engine keeps no other copy of it. It
-// knows the model only by that table and by what it reports, so that any shell of the model can
-// install it: the Linux device, which serialises the model with a lock, or one that takes the
-// model's calls from elsewhere.
+// knows the model only by those commands and by what it reports, so that any shell of the model
+// can run it: the Linux device, which serialises the model with a lock, or the engine server,
+// which takes the commands from reference.sys over a connection.
 //
-// Threads and locks: the table's calls come from inside model calls, under the shell's lock; the
-// engine serialises them with a lock of its own, taken inside the shell's. The start spawns QEMU
-// there and waits only for the exec. The reports come from a guest's I/O thread, never inside a
-// table call and never with the engine's lock held; the shell takes its own lock in them. A guest
-// ends by joining its I/O thread, which may be waiting for that lock: so Close only sets the guest
-// aside, and the shell ends it with Collect once it has left its lock.
+// Threads and locks: a shell calls the engine outside its own lock, from any thread; the calls of
+// one VM come in the model's order (a shell serialises a VM's requests). The engine's own lock
+// guards only its table of VMs and is never held for long work: each VM has a lock of its own,
+// held while that VM's piece is written, its image planned, its guest started (the KVM probe,
+// spawn and the wait for QEMU's exec) or ended, so that one VM's start or load stalls no other
+// VM. The reports come from a guest's I/O thread, never inside an engine call and never with an
+// engine lock held; the shell takes its own lock in them. Close ends the guest there and then,
+// joining its I/O thread, which may be waiting for the shell's lock: a shell calls it without
+// that lock.
 #pragma once
 
 #include "BootImage.h"
@@ -61,34 +64,39 @@ public:
     QemuEngine(const QemuEngine &) = delete;
     QemuEngine &operator=(const QemuEngine &) = delete;
 
-    // The table to install with ModelSetEngine; valid while the engine lives.
-    const QvModelEngine *Table() const
-    {
-        return &table_;
-    }
-    // Ends the guests of the VMs closed since the last call; called without the lock the reports
-    // take, after any call that may have closed a VM.
-    void Collect();
+    // One command of the model's outbox: 0, or for QV_COMMAND_START the answer for
+    // ModelEngineStarted, with the reason in *why.
+    uint32_t Run(const QvModelCommand &command, std::string *why);
+
+    // The commands by name, for a shell that has them in other words (the engine server).
+    // A section of VM vmId: size bytes at guest address `address`, from bytes, or zeros where bytes
+    // is null (zero-fill).
+    void Section(uint32_t vmId, uint32_t address, uint32_t size, const uint8_t *bytes);
+    // Its initial RAM disk: size bytes, 1 up to QV_MODEL_MAX_INITRD.
+    void Initrd(uint32_t vmId, const uint8_t *bytes, uint32_t size);
+    // Checks what the VM was given against the boot contract and this guest memory (overlap, RAM,
+    // the entry) and starts its guest, in one step: 0 (the guest runs), a Win32 code for a guest
+    // that cannot be booted from it (8: the memory cannot hold it, 13: it breaks the contract), or
+    // QV_MODEL_ERROR_GEN_FAILURE for one that could not be started; the reason in *why.
+    uint32_t Start(uint32_t vmId, const std::string &name, const VmBootSymbols &symbols, std::string *why);
+    // A power message for the running guest, by its payload.
+    void Power(uint32_t vmId, uint32_t payload);
+    // The VM's handle was closed: its guest ends now. Called without the lock the reports take.
+    void Close(uint32_t vmId);
     // The kernel command line of one VM in place of the engine's, before its start: for a shell
     // that learns it with the start (the engine server). Nothing once the VM was started.
     void SetCommandLine(uint32_t vmId, const std::string &commandLine);
 
 private:
     struct Vm;
-    Vm &At(uint32_t vmId);
-    void Section(uint32_t vmId, uint32_t address, uint32_t size, const uint8_t *bytes);
-    void Initrd(uint32_t vmId, const uint8_t *bytes, uint32_t size);
-    uint32_t Check(uint32_t vmId, const VmBootSymbols &symbols, std::string *why);
-    uint32_t Start(uint32_t vmId, const std::string &name, const VmBootSymbols &symbols, std::string *why);
-    void Power(uint32_t vmId, uint32_t payload);
-    void Close(uint32_t vmId);
+    // The VM's record, made at its first piece; null once it was closed (a late command finds
+    // nothing to do).
+    std::shared_ptr<Vm> At(uint32_t vmId, bool make);
 
     QemuEngineOptions options_;
     QemuEngineReports reports_;
-    QvModelEngine table_;
     std::mutex lock_;
-    std::map<uint32_t, std::unique_ptr<Vm>> vms_; // under lock_: VM id -> what the engine keeps
-    std::vector<std::unique_ptr<Vm>> closed_;     // under lock_: for Collect to end
+    std::map<uint32_t, std::shared_ptr<Vm>> vms_; // under lock_: VM id -> what the engine keeps
 };
 
 } // namespace QvQemu
