@@ -22,13 +22,28 @@ constexpr ULONG kWskStartMs = 10000;
 constexpr ULONG kConnectMs = 5000;
 constexpr ULONG kAnswerMs = 60000;
 constexpr ULONG kCloseMs = 10000;
+// How long the server may leave a piece of a send (up to 1 MiB) untaken: longer, and it stopped
+// reading.
+constexpr ULONG kSendMs = 10000;
 // A guest message that no channel has room for yet is offered again this often.
 constexpr ULONG kRetryMs = 10;
+
+const char kNoLink[] = "every link of the driver to the engine server is in use";
+const char kQueueFull[] = "more requests wait for the engine server than the driver holds";
+const char kNoAnswer[] = "no answer from the engine server in time";
 
 // Releases the driver's lock, then completes what the model ended while it was held.
 void ModelUnlock(EngineClient *Client, KIRQL Irql)
 {
     Unlock(Client->ModelLock, Irql, Client->Done);
+}
+
+// Milliseconds of the performance counter, which never goes back.
+uint64_t NowMs(const EngineClient *Client)
+{
+    uint64_t Count = static_cast<uint64_t>(KeQueryPerformanceCounter(nullptr).QuadPart);
+    uint64_t PerSecond = static_cast<uint64_t>(Client->Frequency.QuadPart);
+    return Count / PerSecond * 1000u + Count % PerSecond * 1000u / PerSecond;
 }
 
 // "a.b.c.d:port", as the connect's line names the server.
@@ -44,7 +59,7 @@ void LineAddress(LineText *Line, uint32_t Address, uint32_t Port)
     LineDecimal(Line, Port);
 }
 
-// ---- The link's failure and the start's answer --------------------------------------------------
+// ---- The link's failure -------------------------------------------------------------------------
 
 // Records the connection's first failure: the start's answer when it has not come yet. The
 // server's own refusal (Override) says more than the failed sends that may have come before it.
@@ -70,7 +85,7 @@ bool LinkFailed(EngineLink *Link)
     return Failed;
 }
 
-// A send that failed: the connection is no use any more.
+// A send or receive that failed: the connection is no use any more.
 void LinkSendFailed(EngineLink *Link, NTSTATUS Status)
 {
     char Line[QV_MODEL_LINE_SIZE];
@@ -79,6 +94,15 @@ void LinkSendFailed(EngineLink *Link, NTSTATUS Status)
     LineHex(&Text, static_cast<uint32_t>(Status));
     LinePut(&Text, ")");
     LinkFail(Link, QV_MODEL_ERROR_GEN_FAILURE, Line);
+}
+
+// A send that failed; one the server did not take in time has closed the stream.
+void LinkSendEnded(EngineLink *Link, NTSTATUS Status)
+{
+    if (Status == STATUS_IO_TIMEOUT)
+        LinkFail(Link, QV_MODEL_ERROR_GEN_FAILURE, "the engine server stopped reading");
+    else
+        LinkSendFailed(Link, Status);
 }
 
 // ---- The token ----------------------------------------------------------------------------------
@@ -118,9 +142,9 @@ NTSTATUS SendFrame(EngineLink *Link, const QvEngineFrame *Frame)
     uint32_t Size = EngineEncodeHead(Frame, Head, sizeof(Head));
     if (Size == 0)
         return STATUS_INVALID_PARAMETER;
-    NTSTATUS Status = WskStreamSend(Link->Stream, Head, Size);
+    NTSTATUS Status = WskStreamSendWithin(Link->Stream, Head, Size, kSendMs);
     if (NT_SUCCESS(Status) && Frame->DataSize != 0)
-        Status = WskStreamSend(Link->Stream, Frame->Data, Frame->DataSize);
+        Status = WskStreamSendWithin(Link->Stream, Frame->Data, Frame->DataSize, kSendMs);
     return Status;
 }
 
@@ -131,18 +155,19 @@ NTSTATUS SendWhole(EngineLink *Link, const QvEngineFrame *Frame)
     uint32_t Size = EngineEncodeFrame(Frame, Link->Frame, sizeof(Link->Frame));
     if (Size == 0)
         return STATUS_INVALID_PARAMETER;
-    return WskStreamSend(Link->Stream, Link->Frame, Size);
+    return WskStreamSendWithin(Link->Stream, Link->Frame, Size, kSendMs);
 }
 
-// A section or the initrd, in chunks of at most QV_ENGINE_CHUNK_MAX bytes.
-NTSTATUS SendPiece(EngineLink *Link, const EngineWork *Work)
+// A section or the initrd, in chunks of at most QV_ENGINE_CHUNK_MAX bytes, from the request's
+// buffer.
+NTSTATUS SendPiece(EngineLink *Link, const QvModelCommand *Command)
 {
     QvEngineFrame Frame;
     RtlZeroMemory(&Frame, sizeof(Frame));
-    Frame.Type = Work->Kind == WORK_SECTION ? QV_ENGINE_SECTION : QV_ENGINE_INITRD;
-    Frame.Address = Work->Address;
-    Frame.PieceSize = Work->Size;
-    if (Work->Bytes == nullptr)
+    Frame.Type = Command->Kind == QV_COMMAND_SECTION ? QV_ENGINE_SECTION : QV_ENGINE_INITRD;
+    Frame.Address = Command->Address;
+    Frame.PieceSize = Command->Size;
+    if (Command->Bytes == nullptr)
     {
         Frame.ZeroFill = 1;
         return SendWhole(Link, &Frame);
@@ -150,45 +175,85 @@ NTSTATUS SendPiece(EngineLink *Link, const EngineWork *Work)
     uint32_t Offset = 0;
     do
     {
-        uint32_t Left = Work->Size - Offset;
+        uint32_t Left = Command->Size - Offset;
         Frame.Offset = Offset;
-        Frame.Data = Work->Bytes + Offset;
+        Frame.Data = Command->Bytes + Offset;
         Frame.DataSize = Left < QV_ENGINE_CHUNK_MAX ? Left : QV_ENGINE_CHUNK_MAX;
         NTSTATUS Status = SendFrame(Link, &Frame);
         if (!NT_SUCCESS(Status))
             return Status;
         Offset += Frame.DataSize;
-    } while (Offset < Work->Size);
+    } while (Offset < Command->Size);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SendWork(EngineLink *Link, const EngineWork *Work)
+NTSTATUS SendCommand(EngineLink *Link, const QvModelCommand *Command)
 {
     QvEngineFrame Frame;
     RtlZeroMemory(&Frame, sizeof(Frame));
-    switch (Work->Kind)
+    char Name[VM_NAME_SIZE];
+    switch (Command->Kind)
     {
-    case WORK_SECTION:
-    case WORK_INITRD:
-        return SendPiece(Link, Work);
-    case WORK_START:
+    case QV_COMMAND_SECTION:
+    case QV_COMMAND_INITRD:
+        return SendPiece(Link, Command);
+    case QV_COMMAND_START:
+        // The name as the create request had it: NUL-terminated, the rest zero.
+        RtlZeroMemory(Name, sizeof(Name));
+        RtlCopyMemory(Name, Command->Name,
+                      Command->NameLength < VM_NAME_SIZE ? Command->NameLength : VM_NAME_SIZE - 1);
         Frame.Type = QV_ENGINE_START;
-        Frame.Name = Link->Name;
-        Frame.Symbols = Link->Symbols;
+        Frame.Name = Name;
+        Frame.Symbols = Command->Symbols;
         Frame.PageOffset = QV_GUEST_DEFAULT_PAGE_OFFSET;
         Frame.Data = reinterpret_cast<const uint8_t *>(Link->Client->Parameters->CommandLine);
         Frame.DataSize = Link->Client->Parameters->CommandLineLength;
         return SendWhole(Link, &Frame);
-    case WORK_POWER:
+    case QV_COMMAND_POWER:
         Frame.Type = QV_ENGINE_POWER;
-        Frame.Payload = Work->Payload;
+        Frame.Payload = Command->Payload;
         return SendWhole(Link, &Frame);
-    case WORK_CLOSE:
+    case QV_COMMAND_CLOSE:
         Frame.Type = QV_ENGINE_CLOSE;
         return SendWhole(Link, &Frame);
     default:
         return STATUS_SUCCESS;
     }
+}
+
+// ---- The start's answer -------------------------------------------------------------------------
+
+// Hands the start's answer to the model, which ends the kept start request and decides the VM's
+// state and line: once per start, whichever of the link's threads comes first (the receive thread
+// with the server's answer or the connection's end, the link thread with a failure before the
+// start went out or with the answer's time up). Why is copied before the lock is taken.
+void AnswerStart(EngineLink *Link, uint32_t Code, const char *Why)
+{
+    KIRQL Irql;
+    KeAcquireSpinLock(&Link->Lock, &Irql);
+    bool Mine = Link->StartPhase == START_NONE || Link->StartPhase == START_WAITING;
+    if (Mine)
+        Link->StartPhase = Code == 0 ? START_RUNNING : START_ENDED;
+    KeReleaseSpinLock(&Link->Lock, Irql);
+    if (!Mine)
+        return;
+    EngineClient *Client = Link->Client;
+    KeAcquireSpinLock(Client->ModelLock, &Irql);
+    ModelEngineStarted(Client->Model, Link->VmId, Code, Why);
+    ModelUnlock(Client, Irql);
+}
+
+// The connection's failure as the start's answer: its first failure and line, or Otherwise.
+void AnswerStartFailed(EngineLink *Link, const char *Otherwise)
+{
+    char Why[QV_MODEL_LINE_SIZE];
+    LineText Text = LineBegin(Why, sizeof(Why));
+    KIRQL Irql;
+    KeAcquireSpinLock(&Link->Lock, &Irql);
+    uint32_t Code = Link->FailCode != 0 ? Link->FailCode : QV_MODEL_ERROR_GEN_FAILURE;
+    LinePut(&Text, Link->FailCode != 0 ? Link->FailLine : Otherwise);
+    KeReleaseSpinLock(&Link->Lock, Irql);
+    AnswerStart(Link, Code, Why);
 }
 
 // ---- The receive thread -------------------------------------------------------------------------
@@ -288,16 +353,13 @@ VOID NTAPI ReceiveThread(PVOID Context)
         switch (Frame.Type)
         {
         case QV_ENGINE_START_ANSWER:
-            KeAcquireSpinLock(&Link->Lock, &Irql);
-            Link->Answered = 1;
-            Link->AnswerCode = Frame.Code;
-            {
-                LineText Text = LineBegin(Link->AnswerLine, sizeof(Link->AnswerLine));
-                LinePutField(&Text, reinterpret_cast<const char *>(Frame.Data), Frame.DataSize);
-            }
-            KeReleaseSpinLock(&Link->Lock, Irql);
-            KeSetEvent(&Link->AnswerEvent, IO_NO_INCREMENT, FALSE);
+        {
+            char Why[QV_ENGINE_TEXT_MAX + 1];
+            LineText Text = LineBegin(Why, sizeof(Why));
+            LinePutField(&Text, reinterpret_cast<const char *>(Frame.Data), Frame.DataSize);
+            AnswerStart(Link, Frame.Code, Why);
             break;
+        }
         case QV_ENGINE_GUEST_MESSAGE:
             DeliverMessage(Link, &Frame);
             break;
@@ -331,17 +393,21 @@ VOID NTAPI ReceiveThread(PVOID Context)
             break;
         }
     }
-    // A start that waits has its answer now: the failure.
-    KeSetEvent(&Link->AnswerEvent, IO_NO_INCREMENT, FALSE);
     KIRQL Irql;
     KeAcquireSpinLock(&Link->Lock, &Irql);
-    bool Running = Link->Answered && Link->AnswerCode == 0;
+    Link->ReceiveEnded = 1;
+    uint32_t Phase = Link->StartPhase;
     uint32_t Code = Link->FailCode;
     char Line[QV_MODEL_LINE_SIZE];
     LineText Text = LineBegin(Line, sizeof(Line));
     LinePut(&Text, Link->FailLine);
     KeReleaseSpinLock(&Link->Lock, Irql);
-    if (Running && !Link->Off && !Link->Closing)
+    if (Phase == START_WAITING)
+    {
+        // A start that waits has its answer now: the failure.
+        AnswerStartFailed(Link, "the engine server did not answer the start");
+    }
+    else if (Phase == START_RUNNING && !Link->Off && !Link->Closing)
     {
         // The guest cannot go on without its server: it is off, as if it had failed.
         KeAcquireSpinLock(Client->ModelLock, &Irql);
@@ -349,6 +415,7 @@ VOID NTAPI ReceiveThread(PVOID Context)
         ModelGuestOff(Client->Model, Link->VmId, Code != 0 ? Code : QV_MODEL_ERROR_GEN_FAILURE);
         ModelUnlock(Client, Irql);
     }
+    KeSetEvent(&Link->Wake, IO_NO_INCREMENT, FALSE);
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
@@ -419,29 +486,115 @@ void Connect(EngineLink *Link)
     if (NT_SUCCESS(Status))
         Status = StartThread(ReceiveThread, Link, &Link->Receiver);
     if (!NT_SUCCESS(Status))
-        LinkSendFailed(Link, Status);
+        LinkSendEnded(Link, Status);
 }
 
-VOID NTAPI LinkThread(PVOID Context)
+// Takes the oldest command of the link's queue.
+bool TakeWork(EngineLink *Link, EngineWork *Work)
 {
-    auto *Link = static_cast<EngineLink *>(Context);
-    Connect(Link);
-    bool Closed = false;
-    while (!Closed)
+    EngineClient *Client = Link->Client;
+    KIRQL Irql;
+    KeAcquireSpinLock(&Client->Lock, &Irql);
+    bool Have = Link->QueueCount != 0;
+    if (Have)
     {
-        KeWaitForSingleObject(&Link->WorkReady, Executive, KernelMode, FALSE, nullptr);
-        Closed = Link->Work.Kind == WORK_CLOSE;
-        if (Link->Stream != nullptr && !LinkFailed(Link))
-        {
-            NTSTATUS Status = SendWork(Link, &Link->Work);
-            if (!NT_SUCCESS(Status))
-                LinkSendFailed(Link, Status);
-        }
-        if (!Closed)
-            KeSetEvent(&Link->WorkDone, IO_NO_INCREMENT, FALSE);
+        *Work = Link->Queue[Link->QueueHead];
+        Link->QueueHead = (Link->QueueHead + 1) % kEngineQueueSize;
+        Link->QueueCount--;
     }
-    // After the close the server ends the VM's QEMU, then its side of the connection, which ends
-    // the receive thread; a server that does not is cut off.
+    KeReleaseSpinLock(&Client->Lock, Irql);
+    return Have;
+}
+
+// A request that waited for its command's bytes: they went out, or the link cannot send them;
+// either way the request ends as the model answered it.
+void EndWork(EngineWork *Work)
+{
+    if (Work->Irp != nullptr)
+        CompleteNow(Work->Irp, Work->Status, Work->Status == STATUS_SUCCESS ? Work->Information : 0);
+    Work->Irp = nullptr;
+}
+
+// The start goes out; it waits for its answer from the moment before it is sent, so that an
+// answer as fast as the send finds it waiting. A link that failed before answers it at once.
+void SendStart(EngineLink *Link, const QvModelCommand *Command)
+{
+    KIRQL Irql;
+    KeAcquireSpinLock(&Link->Lock, &Irql);
+    bool Go = Link->Stream != nullptr && Link->FailCode == 0 && !Link->ReceiveEnded;
+    if (Go)
+        Link->StartPhase = START_WAITING;
+    KeReleaseSpinLock(&Link->Lock, Irql);
+    if (!Go)
+    {
+        AnswerStartFailed(Link, "the engine server did not answer the start");
+        return;
+    }
+    Link->AnswerDue = NowMs(Link->Client) + kAnswerMs;
+    NTSTATUS Status = SendCommand(Link, Command);
+    if (!NT_SUCCESS(Status))
+    {
+        LinkSendEnded(Link, Status);
+        AnswerStartFailed(Link, "the engine server did not answer the start");
+    }
+}
+
+void RunWork(EngineLink *Link, EngineWork *Work)
+{
+    if (Work->Command.Kind == QV_COMMAND_START)
+    {
+        SendStart(Link, &Work->Command);
+        return;
+    }
+    if (Link->Stream != nullptr && !LinkFailed(Link))
+    {
+        NTSTATUS Status = SendCommand(Link, &Work->Command);
+        if (!NT_SUCCESS(Status))
+            LinkSendEnded(Link, Status);
+    }
+    EndWork(Work);
+}
+
+// Waits for the next command; while a start waits for its answer, no longer than the answer is
+// due. A server that has not answered by then ends the VM, and its connection: a late answer
+// finds nobody.
+void AwaitWork(EngineLink *Link)
+{
+    KIRQL Irql;
+    KeAcquireSpinLock(&Link->Lock, &Irql);
+    bool Waiting = Link->StartPhase == START_WAITING;
+    KeReleaseSpinLock(&Link->Lock, Irql);
+    if (!Waiting)
+    {
+        KeWaitForSingleObject(&Link->Wake, Executive, KernelMode, FALSE, nullptr);
+        return;
+    }
+    uint64_t Now = NowMs(Link->Client);
+    if (Now < Link->AnswerDue)
+    {
+        LARGE_INTEGER Timeout = RelativeMs(static_cast<ULONG>(Link->AnswerDue - Now));
+        KeWaitForSingleObject(&Link->Wake, Executive, KernelMode, FALSE, &Timeout);
+        return;
+    }
+    LinkFail(Link, QV_MODEL_ERROR_GEN_FAILURE, kNoAnswer);
+    AnswerStart(Link, QV_MODEL_ERROR_GEN_FAILURE, kNoAnswer);
+    WskStreamClose(Link->Stream);
+}
+
+// After the close: the close goes out, and the server ends the VM's QEMU, then its side of the
+// connection, which ends the receive thread; a server that does not is cut off. The link is free
+// for another VM after that.
+void TearDown(EngineLink *Link)
+{
+    if (Link->Stream != nullptr && !LinkFailed(Link))
+    {
+        QvModelCommand Close;
+        RtlZeroMemory(&Close, sizeof(Close));
+        Close.Kind = QV_COMMAND_CLOSE;
+        NTSTATUS Status = SendCommand(Link, &Close);
+        if (!NT_SUCCESS(Status))
+            LinkSendEnded(Link, Status);
+    }
     if (Link->Receiver != nullptr)
     {
         if (!WaitThread(Link->Receiver, kCloseMs))
@@ -454,13 +607,62 @@ VOID NTAPI LinkThread(PVOID Context)
     }
     WskStreamFree(Link->Stream);
     Link->Stream = nullptr;
-    KeSetEvent(&Link->WorkDone, IO_NO_INCREMENT, FALSE);
+    // Nothing is queued after a close; a request that is ends all the same.
+    EngineWork Work;
+    while (TakeWork(Link, &Work))
+        EndWork(&Work);
+    EngineClient *Client = Link->Client;
+    KIRQL Irql;
+    KeAcquireSpinLock(&Client->Lock, &Irql);
+    Link->InUse = 0;
+    KeReleaseSpinLock(&Client->Lock, Irql);
+}
+
+VOID NTAPI LinkThread(PVOID Context)
+{
+    auto *Link = static_cast<EngineLink *>(Context);
+    Connect(Link);
+    EngineWork Work;
+    for (;;)
+    {
+        if (!TakeWork(Link, &Work))
+        {
+            AwaitWork(Link);
+            continue;
+        }
+        if (Work.Command.Kind == QV_COMMAND_CLOSE)
+            break;
+        RunWork(Link, &Work);
+    }
+    TearDown(Link);
+    // The link is another VM's from here on: this thread touches none of it any more. Its handle
+    // stays in Sender for the next VM of the link, or unloading, to wait for.
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-// ---- The model's engine table -------------------------------------------------------------------
+// Without a thread of its own (it could not be started), a link ends each command at once, as a
+// link whose connection failed does: the start is answered with the failure.
+void RunWithoutThread(EngineLink *Link)
+{
+    EngineWork Work;
+    while (TakeWork(Link, &Work))
+    {
+        if (Work.Command.Kind == QV_COMMAND_START)
+            AnswerStartFailed(Link, "the engine server did not answer the start");
+        EndWork(&Work);
+        if (Work.Command.Kind == QV_COMMAND_CLOSE)
+        {
+            KIRQL Irql;
+            KeAcquireSpinLock(&Link->Client->Lock, &Irql);
+            Link->InUse = 0;
+            KeReleaseSpinLock(&Link->Client->Lock, Irql);
+        }
+    }
+}
 
-// The link of a VM, under the driver's lock; a free one is taken for it when Create.
+// ---- The links ----------------------------------------------------------------------------------
+
+// The link of a VM, under the client's lock; a free one is taken for it when Create.
 EngineLink *LinkOf(EngineClient *Client, uint32_t VmId, bool Create)
 {
     for (uint32_t i = 0; i < kEngineLinks; i++)
@@ -473,176 +675,50 @@ EngineLink *LinkOf(EngineClient *Client, uint32_t VmId, bool Create)
         EngineLink *Link = &Client->Links[i];
         if (Link->InUse)
             continue;
-        RtlZeroMemory(Link, sizeof(*Link) - sizeof(Link->Frame) - sizeof(Link->Receive));
+        uint8_t *Fresh = &Link->InUse;
+        RtlZeroMemory(Fresh, static_cast<size_t>(reinterpret_cast<uint8_t *>(Link->Frame) - Fresh));
         Link->InUse = 1;
         Link->Attached = 1;
         Link->VmId = VmId;
         Link->Client = Client;
-        KeInitializeEvent(&Link->Gate, SynchronizationEvent, TRUE);
-        KeInitializeEvent(&Link->WorkReady, SynchronizationEvent, FALSE);
-        KeInitializeEvent(&Link->WorkDone, SynchronizationEvent, FALSE);
-        KeInitializeEvent(&Link->AnswerEvent, NotificationEvent, FALSE);
+        KeInitializeEvent(&Link->Wake, SynchronizationEvent, FALSE);
         KeInitializeSpinLock(&Link->Lock);
         return Link;
     }
     return nullptr;
 }
 
-// Leaves the work for the dispatch routine: the table is called under the lock.
-void Defer(EngineClient *Client, EngineLink *Link, uint32_t Kind, uint32_t Address, uint32_t Size,
-           const uint8_t *Bytes, uint32_t Payload)
+// The link's thread, once its first command is queued. The thread of the link's last VM has given
+// the link up already and ends at once: it is waited for first.
+void StartLink(EngineLink *Link)
 {
-    Client->Deferred = {Kind, Link, Address, Size, Bytes, Payload};
-}
-
-void TableSection(void *Context, uint32_t VmId, uint32_t Address, uint32_t Size, const uint8_t *Bytes)
-{
-    auto *Client = static_cast<EngineClient *>(Context);
-    EngineLink *Link = LinkOf(Client, VmId, true);
-    if (Link != nullptr)
-        Defer(Client, Link, WORK_SECTION, Address, Size, Bytes, 0);
-}
-
-void TableInitrd(void *Context, uint32_t VmId, const uint8_t *Bytes, uint32_t Size)
-{
-    auto *Client = static_cast<EngineClient *>(Context);
-    EngineLink *Link = LinkOf(Client, VmId, true);
-    if (Link != nullptr)
-        Defer(Client, Link, WORK_INITRD, 0, Size, Bytes, 0);
-}
-
-// The server checks and starts in one: its answer comes to the start request once the lock is
-// released (AnswerStart), so the check keeps the symbols and lets the start go on.
-uint32_t TableCheck(void *Context, uint32_t VmId, const VmBootSymbols *Symbols, char *Why, uint32_t WhySize)
-{
-    auto *Client = static_cast<EngineClient *>(Context);
-    EngineLink *Link = LinkOf(Client, VmId, true);
-    if (Link == nullptr)
-    {
-        LineText Text = LineBegin(Why, WhySize);
-        LinePut(&Text, "every link of the driver to the engine server is in use");
-        return QV_MODEL_ERROR_NO_RESOURCES;
-    }
-    Link->Symbols = *Symbols;
-    return 0;
-}
-
-uint32_t TableStart(void *Context, uint32_t VmId, const char *Name, uint32_t NameLength,
-                    const VmBootSymbols *Symbols, char *Why, uint32_t WhySize)
-{
-    (void)Symbols;
-    (void)Why;
-    (void)WhySize;
-    auto *Client = static_cast<EngineClient *>(Context);
-    EngineLink *Link = LinkOf(Client, VmId, false);
-    if (Link == nullptr)
-        return 0; // the check took one
-    RtlZeroMemory(Link->Name, sizeof(Link->Name));
-    RtlCopyMemory(Link->Name, Name, NameLength < VM_NAME_SIZE ? NameLength : VM_NAME_SIZE - 1);
-    Defer(Client, Link, WORK_START, 0, 0, nullptr, 0);
-    return 0;
-}
-
-void TablePower(void *Context, uint32_t VmId, uint32_t Payload)
-{
-    auto *Client = static_cast<EngineClient *>(Context);
-    EngineLink *Link = LinkOf(Client, VmId, false);
-    if (Link != nullptr)
-        Defer(Client, Link, WORK_POWER, 0, 0, nullptr, Payload);
-}
-
-void TableClose(void *Context, uint32_t VmId)
-{
-    auto *Client = static_cast<EngineClient *>(Context);
-    EngineLink *Link = LinkOf(Client, VmId, false);
-    if (Link == nullptr)
-        return;
-    Link->Attached = 0;
-    InterlockedExchange(&Link->Closing, 1);
-    Defer(Client, Link, WORK_CLOSE, 0, 0, nullptr, 0);
-}
-
-// Carries out the work at PASSIVE_LEVEL, the lock released: hands it to the link's thread
-// (started by the first work) and waits until it went out. A close waits for the link's end too
-// and frees the link.
-void RunWork(EngineClient *Client, const EngineWork *Work)
-{
-    if (Work->Kind == WORK_NONE)
-        return;
-    EngineLink *Link = Work->Link;
-    KeWaitForSingleObject(&Link->Gate, Executive, KernelMode, FALSE, nullptr);
-    if (Link->Sender == nullptr && Work->Kind != WORK_CLOSE)
-    {
-        NTSTATUS Status = StartThread(LinkThread, Link, &Link->Sender);
-        if (!NT_SUCCESS(Status))
-        {
-            Link->Sender = nullptr;
-            LinkSendFailed(Link, Status);
-        }
-    }
     if (Link->Sender != nullptr)
     {
-        Link->Work = *Work;
-        KeSetEvent(&Link->WorkReady, IO_NO_INCREMENT, FALSE);
-        KeWaitForSingleObject(&Link->WorkDone, Executive, KernelMode, FALSE, nullptr);
+        WaitThread(Link->Sender, 0);
+        ZwClose(Link->Sender);
+        Link->Sender = nullptr;
     }
-    if (Work->Kind == WORK_CLOSE)
-    {
-        if (Link->Sender != nullptr)
-        {
-            WaitThread(Link->Sender, 0);
-            ZwClose(Link->Sender);
-            Link->Sender = nullptr;
-        }
-        KIRQL Irql;
-        KeAcquireSpinLock(Client->ModelLock, &Irql);
-        Link->InUse = 0;
-        KeReleaseSpinLock(Client->ModelLock, Irql);
+    NTSTATUS Status = StartThread(LinkThread, Link, &Link->Sender);
+    if (NT_SUCCESS(Status))
         return;
-    }
-    KeSetEvent(&Link->Gate, IO_NO_INCREMENT, FALSE);
+    Link->Sender = nullptr;
+    LinkSendFailed(Link, Status);
+    KIRQL Irql;
+    KeAcquireSpinLock(&Link->Client->Lock, &Irql);
+    Link->NoThread = 1;
+    KeReleaseSpinLock(&Link->Client->Lock, Irql);
+    RunWithoutThread(Link);
 }
 
-// The server's answer to a start the model took: 0, or the start request's code. A refusal
-// leaves the VM off, as the model leaves one its engine's check refused; a guest that could not be
-// started (QV_MODEL_ERROR_GEN_FAILURE) is off with the start request answered 0, and the next run
-// request is told.
-uint32_t AnswerStart(EngineClient *Client, const EngineWork *Work)
+// A command the client cannot queue: a start is answered at once with Code and Why.
+void Refuse(EngineClient *Client, const QvModelCommand *Command, uint32_t Code, const char *Why)
 {
-    EngineLink *Link = Work->Link;
-    LARGE_INTEGER Timeout = RelativeMs(kAnswerMs);
-    bool Came = Link->Receiver != nullptr && KeWaitForSingleObject(&Link->AnswerEvent, Executive, KernelMode,
-                                                                   FALSE, &Timeout) == STATUS_SUCCESS;
+    if (Command->Kind != QV_COMMAND_START)
+        return;
     KIRQL Irql;
-    KeAcquireSpinLock(&Link->Lock, &Irql);
-    uint32_t Code = 0;
-    char Why[QV_MODEL_LINE_SIZE];
-    LineText Text = LineBegin(Why, sizeof(Why));
-    if (Link->Answered)
-    {
-        Code = Link->AnswerCode;
-        LinePut(&Text, Link->AnswerLine);
-    }
-    else if (Link->FailCode != 0)
-    {
-        Code = Link->FailCode;
-        LinePut(&Text, Link->FailLine);
-    }
-    else
-    {
-        Code = QV_MODEL_ERROR_GEN_FAILURE;
-        LinePut(&Text, Came ? "the engine server did not answer the start"
-                            : "no answer from the engine server in time");
-    }
-    KeReleaseSpinLock(&Link->Lock, Irql);
-    if (Code == 0)
-        return 0;
     KeAcquireSpinLock(Client->ModelLock, &Irql);
-    bool Failed = Code == QV_MODEL_ERROR_GEN_FAILURE;
-    DbgPrint(Failed ? "driver: VM %u is off: %s\n" : "driver: VM %u cannot start: %s\n", Link->VmId, Why);
-    ModelGuestOff(Client->Model, Link->VmId, Failed ? Code : 0);
+    ModelEngineStarted(Client->Model, Command->VmId, Code, Why);
     ModelUnlock(Client, Irql);
-    return Failed ? 0 : Code;
 }
 
 } // namespace
@@ -654,11 +730,11 @@ void EngineClientInit(EngineClient *Client, const DriverParameters *Parameters, 
     Client->ModelLock = ModelLock;
     Client->Done = Done;
     Client->Model = Model;
+    KeQueryPerformanceCounter(&Client->Frequency);
+    KeInitializeSpinLock(&Client->Lock);
     KeInitializeEvent(&Client->WskReady, NotificationEvent, FALSE);
-    if (!Parameters->Engine)
-        return; // the model's own guest, as ever
-    QvModelEngine Table = {Client, TableSection, TableInitrd, TableCheck, TableStart, TablePower, TableClose};
-    ModelSetEngine(Model, &Table);
+    // Without a server, the model's own guest, as ever.
+    ModelSetExternal(Model, Parameters->Engine);
 }
 
 void EngineClientWskStart(EngineClient *Client)
@@ -676,18 +752,66 @@ void EngineClientWskStop(EngineClient *Client)
         WskStop();
 }
 
-EngineWork EngineTakeWork(EngineClient *Client)
+bool EngineRunCommand(EngineClient *Client, const QvModelCommand *Command, PIRP Irp, NTSTATUS Status,
+                      ULONG_PTR Information)
 {
-    EngineWork Work = Client->Deferred;
-    Client->Deferred.Kind = WORK_NONE;
-    return Work;
+    const bool Create = Command->Kind == QV_COMMAND_SECTION || Command->Kind == QV_COMMAND_INITRD ||
+                        Command->Kind == QV_COMMAND_START;
+    KIRQL Irql;
+    KeAcquireSpinLock(&Client->Lock, &Irql);
+    EngineLink *Link = LinkOf(Client, Command->VmId, Create);
+    if (Link == nullptr || Link->QueueCount == kEngineQueueSize)
+    {
+        KeReleaseSpinLock(&Client->Lock, Irql);
+        // No link: a VM that never had one (a close or power message of it goes nowhere), or every
+        // link is in use. A full queue: a host that sends faster than it waits for its requests.
+        if (Link != nullptr)
+            LinkFail(Link, QV_MODEL_ERROR_GEN_FAILURE, kQueueFull);
+        if (Link == nullptr)
+            Refuse(Client, Command, QV_MODEL_ERROR_NO_RESOURCES, kNoLink);
+        else
+            Refuse(Client, Command, QV_MODEL_ERROR_GEN_FAILURE, kQueueFull);
+        return false;
+    }
+    EngineWork *Work = &Link->Queue[(Link->QueueHead + Link->QueueCount) % kEngineQueueSize];
+    Link->QueueCount++;
+    Work->Command = *Command;
+    // Only a request whose bytes the link sends waits for it.
+    Work->Irp = Command->Bytes != nullptr ? Irp : nullptr;
+    Work->Status = Status;
+    Work->Information = Information;
+    if (Command->Kind == QV_COMMAND_CLOSE)
+    {
+        Link->Attached = 0;
+        InterlockedExchange(&Link->Closing, 1);
+    }
+    const bool Start = !Link->Started;
+    Link->Started = 1;
+    const bool NoThread = Link->NoThread != 0;
+    const bool Took = Work->Irp != nullptr;
+    if (Took)
+        IoMarkIrpPending(Irp);
+    KeReleaseSpinLock(&Client->Lock, Irql);
+    if (Start)
+        StartLink(Link);
+    else if (NoThread)
+        RunWithoutThread(Link);
+    else
+        KeSetEvent(&Link->Wake, IO_NO_INCREMENT, FALSE);
+    return Took;
 }
 
-uint32_t EngineRunWork(EngineClient *Client, const EngineWork *Work, uint32_t Error)
+void EngineClientStop(EngineClient *Client)
 {
-    RunWork(Client, Work);
-    // The start waits for its answer.
-    return Work->Kind == WORK_START ? AnswerStart(Client, Work) : Error;
+    for (uint32_t i = 0; i < kEngineLinks; i++)
+    {
+        EngineLink *Link = &Client->Links[i];
+        if (Link->Sender == nullptr)
+            continue;
+        WaitThread(Link->Sender, 0);
+        ZwClose(Link->Sender);
+        Link->Sender = nullptr;
+    }
 }
 
 } // namespace QvReferenceDriver

@@ -7,8 +7,10 @@
 //
 // With an engine server named in the service key's Parameters (DriverParameters.h), every VM runs
 // on the server instead of the model's own guest, through the engine-server client
-// (EngineClient.h): what a model call leaves for the engine is taken under the lock and carried
-// out once it is released.
+// (EngineClient.h): the commands a model call leaves for the engine are taken under the lock and
+// handed to the client once it is released. No dispatch routine waits for the server: a request
+// whose bytes the client sends stays pending until they went out, and the start is kept by the
+// model until the server answers it.
 //
 // Built freestanding (no C runtime, exceptions, RTTI or static constructors); it needs ntoskrnl,
 // hal, netio and libgcc only.
@@ -38,8 +40,8 @@ struct DriverFile
     PIRP Read;
 };
 
-// The device extension. Everything but Thread, Stop and Parameters is guarded by Lock (the
-// client's links in part, see EngineClient.h).
+// The device extension. Everything but Thread, Stop, Parameters and Engine (which has its own
+// locks, see EngineClient.h) is guarded by Lock.
 struct DriverState
 {
     KSPIN_LOCK Lock;
@@ -162,6 +164,48 @@ NTSTATUS KeepAndUnlock(DriverState *State, uint32_t File, bool Read, PIRP Irp, K
     return CompleteNow(Irp, STATUS_CANCELLED, 0);
 }
 
+// ---- The engine's commands ----------------------------------------------------------------------
+
+// The commands the model's call left, taken under the lock (at most one a call: the rest is
+// margin).
+struct TakenCommands
+{
+    uint32_t Count;
+    QvModelCommand Command[QV_MODEL_OUTBOX_SIZE];
+};
+
+void TakeCommands(DriverState *State, TakenCommands *Taken)
+{
+    Taken->Count = 0;
+    while (Taken->Count < QV_MODEL_OUTBOX_SIZE &&
+           ModelTakeCommand(&State->Model, &Taken->Command[Taken->Count]))
+        Taken->Count++;
+}
+
+// Hands them to the engine-server client, the lock released. Irp, whose buffer a command's bytes
+// may be, ends with Status and Information: true when the client took it to end it itself.
+bool RunCommands(DriverState *State, const TakenCommands *Taken, PIRP Irp, NTSTATUS Status,
+                 ULONG_PTR Information)
+{
+    bool Took = false;
+    for (uint32_t i = 0; i < Taken->Count; i++)
+        Took =
+            EngineRunCommand(&State->Engine, &Taken->Command[i], Took ? nullptr : Irp, Status, Information) ||
+            Took;
+    return Took;
+}
+
+// Completes the request at once, or leaves it to the client that took it.
+NTSTATUS CompleteOrPend(DriverState *State, const TakenCommands *Taken, PIRP Irp, uint32_t Error,
+                        ULONG_PTR Information)
+{
+    NTSTATUS Status = StatusOfError(Error);
+    ULONG_PTR Done = Error == 0 ? Information : 0;
+    if (RunCommands(State, Taken, Irp, Status, Done))
+        return STATUS_PENDING;
+    return CompleteNow(Irp, Status, Done);
+}
+
 // ---- Dispatch -----------------------------------------------------------------------------------
 
 NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT Device, PIRP Irp)
@@ -207,10 +251,12 @@ NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT Device, PIRP Irp)
         Slot->Object = nullptr;
         ModelClose(&State->Model, File);
     }
-    EngineWork Work = EngineTakeWork(&State->Engine);
+    TakenCommands Taken;
+    TakeCommands(State, &Taken);
     Unlock(State, Irql);
-    // A VM on the engine server: the close goes out, and the server ends its guest.
-    EngineRunWork(&State->Engine, &Work, 0);
+    // A VM on the engine server: its link takes the close over, sends it, and the server ends its
+    // guest; the close does not wait for that.
+    RunCommands(State, &Taken, nullptr, STATUS_SUCCESS, 0);
     return CompleteNow(Irp, STATUS_SUCCESS, 0);
 }
 
@@ -228,17 +274,20 @@ NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT Device, PIRP Irp)
     uint32_t Error = ModelControl(&State->Model, File, Stack->Parameters.DeviceIoControl.IoControlCode,
                                   Buffer, Stack->Parameters.DeviceIoControl.InputBufferLength, Buffer,
                                   Stack->Parameters.DeviceIoControl.OutputBufferLength, &Returned);
+    TakenCommands Taken;
+    TakeCommands(State, &Taken);
     if (Error == QV_MODEL_ERROR_IO_PENDING)
     {
-        // A run request: the model ends it after its slice, or when the guest powers off.
-        return KeepAndUnlock(State, File, false, Irp, Irql);
+        // A run request: the model ends it after its slice, or when the guest powers off. Or the
+        // start of a VM on the engine server, which the model ends with the server's answer.
+        NTSTATUS Status = KeepAndUnlock(State, File, false, Irp, Irql);
+        RunCommands(State, &Taken, nullptr, STATUS_SUCCESS, 0);
+        return Status;
     }
-    EngineWork Work = EngineTakeWork(&State->Engine);
     Unlock(State, Irql);
-    // A section, the initrd or the start of a VM on the engine server goes out before the request
-    // completes: the section's bytes are the system buffer's. The start waits for its answer.
-    Error = EngineRunWork(&State->Engine, &Work, Error);
-    return CompleteNow(Irp, StatusOfError(Error), Error == 0 ? Returned : 0);
+    // A section or the initrd of a VM on the engine server: the request completes once its bytes,
+    // the system buffer's, went out.
+    return CompleteOrPend(State, &Taken, Irp, Error, Returned);
 }
 
 NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp)
@@ -251,10 +300,10 @@ NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp)
     uint32_t Written = 0;
     uint32_t Error = ModelWrite(&State->Model, ModelFileOf(Stack), Irp->AssociatedIrp.SystemBuffer,
                                 Stack->Parameters.Write.Length, &Written);
-    EngineWork Work = EngineTakeWork(&State->Engine);
+    TakenCommands Taken;
+    TakeCommands(State, &Taken);
     Unlock(State, Irql);
-    EngineRunWork(&State->Engine, &Work, Error);
-    return CompleteNow(Irp, StatusOfError(Error), Error == 0 ? Written : 0);
+    return CompleteOrPend(State, &Taken, Irp, Error, Written);
 }
 
 NTSTATUS NTAPI DispatchRead(PDEVICE_OBJECT Device, PIRP Irp)
@@ -312,6 +361,8 @@ VOID NTAPI DriverUnload(PDRIVER_OBJECT Driver)
     if (Device == nullptr)
         return;
     DriverState *State = StateOf(Device);
+    // The links that still tear down end first: the system thread ends the WSK client after them.
+    EngineClientStop(&State->Engine);
     StopThread(&State->Stop, State->Thread);
     IoDeleteDevice(Device);
 }
