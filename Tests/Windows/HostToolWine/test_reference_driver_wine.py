@@ -112,10 +112,14 @@ class ScriptedServer:
 class SilentServer:
     """Accepts every connection of the driver and reads all it sends, answering nothing, not even a
     close: a server that stopped answering. `started` is set once a start has come; `ended` counts
-    the connections that the driver has ended."""
+    the connections that the driver has ended. With `reads` false it reads nothing at all, through a
+    receive buffer as small as the system allows: a server that stopped reading."""
 
-    def __init__(self):
+    def __init__(self, reads=True):
+        self.reads = reads
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if not reads:
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4)
         self.listener.settimeout(0.2)
@@ -137,6 +141,8 @@ class SilentServer:
     def read(self, conn):
         conn.settimeout(GUARD)
         with conn:
+            while not self.reads and self.open:
+                time.sleep(0.2)
             try:
                 while (kind := next_type(conn)) is not None:
                     if kind == START:
@@ -238,6 +244,23 @@ class ScriptedServerTests(unittest.TestCase):
         self.assertTrue(off[0].endswith("driver: VM 1 is off: no answer from the engine server in time"), off)
         self.assertTrue(until(lambda: server.ended == 2, 30), "the driver left %d of 2 connections open"
                         % (2 - server.ended))
+
+    def test_AServerThatStopsReadingEndsItsVm(self):
+        server = SilentServer(reads=False)
+        self.addCleanup(server.close)
+        configure_engine(server.port, self.token_file)
+        # Far more than the sockets' buffers hold: the initrd's send stalls, and its bound ends it.
+        initrd = os.path.join(self.folder.name, "initrd-16m.img")
+        with open(initrd, "wb") as f:
+            f.write(os.urandom(16 << 20))
+        mark = len(driver_log())
+        done = subprocess.run(self.host_command("unread", initrd), capture_output=True, timeout=GUARD)
+        out, err = lines(done.stdout), lines(done.stderr)
+        self.assertEqual(done.returncode, 1, "\n".join(out + err))
+        self.assertTrue(err and err[-1].startswith("qv-host: VmRun failed: error 31 "), err)
+        off = [line for line in driver_log()[mark:] if "driver: VM 1 " in line]
+        self.assertEqual(len(off), 1, driver_log()[mark:][-10:])
+        self.assertTrue(off[0].endswith("driver: VM 1 is off: the engine server stopped reading"), off)
 
 
 if __name__ == "__main__":

@@ -168,6 +168,7 @@ struct WskStream
     KSPIN_LOCK Lock;
     LONG Inside;    // calls inside a WSK function of the socket now (Lock)
     bool Closed;    // (Lock)
+    bool TimedOut;  // (Lock) a send ran out of its time and closed the stream
     KEVENT Left;    // set once Closed and the last call inside has left
     SockAddrIn Far; // the address of the connect, kept until it has ended
 };
@@ -326,8 +327,13 @@ NTSTATUS Transfer(WskStream *S, bool Send, void *Data, ULONG Length, ULONG *Done
     bool TimedOut = false;
     if (Returned == STATUS_PENDING && TimeoutMs != 0 && !CallWait(&C, TimeoutMs))
     {
-        // Closing the socket completes the IRPs still pending on it; CallEnd waits for ours.
+        // Closing the socket completes the IRPs still pending on it; CallEnd waits for ours. The
+        // reason is there before the close, for the receiver whose receive the close ends.
         TimedOut = true;
+        KIRQL Irql;
+        KeAcquireSpinLock(&S->Lock, &Irql);
+        S->TimedOut = true;
+        KeReleaseSpinLock(&S->Lock, Irql);
         WskStreamClose(S);
     }
     ULONG_PTR Information;
@@ -530,6 +536,15 @@ void WskStreamClose(WskStream *Stream)
         KeWaitForSingleObject(&Stream->Left, Executive, KernelMode, FALSE, nullptr);
     if (Stream->Socket != nullptr)
         CloseSocket(Stream);
+}
+
+bool WskStreamTimedOut(WskStream *Stream)
+{
+    KIRQL Irql;
+    KeAcquireSpinLock(&Stream->Lock, &Irql);
+    bool TimedOut = Stream->TimedOut;
+    KeReleaseSpinLock(&Stream->Lock, Irql);
+    return TimedOut;
 }
 
 void WskStreamFree(WskStream *Stream)

@@ -334,7 +334,8 @@ bool ReceiveFrame(EngineLink *Link, QvEngineFrame *Frame)
         }
         if (!NT_SUCCESS(Status))
         {
-            LinkSendFailed(Link, Status);
+            // A send of the link thread that the server did not take closed the stream under us.
+            LinkSendEnded(Link, WskStreamTimedOut(Link->Stream) ? STATUS_IO_TIMEOUT : Status);
             return false;
         }
         Link->ReceiveHave += static_cast<uint32_t>(Got);
