@@ -11,6 +11,7 @@
 #include "Qemu/KvmProbe.h"
 #include "Qemu/QemuGuest.h"
 #include "ReferenceDevice.h"
+#include "ReferenceModel.h"
 
 #include <Platform.h>
 #include <QvHypervisor.h>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <chrono>
@@ -680,6 +682,7 @@ protected:
         options.qemu = qemu;
         options.memoryMiB = memoryMiB;
         options.accel = accel_;
+        options.probe = probe_;
         device_.reset(new QvSim::ReferenceDevice(
             HYPERVISOR_DEVICE_NAME,
             [this](const std::string &line) {
@@ -777,6 +780,7 @@ protected:
     std::mutex lock_;
     std::vector<std::string> driverLines_;
     QvQemu::Accel accel_ = QvQemu::Accel::Auto;
+    std::function<const QvQemu::KvmProbeResult &()> probe_ = QvQemu::KvmProbeOnce;
 };
 
 TEST_F(QemuEngine, BurstLargerThanEveryBufferArrivesWholeAndInOrder)
@@ -1375,6 +1379,168 @@ TEST_F(QemuEngine, AcceleratorChoiceReachesQemusArguments)
         EXPECT_EQ(notes, std::vector<std::string>{c.line});
         EXPECT_EQ(written(), c.accel);
     }
+}
+
+// Two VMs on one device, run as qv-host runs one (run requests on one thread, the channel pumped on
+// another): while VM B starts or loads, VM A goes on. Named for the thread sanitizer's preset.
+class EngineConcurrency : public QemuEngine
+{
+};
+
+TEST_F(EngineConcurrency, AVmThatIsStartingOrLoadingStallsNoOtherVm)
+{
+    using Clock = std::chrono::steady_clock;
+    // A's QEMU streams a line every 10 ms for as long as it runs; B's only waits. Both go at QMP's
+    // quit, so that a close takes no longer than it must.
+    const std::string qemu = FakeQemu("qemu-stream", "import threading\n"
+                                                     "def monitor():\n"
+                                                     "    for line in os.fdopen(5):\n"
+                                                     "        if 'quit' in line:\n"
+                                                     "            os._exit(0)\n"
+                                                     "threading.Thread(target=monitor, daemon=True).start()\n"
+                                                     "if 'guest=qv-a' in sys.argv:\n"
+                                                     "    i = 0\n"
+                                                     "    while True:\n"
+                                                     "        put(1, 'a %d\\r\\n' % i)\n"
+                                                     "        i += 1\n"
+                                                     "        time.sleep(0.01)\n"
+                                                     "time.sleep(600)\n");
+    // The stand-in for the host's KVM probe, which takes a second once a row asks it to.
+    const QvQemu::KvmProbeResult noKvm{false, "a stand-in probe", 0};
+    std::atomic<bool> slowProbe{false};
+    std::atomic<int> slowProbes{0};
+    probe_ = [&]() -> const QvQemu::KvmProbeResult & {
+        if (slowProbe.load())
+        {
+            slowProbes++;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        return noKvm;
+    };
+    // B's kernel for the loading row: the same kernel with a section of 64 MiB of data.
+    const std::string big = QvTest::WriteTempFile(
+        "engine-kernel-64mib", KernelWith([](std::vector<QvTest::ElfSection> &s, uint32_t *values) {
+            s.push_back({".big", QvTest::kShtProgbits, QvTest::kShfAlloc | QvTest::kShfWrite, 0xC2000000u,
+                         std::vector<uint8_t>(64u << 20, 0x5A), 0, false, 4096});
+            values[1] = 0xC6000000u; // _end
+        }));
+
+    Boot(qemu, "a");
+    ASSERT_FALSE(HasFatalFailure());
+
+    // A's host: what each run request waited, and when A's lines arrived.
+    std::mutex lock;
+    std::vector<std::pair<Clock::time_point, Clock::duration>> runs; // under lock: return, wait
+    std::vector<Clock::time_point> lines;                            // under lock
+    std::atomic<bool> stop{false};
+    std::atomic<DWORD> runFailed{0};
+    std::thread runner([&] {
+        while (!stop.load())
+        {
+            const Clock::time_point sent = Clock::now();
+            const DWORD result = VmRun(vm_);
+            const Clock::time_point back = Clock::now();
+            if (result != 0)
+            {
+                runFailed.store(result);
+                break;
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            runs.emplace_back(back, back - sent);
+        }
+    });
+    std::thread pump([&] {
+        while (!stop.load())
+        {
+            const size_t before = QvTest::LogLines().size();
+            if (IoProcessMessages(channel_) != 0)
+                break;
+            const std::vector<std::string> now = QvTest::LogLines();
+            if (now.size() > before && now.back().rfind("Guest: a ", 0) == 0)
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                lines.push_back(Clock::now());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    auto linesSoFar = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return lines.size();
+    };
+    for (int i = 0; i < 1000 && linesSoFar() < 5; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(linesSoFar(), 5u) << "A streams";
+
+    struct Row
+    {
+        const char *what;
+        std::function<void()> b; // what B does while A runs: a second or more
+    };
+    const Row rows[] = {
+        {"B starts behind a KVM probe that takes a second",
+         [&] {
+             DWORD id = 0;
+             HANDLE b = VmCreate("b", kernel_.c_str(), &id);
+             ASSERT_NE(b, nullptr);
+             EXPECT_EQ(VmLoadInitrd(b, initrd_.c_str()), 0u);
+             slowProbe.store(true);
+             EXPECT_EQ(VmStart(b), 0u);
+             slowProbe.store(false);
+             EXPECT_EQ(slowProbes.load(), 1);
+             EXPECT_TRUE(CloseHandle(b));
+         }},
+        {"B loads a section of 64 MiB, again and again",
+         [&] {
+             const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
+             for (int loads = 0; loads < 2 || Clock::now() < until; loads++)
+             {
+                 DWORD id = 0;
+                 HANDLE b = VmCreate("b", big.c_str(), &id);
+                 ASSERT_NE(b, nullptr);
+                 EXPECT_TRUE(CloseHandle(b));
+             }
+         }},
+    };
+    // A slice of a run request, and a margin that only a stall goes past (milliseconds).
+    const long bound = QV_MODEL_SLICE_MS + 500;
+    auto ms = [](Clock::duration d) {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    for (const Row &row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        const Clock::time_point began = Clock::now();
+        row.b();
+        const Clock::time_point ended = Clock::now();
+        EXPECT_GE(ms(ended - began), 1000);
+        std::lock_guard<std::mutex> guard(lock);
+        size_t runsMeanwhile = 0, linesMeanwhile = 0;
+        Clock::duration longestRun{}, longestGap{};
+        Clock::time_point last = began;
+        for (const auto &run : runs)
+            if (run.first >= began && run.first <= ended)
+            {
+                runsMeanwhile++;
+                longestRun = std::max(longestRun, run.second);
+            }
+        for (const Clock::time_point at : lines)
+            if (at >= began && at <= ended)
+            {
+                linesMeanwhile++;
+                longestGap = std::max(longestGap, at - last);
+                last = at;
+            }
+        longestGap = std::max(longestGap, ended - last);
+        EXPECT_GE(runsMeanwhile, 5u) << "A's run requests went on";
+        EXPECT_GE(linesMeanwhile, 10u) << "A's lines went on";
+        EXPECT_LE(ms(longestRun), bound) << "the longest wait of a run request of A";
+        EXPECT_LE(ms(longestGap), bound) << "the longest pause of A's lines";
+    }
+    stop.store(true);
+    runner.join();
+    pump.join();
+    EXPECT_EQ(runFailed.load(), 0u) << "A ran throughout";
 }
 
 } // namespace
