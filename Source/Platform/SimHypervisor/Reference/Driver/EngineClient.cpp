@@ -226,12 +226,13 @@ NTSTATUS SendCommand(EngineLink *Link, const QvModelCommand *Command)
 // Hands the start's answer to the model, which ends the kept start request and decides the VM's
 // state and line: once per start, whichever of the link's threads comes first (the receive thread
 // with the server's answer or the connection's end, the link thread with a failure before the
-// start went out or with the answer's time up). Why is copied before the lock is taken.
-void AnswerStart(EngineLink *Link, uint32_t Code, const char *Why)
+// start went out or with the answer's time up). The server's answer counts only for a start it
+// was sent. Why is copied before the lock is taken.
+void AnswerStart(EngineLink *Link, uint32_t Code, const char *Why, bool FromServer = false)
 {
     KIRQL Irql;
     KeAcquireSpinLock(&Link->Lock, &Irql);
-    bool Mine = Link->StartPhase == START_NONE || Link->StartPhase == START_WAITING;
+    bool Mine = Link->StartPhase == START_WAITING || (Link->StartPhase == START_NONE && !FromServer);
     if (Mine)
         Link->StartPhase = Code == 0 ? START_RUNNING : START_ENDED;
     KeReleaseSpinLock(&Link->Lock, Irql);
@@ -358,7 +359,7 @@ VOID NTAPI ReceiveThread(PVOID Context)
             char Why[QV_ENGINE_TEXT_MAX + 1];
             LineText Text = LineBegin(Why, sizeof(Why));
             LinePutField(&Text, reinterpret_cast<const char *>(Frame.Data), Frame.DataSize);
-            AnswerStart(Link, Frame.Code, Why);
+            AnswerStart(Link, Frame.Code, Why, true);
             break;
         }
         case QV_ENGINE_GUEST_MESSAGE:
@@ -622,6 +623,13 @@ void TearDown(EngineLink *Link)
 VOID NTAPI LinkThread(PVOID Context)
 {
     auto *Link = static_cast<EngineLink *>(Context);
+    // The thread of the link's last VM has given the link up already: it ends at once.
+    if (Link->Former != nullptr)
+    {
+        WaitThread(Link->Former, 0);
+        ZwClose(Link->Former);
+        Link->Former = nullptr;
+    }
     Connect(Link);
     EngineWork Work;
     for (;;)
@@ -689,20 +697,23 @@ EngineLink *LinkOf(EngineClient *Client, uint32_t VmId, bool Create)
     return nullptr;
 }
 
-// The link's thread, once its first command is queued. The thread of the link's last VM has given
-// the link up already and ends at once: it is waited for first.
+// The link's thread, once its first command is queued; it takes over the thread of the link's
+// last VM.
 void StartLink(EngineLink *Link)
 {
-    if (Link->Sender != nullptr)
-    {
-        WaitThread(Link->Sender, 0);
-        ZwClose(Link->Sender);
-        Link->Sender = nullptr;
-    }
+    Link->Former = Link->Sender;
+    Link->Sender = nullptr;
     NTSTATUS Status = StartThread(LinkThread, Link, &Link->Sender);
     if (NT_SUCCESS(Status))
         return;
     Link->Sender = nullptr;
+    if (Link->Former != nullptr)
+    {
+        // Only here, where no thread of the link could be started: the last one is ending.
+        WaitThread(Link->Former, 0);
+        ZwClose(Link->Former);
+        Link->Former = nullptr;
+    }
     LinkSendFailed(Link, Status);
     KIRQL Irql;
     KeAcquireSpinLock(&Link->Client->Lock, &Irql);
@@ -807,6 +818,7 @@ void EngineClientStop(EngineClient *Client)
     for (uint32_t i = 0; i < kEngineLinks; i++)
     {
         EngineLink *Link = &Client->Links[i];
+        // A thread that took over its former one waits for it before it ends.
         if (Link->Sender == nullptr)
             continue;
         WaitThread(Link->Sender, 0);

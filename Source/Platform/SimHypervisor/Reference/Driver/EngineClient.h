@@ -65,9 +65,11 @@ enum EngineStartPhase : uint32_t
 // rest belongs to the link's threads.
 struct EngineLink
 {
-    // Kept when the link is taken again: the thread of the link's last VM, which ends right after
-    // it gave the link up, and is waited for by the next one or by unloading.
+    // Kept when the link is taken again: the link's thread, which ends right after it gave the link
+    // up. The next VM's thread takes the last one's over (Former), waits for it and closes it, so
+    // that no dispatch routine waits; unloading waits for what is left.
     HANDLE Sender;
+    HANDLE Former;
     // Cleared for each VM, from here on.
     uint8_t InUse;    // (client lock) a VM's, until its thread has torn it down
     uint8_t Attached; // (client lock) the model's VM is still there: no close yet

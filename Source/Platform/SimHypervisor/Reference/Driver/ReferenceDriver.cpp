@@ -2,8 +2,8 @@
 // the model of ../ReferenceModel.h, as ../ReferenceDevice.cpp is on the Linux Win32 layer. It
 // owns the model's memory (the device extension), serialises every call into it with a spin lock,
 // gives it a clock, and runs a system thread that ends run requests after their time slice and
-// lets the guest report. Run requests and channel reads that the model keeps stay pending with a
-// cancel routine, and are completed when the model ends them. Refusal lines go to DbgPrint.
+// lets the guest report. Run requests, starts and channel reads that the model keeps stay pending
+// with a cancel routine, and are completed when the model ends them. Refusal lines go to DbgPrint.
 //
 // With an engine server named in the service key's Parameters (DriverParameters.h), every VM runs
 // on the server instead of the model's own guest, through the engine-server client
@@ -36,7 +36,7 @@ const WCHAR kLinkName[] = HYPERVISOR_KERNEL_LINK_NAME;
 struct DriverFile
 {
     PFILE_OBJECT Object;
-    PIRP Run;
+    PIRP Run; // a run request the model keeps, or a start that waits for the engine server
     PIRP Read;
 };
 
