@@ -12,6 +12,7 @@
 #include "ElfBuilder.h"
 #include "LogCapture.h"
 #include "ReferenceDevice.h"
+#include "ReferenceModel.h"
 
 #include <Platform.h>
 #include <QvHypervisor.h>
@@ -159,6 +160,8 @@ struct Guest
     std::atomic<bool> runEnded{false};
     std::atomic<DWORD> runResult{0};
     std::atomic<bool> pumpStop{false};
+    std::atomic<bool> vmClosed{false}; // its VM handle closed: its channel ends
+    std::atomic<DWORD> pumpEnd{0};     // what ended the pump's polls early
 
     void Add(const char *line)
     {
@@ -249,7 +252,9 @@ struct Guest
             const DWORD error = IoProcessMessages(channel);
             if (error != 0)
             {
-                ADD_FAILURE() << name << ": IoProcessMessages returned " << error;
+                pumpEnd.store(error);
+                if (error != QV_MODEL_ERROR_BROKEN_PIPE || !vmClosed.load())
+                    ADD_FAILURE() << name << ": IoProcessMessages returned " << error;
                 break;
             }
             idle = Lines().size() == before ? idle + 1 : 0;
@@ -452,9 +457,11 @@ TEST_F(GuestConcurrency, GuestsOnOneDeviceEachKeepTheirChannelPowerAndQemu)
     // Closing C's VM while C runs ends C's QEMU, and only that.
     c.LetGo();
     EXPECT_EQ(c.runResult.load(), 0u) << "C ran until it was let go";
+    c.vmClosed.store(true);
     ASSERT_TRUE(CloseHandle(c.vm));
     c.vm = nullptr;
     c.EndPump();
+    EXPECT_EQ(c.pumpEnd.load(), QV_MODEL_ERROR_BROKEN_PIPE) << "C's channel ended with its VM";
     EXPECT_FALSE(Alive(qemuC[0])) << "C's QEMU ended with its VM";
     EXPECT_TRUE(Alive(qemuB[0])) << "B's QEMU ended with C's VM";
     EXPECT_EQ(b.PowerAnswer(), 1u);

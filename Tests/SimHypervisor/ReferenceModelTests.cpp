@@ -25,6 +25,7 @@ struct Rig
     std::unique_ptr<QvModel> model{new QvModel};
     std::vector<std::string> lines;
     std::vector<std::pair<uint32_t, uint32_t>> ended; // kept requests: file, code
+    std::vector<std::vector<uint64_t>> reads;         // kept reads that ended: file, read, code, bytes
     uint32_t vmFile = 0, channelFile = 0;
 
     Rig()
@@ -35,7 +36,9 @@ struct Rig
             [](void *context, uint32_t file, uint32_t error) {
                 static_cast<Rig *>(context)->ended.emplace_back(file, error);
             },
-            [](void *, uint32_t, uint64_t, uint32_t, const uint8_t *, uint32_t) {}};
+            [](void *context, uint32_t file, uint64_t read, uint32_t error, const uint8_t *, uint32_t size) {
+                static_cast<Rig *>(context)->reads.push_back({file, read, error, size});
+            }};
         ModelInit(model.get(), &host);
         EXPECT_EQ(ModelOpen(model.get(), 0, &vmFile), 0u);
         EXPECT_EQ(ModelOpen(model.get(), QV_MODEL_FILE_FLAG_OVERLAPPED, &channelFile), 0u);
@@ -498,6 +501,49 @@ TEST(ReferenceModel, FullOutboxRefusesRatherThanLosesACommand)
     ModelClose(other.model.get(), other.vmFile);
     EXPECT_EQ(other.lines, std::vector<std::string>{full});
     EXPECT_EQ(other.Attach(1, 1, TAG_LOGS), QV_MODEL_ERROR_NOT_FOUND) << "the VM went with its handle";
+}
+
+// A host that creates, attaches to and closes VMs one after another, and never closes an I/O
+// handle (no export of the library does): each VM's close frees its slot and its channel, the
+// read pending on the channel ends with 109, and so does every later read on it, without a line.
+TEST(ReferenceModel, VmCloseFreesItsSlotAndChannelWhateverBecomesOfTheIoHandle)
+{
+    Rig rig;
+    std::vector<uint8_t> buffer(GUEST_MESSAGE_READ_SIZE);
+    for (uint32_t i = 0; i < 1000; i++)
+    {
+        SCOPED_TRACE("VM " + std::to_string(i + 1));
+        ASSERT_EQ(ModelOpen(rig.model.get(), 0, &rig.vmFile), 0u);
+        ASSERT_EQ(ModelOpen(rig.model.get(), QV_MODEL_FILE_FLAG_OVERLAPPED, &rig.channelFile), 0u);
+        ASSERT_EQ(rig.Create(Rig::GoodCreate()), 0u);
+        ASSERT_EQ(rig.Attach(i + 1, 1, TAG_LOGS), 0u);
+        uint32_t bytes = 0;
+        ASSERT_EQ(
+            ModelRead(rig.model.get(), rig.channelFile, i, buffer.data(), GUEST_MESSAGE_READ_SIZE, &bytes),
+            QV_MODEL_ERROR_IO_PENDING);
+        ModelClose(rig.model.get(), rig.vmFile);
+        ASSERT_EQ(rig.reads.size(), i + 1u);
+        EXPECT_EQ(rig.reads.back(),
+                  (std::vector<uint64_t>{rig.channelFile, i, QV_MODEL_ERROR_BROKEN_PIPE, 0}));
+        EXPECT_EQ(
+            ModelRead(rig.model.get(), rig.channelFile, i, buffer.data(), GUEST_MESSAGE_READ_SIZE, &bytes),
+            QV_MODEL_ERROR_BROKEN_PIPE);
+        EXPECT_EQ(ModelGuestMessage(rig.model.get(), i + 1, buffer.data(), 0), QV_MODEL_ERROR_NOT_FOUND);
+    }
+    EXPECT_EQ(rig.lines, std::vector<std::string>{});
+
+    // The tables hold their full number of VMs, with a channel each, after all that.
+    const uint32_t first = 1001;
+    for (uint32_t i = 0; i < QV_MODEL_MAX_VMS; i++)
+    {
+        ASSERT_EQ(ModelOpen(rig.model.get(), 0, &rig.vmFile), 0u);
+        ASSERT_EQ(ModelOpen(rig.model.get(), QV_MODEL_FILE_FLAG_OVERLAPPED, &rig.channelFile), 0u);
+        ASSERT_EQ(rig.Create(Rig::GoodCreate()), 0u);
+        ASSERT_EQ(rig.Attach(first + i, 1, TAG_LOGS), 0u);
+    }
+    ASSERT_EQ(ModelOpen(rig.model.get(), 0, &rig.vmFile), 0u);
+    EXPECT_EQ(rig.Create(Rig::GoodCreate()), QV_MODEL_ERROR_NO_RESOURCES);
+    EXPECT_EQ(rig.lines, std::vector<std::string>{"driver: every VM slot of the model is in use"});
 }
 
 } // namespace

@@ -261,6 +261,17 @@ static void ChannelFlush(QvModel *Model, uint32_t FileIndex)
     Model->Host.CompleteRead(Model->Host.Context, FileIndex, File->Read, 0, Model->Message, Taken);
 }
 
+// Completes the pending reads of the VM's channels for which messages wait.
+static void ChannelFlushVm(QvModel *Model, uint32_t VmId)
+{
+    for (uint32_t i = 0; i < QV_MODEL_MAX_CHANNELS; i++)
+    {
+        const QvModelChannel *Channel = &Model->Channels[i];
+        if (Channel->InUse && Channel->VmId == VmId)
+            ChannelFlush(Model, Channel->File);
+    }
+}
+
 // One guest kernel log line, with its NUL, on every channel attached to the VM.
 static void GuestLog(QvModel *Model, const QvModelVm *Vm, const char *Line)
 {
@@ -275,18 +286,13 @@ static void GuestLog(QvModel *Model, const QvModelVm *Vm, const char *Line)
     ModelCopy(Message + sizeof(GuestMessageHeader), Line, Payload);
     uint32_t Size = static_cast<uint32_t>(sizeof(GuestMessageHeader)) + Payload;
 
-    for (uint32_t i = 0; i < QV_MODEL_MAX_FILES; i++)
+    for (uint32_t i = 0; i < QV_MODEL_MAX_CHANNELS; i++)
     {
-        QvModelFile *File = &Model->Files[i];
-        if (File->Role == QV_FILE_CHANNEL && File->VmId == Vm->Id)
-            ChannelQueue(&Model->Channels[File->Channel], Message, Size);
+        QvModelChannel *Channel = &Model->Channels[i];
+        if (Channel->InUse && Channel->VmId == Vm->Id)
+            ChannelQueue(Channel, Message, Size);
     }
-    for (uint32_t i = 0; i < QV_MODEL_MAX_FILES; i++)
-    {
-        QvModelFile *File = &Model->Files[i];
-        if (File->Role == QV_FILE_CHANNEL && File->VmId == Vm->Id)
-            ChannelFlush(Model, i);
-    }
+    ChannelFlushVm(Model, Vm->Id);
 }
 
 // One guest line, "QV reference model: " and the formatted text; built in a buffer of its own,
@@ -369,8 +375,9 @@ static QvModelVm *ModelFileVm(QvModel *Model, QvModelFile *File, const char *Req
     if (File->Role != QV_FILE_VM)
     {
         *Error = ModelRefuse(Model, QV_MODEL_ERROR_BAD_COMMAND, "%s%s", Request,
-                             File->Role == QV_FILE_CHANNEL ? " on a channel handle"
-                                                           : " before a VM was created on this handle");
+                             File->Role == QV_FILE_CHANNEL || File->Role == QV_FILE_ENDED
+                                 ? " on a channel handle"
+                                 : " before a VM was created on this handle");
         return nullptr;
     }
     return &Model->Vms[File->Vm];
@@ -712,6 +719,8 @@ static uint32_t ModelAttach(QvModel *Model, QvModelFile *File, const uint8_t *In
         if (Channel->InUse)
             continue;
         Channel->InUse = 1;
+        Channel->File = static_cast<uint32_t>(File - Model->Files);
+        Channel->VmId = VmId;
         Channel->Count = 0;
         Channel->Dropped = 0;
         File->Role = QV_FILE_CHANNEL;
@@ -821,6 +830,8 @@ uint32_t ModelRead(QvModel *Model, uint32_t FileIndex, uint64_t Read, void *Buff
 {
     QvModelFile *File = ModelFile(Model, FileIndex);
     *Bytes = 0;
+    if (File != nullptr && File->Role == QV_FILE_ENDED)
+        return QV_MODEL_ERROR_BROKEN_PIPE; // the answer, not a fault: the VM went, and its channel
     if (File == nullptr || File->Role != QV_FILE_CHANNEL)
         return ModelRefuse(Model, QV_MODEL_ERROR_INVALID_FUNCTION,
                            "read on a handle that is no attached channel");
@@ -864,6 +875,22 @@ void ModelClose(QvModel *Model, uint32_t FileIndex)
         else if (Vm->External)
             OutboxPut(Model, QV_COMMAND_CLOSE, Vm->Id);
         Vm->InUse = 0; // the driver sees its handle closed: the VM goes with it
+        // And its channels: their files stay, ended, until their handles close.
+        for (uint32_t i = 0; i < QV_MODEL_MAX_CHANNELS; i++)
+        {
+            QvModelChannel *Channel = &Model->Channels[i];
+            if (!Channel->InUse || Channel->VmId != Vm->Id)
+                continue;
+            Channel->InUse = 0;
+            QvModelFile *Ended = &Model->Files[Channel->File];
+            Ended->Role = QV_FILE_ENDED;
+            if (Ended->ReadPending)
+            {
+                Ended->ReadPending = 0;
+                Model->Host.CompleteRead(Model->Host.Context, Channel->File, Ended->Read,
+                                         QV_MODEL_ERROR_BROKEN_PIPE, nullptr, 0);
+            }
+        }
     }
     else if (File->Role == QV_FILE_CHANNEL)
         Model->Channels[File->Channel].InUse = 0;
@@ -953,29 +980,24 @@ uint32_t ModelGuestMessage(QvModel *Model, uint32_t VmId, const uint8_t *Message
                            GUEST_MESSAGE_READ_SIZE);
     // All or nothing: a message goes to every channel of the VM, or waits for room in each.
     uint32_t Channels = 0;
-    for (uint32_t i = 0; i < QV_MODEL_MAX_FILES; i++)
+    for (uint32_t i = 0; i < QV_MODEL_MAX_CHANNELS; i++)
     {
-        QvModelFile *File = &Model->Files[i];
-        if (File->Role != QV_FILE_CHANNEL || File->VmId != VmId)
+        const QvModelChannel *Channel = &Model->Channels[i];
+        if (!Channel->InUse || Channel->VmId != VmId)
             continue;
         Channels++;
-        if (Size > QV_MODEL_QUEUE_SIZE - Model->Channels[File->Channel].Count)
+        if (Size > QV_MODEL_QUEUE_SIZE - Channel->Count)
             return QV_MODEL_ERROR_BUSY;
     }
     if (Channels == 0)
         return QV_MODEL_ERROR_NOT_READY;
-    for (uint32_t i = 0; i < QV_MODEL_MAX_FILES; i++)
+    for (uint32_t i = 0; i < QV_MODEL_MAX_CHANNELS; i++)
     {
-        QvModelFile *File = &Model->Files[i];
-        if (File->Role == QV_FILE_CHANNEL && File->VmId == VmId)
-            ChannelQueue(&Model->Channels[File->Channel], Message, Size);
+        QvModelChannel *Channel = &Model->Channels[i];
+        if (Channel->InUse && Channel->VmId == VmId)
+            ChannelQueue(Channel, Message, Size);
     }
-    for (uint32_t i = 0; i < QV_MODEL_MAX_FILES; i++)
-    {
-        QvModelFile *File = &Model->Files[i];
-        if (File->Role == QV_FILE_CHANNEL && File->VmId == VmId)
-            ChannelFlush(Model, i);
-    }
+    ChannelFlushVm(Model, VmId);
     return 0;
 }
 

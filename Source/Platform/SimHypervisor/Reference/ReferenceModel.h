@@ -19,9 +19,13 @@
 
 #include <QvHypervisor.h>
 
-#define QV_MODEL_MAX_VMS 4u
-#define QV_MODEL_MAX_FILES 16u
-#define QV_MODEL_MAX_CHANNELS 8u
+/* The tables, sized by what they cost: a VM about 900 bytes, a channel its queue (32 KiB), a file
+ * about 40 bytes. A VM's slot and its channels are freed when its VM handle closes; a channel's file
+ * lives on until its handle closes, which a host of the library never does (no export closes an
+ * I/O handle): so there are files for thousands of attaches in one process. */
+#define QV_MODEL_MAX_VMS 64u
+#define QV_MODEL_MAX_FILES 4096u
+#define QV_MODEL_MAX_CHANNELS (2u * QV_MODEL_MAX_VMS)
 #define QV_MODEL_MAX_SECTIONS 64u
 /* Bytes of guest messages a channel holds while nobody reads it; later messages are dropped. */
 #define QV_MODEL_QUEUE_SIZE (2u * GUEST_MESSAGE_READ_SIZE)
@@ -42,6 +46,7 @@
 #define QV_MODEL_ERROR_BAD_COMMAND 22u       /* a request out of order for the VM's state */
 #define QV_MODEL_ERROR_BAD_LENGTH 24u        /* a record of the wrong size */
 #define QV_MODEL_ERROR_GEN_FAILURE 31u       /* the engine's guest ended by a fault */
+#define QV_MODEL_ERROR_BROKEN_PIPE 109u      /* a read on a channel whose VM handle was closed */
 #define QV_MODEL_ERROR_INVALID_PARAMETER 87u /* a channel asks for what the model has not */
 #define QV_MODEL_ERROR_BUSY 170u             /* a second run or read while one is pending */
 #define QV_MODEL_ERROR_FILE_TOO_LARGE 223u   /* an initrd larger than the memory set aside */
@@ -140,7 +145,8 @@ typedef enum QvModelRole
 {
     QV_FILE_OPEN = 1, /* opened, nothing created or attached on it yet */
     QV_FILE_VM,       /* holds the VM it created */
-    QV_FILE_CHANNEL   /* a guest message channel of one VM */
+    QV_FILE_CHANNEL,  /* a guest message channel of one VM */
+    QV_FILE_ENDED     /* a channel whose VM handle closed: it holds nothing, its reads end with 109 */
 } QvModelRole;
 
 typedef struct QvModelFile
@@ -161,6 +167,8 @@ typedef struct QvModelFile
 typedef struct QvModelChannel
 {
     uint8_t InUse;
+    uint32_t File;  /* the channel file it belongs to */
+    uint32_t VmId;  /* the VM it is attached to */
     uint32_t Count; /* bytes of whole messages waiting, from Bytes[0] */
     uint32_t Dropped;
     uint8_t Bytes[QV_MODEL_QUEUE_SIZE];
@@ -206,7 +214,8 @@ uint32_t ModelWrite(QvModel *Model, uint32_t File, const void *Data, uint32_t Si
 
 /*
  * A read on a channel: 0 with whole messages in Buffer and *Bytes set, QV_MODEL_ERROR_IO_PENDING
- * when nothing waits (completed later through Host->CompleteRead with the same Read), or a code.
+ * when nothing waits (completed later through Host->CompleteRead with the same Read), 109 once
+ * the channel's VM handle has closed (ModelClose), or a code.
  */
 uint32_t ModelRead(QvModel *Model, uint32_t File, uint64_t Read, void *Buffer, uint32_t Size,
                    uint32_t *Bytes);
@@ -214,7 +223,10 @@ uint32_t ModelRead(QvModel *Model, uint32_t File, uint64_t Read, void *Buffer, u
 /* The pending read Read of File was cancelled; it is not completed. */
 void ModelCancelRead(QvModel *Model, uint32_t File, uint64_t Read);
 
-/* The file's last handle was closed: a VM file takes its VM with it. */
+/* The file's last handle was closed: a VM file takes its VM with it, and the channels attached to
+ * the VM, whose files stay until their own handles close: a read pending on one ends with 109
+ * (QV_MODEL_ERROR_BROKEN_PIPE), with no bytes, and so does every later read, without a line; the
+ * messages that waited on it are gone. */
 void ModelClose(QvModel *Model, uint32_t File);
 
 /*

@@ -5,8 +5,9 @@
 // can run it: the Linux device, which serialises the model with a lock, or the engine server,
 // which takes the commands from reference.sys over a connection.
 //
-// Threads and locks: a shell calls the engine outside its own lock, from any thread; the calls of
-// one VM come in the model's order (a shell serialises a VM's requests). The engine's own lock
+// Threads and locks: a shell calls the engine once it has let go of the lock that serialises its
+// model, from any thread; the calls of one VM come in the model's order (a shell serialises a VM's
+// requests). The engine's own lock
 // guards only its table of VMs and is never held for long work: each VM has a lock of its own,
 // held while that VM's piece is written, its image planned, its guest started (the KVM probe,
 // spawn and the wait for QEMU's exec) or ended, so that one VM's start or load stalls no other
