@@ -29,6 +29,8 @@ if command -v i686-w64-mingw32-g++ >/dev/null; then
     TIDY_ARGS=--extra-arg=--target=i686-w64-mingw32
     out+=$(tidy build/windows-i686 \
         Source/Platform/SimHypervisor/Reference/Driver/ReferenceDriver.cpp \
+        Source/Platform/SimHypervisor/Reference/Driver/EngineClient.cpp \
+        Source/Platform/SimHypervisor/Reference/Driver/DriverParameters.cpp \
         Source/Platform/SimHypervisor/Scripted/Driver/TestDriver.cpp \
         Source/Platform/SimHypervisor/Common/WskStream.cpp \
         Tests/Windows/WskProbe/Driver/WskProbeDriver.cpp)

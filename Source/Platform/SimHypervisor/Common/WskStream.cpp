@@ -168,6 +168,7 @@ struct WskStream
     KSPIN_LOCK Lock;
     LONG Inside;    // calls inside a WSK function of the socket now (Lock)
     bool Closed;    // (Lock)
+    bool TimedOut;  // (Lock) a send ran out of its time and closed the stream
     KEVENT Left;    // set once Closed and the last call inside has left
     SockAddrIn Far; // the address of the connect, kept until it has ended
 };
@@ -298,8 +299,10 @@ void CloseSocket(WskStream *S)
     S->Socket = nullptr;
 }
 
-// One WskSend or WskReceive of Length bytes (at most kChunk) at Data.
-NTSTATUS Transfer(WskStream *S, bool Send, void *Data, ULONG Length, ULONG *Done)
+// One WskSend or WskReceive of Length bytes (at most kChunk) at Data. A call that has not ended
+// within TimeoutMs (0: no bound) closes the stream, which ends it, and fails with STATUS_IO_TIMEOUT:
+// the peer did not take the bytes, and a stream cut inside a chunk is no use any more.
+NTSTATUS Transfer(WskStream *S, bool Send, void *Data, ULONG Length, ULONG *Done, ULONG TimeoutMs = 0)
 {
     *Done = 0;
     PMDL Mdl = NewMdl(Data, Length);
@@ -321,9 +324,23 @@ NTSTATUS Transfer(WskStream *S, bool Send, void *Data, ULONG Length, ULONG *Done
     NTSTATUS Returned = Send ? S->Dispatch->Send(S->Socket, &Buffer, 0, C.Irp)
                              : S->Dispatch->Receive(S->Socket, &Buffer, 0, C.Irp);
     Leave(S);
+    bool TimedOut = false;
+    if (Returned == STATUS_PENDING && TimeoutMs != 0 && !CallWait(&C, TimeoutMs))
+    {
+        // Closing the socket completes the IRPs still pending on it; CallEnd waits for ours. The
+        // reason is there before the close, for the receiver whose receive the close ends.
+        TimedOut = true;
+        KIRQL Irql;
+        KeAcquireSpinLock(&S->Lock, &Irql);
+        S->TimedOut = true;
+        KeReleaseSpinLock(&S->Lock, Irql);
+        WskStreamClose(S);
+    }
     ULONG_PTR Information;
     NTSTATUS Status = CallEnd(&C, Returned, &Information);
     FreeMdl(Mdl);
+    if (TimedOut)
+        return STATUS_IO_TIMEOUT;
     if (NT_SUCCESS(Status))
         *Done = static_cast<ULONG>(Information < Length ? Information : Length);
     return Status;
@@ -452,13 +469,18 @@ NTSTATUS WskStreamConnect(uint32_t Address, uint16_t Port, ULONG TimeoutMs, WskS
 
 NTSTATUS WskStreamSend(WskStream *Stream, const void *Data, size_t Size)
 {
+    return WskStreamSendWithin(Stream, Data, Size, 0);
+}
+
+NTSTATUS WskStreamSendWithin(WskStream *Stream, const void *Data, size_t Size, ULONG TimeoutMs)
+{
     // The send MDL only reads the buffer.
     auto *Next = static_cast<UCHAR *>(const_cast<void *>(Data));
     while (Size > 0)
     {
         ULONG Sent;
         NTSTATUS Status =
-            Transfer(Stream, true, Next, static_cast<ULONG>(Size < kChunk ? Size : kChunk), &Sent);
+            Transfer(Stream, true, Next, static_cast<ULONG>(Size < kChunk ? Size : kChunk), &Sent, TimeoutMs);
         if (!NT_SUCCESS(Status))
             return Status;
         // A send that succeeds without taking a byte would repeat forever.
@@ -514,6 +536,15 @@ void WskStreamClose(WskStream *Stream)
         KeWaitForSingleObject(&Stream->Left, Executive, KernelMode, FALSE, nullptr);
     if (Stream->Socket != nullptr)
         CloseSocket(Stream);
+}
+
+bool WskStreamTimedOut(WskStream *Stream)
+{
+    KIRQL Irql;
+    KeAcquireSpinLock(&Stream->Lock, &Irql);
+    bool TimedOut = Stream->TimedOut;
+    KeReleaseSpinLock(&Stream->Lock, Irql);
+    return TimedOut;
 }
 
 void WskStreamFree(WskStream *Stream)

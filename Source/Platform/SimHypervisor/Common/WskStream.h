@@ -44,6 +44,15 @@ NTSTATUS WskStreamConnect(uint32_t Address, uint16_t Port, ULONG TimeoutMs, WskS
 // Sends all Size bytes: STATUS_SUCCESS once the platform took every byte.
 NTSTATUS WskStreamSend(WskStream *Stream, const void *Data, size_t Size);
 
+// WskStreamSend, bounded: a piece of at most 1 MiB that the platform has not taken within
+// TimeoutMs (0: no bound) closes the stream and fails with STATUS_IO_TIMEOUT, so that a peer that
+// stopped reading holds its sender that long at most. The stream is of no use after that.
+NTSTATUS WskStreamSendWithin(WskStream *Stream, const void *Data, size_t Size, ULONG TimeoutMs);
+
+// Whether a send ran out of its time and closed the stream: the reason a receive of another
+// thread ended (a receive that the close ends finds it true).
+bool WskStreamTimedOut(WskStream *Stream);
+
 // Receives between 1 and Size bytes (Size > 0), or 0 bytes with STATUS_SUCCESS when the peer has
 // closed its side.
 NTSTATUS WskStreamReceive(WskStream *Stream, void *Data, size_t Size, size_t *Received);
