@@ -187,4 +187,21 @@ void QemuEngine::Close(uint32_t vmId)
     vms_.erase(found);
 }
 
+void QemuEngine::SectionChunk(uint32_t vmId, uint32_t address, uint32_t size, uint32_t offset,
+                              const uint8_t *bytes, uint32_t count)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    Vm &vm = At(vmId);
+    if (vm.image)
+        vm.image->AddSectionChunk(address, size, offset, bytes, count);
+}
+
+void QemuEngine::InitrdChunk(uint32_t vmId, uint32_t size, uint32_t offset, const uint8_t *bytes, uint32_t count)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    Vm &vm = At(vmId);
+    if (vm.image)
+        vm.image->AddInitrdChunk(size, offset, bytes, count);
+}
+
 } // namespace QvQemu
