@@ -80,6 +80,8 @@ constexpr int kHelloMs = 5000;
 constexpr uint32_t kHandshakes = 64;
 // An accept that fails for want of descriptors or memory is tried again after this, not at once.
 constexpr int kAcceptBackoffMs = 100;
+// How long a refused driver's connection is read from before it is closed (Connection::Linger).
+constexpr uint64_t kLingerMs = 2000;
 // The boot image's own pages beside the pieces: its headers and the boot area.
 constexpr uint64_t kImagePages = (QvQemu::kPage + QvQemu::kBootAreaSize) / QvQemu::kPage;
 constexpr uint64_t kMiB = 1024u * 1024u;
@@ -110,8 +112,8 @@ struct ServerShared
     QvEngineServer::LineLimiter lines;
     std::atomic<uint32_t> handshakes{0}; // connections waiting for their hello
     std::mutex capsLock;
-    uint32_t vms = 0;       // under capsLock: connections past their hello
-    uint64_t bytes = 0;     // under capsLock: their guests' RAM and boot images' pages
+    uint32_t vms = 0;   // under capsLock: connections past their hello
+    uint64_t bytes = 0; // under capsLock: their guests' RAM and boot images' pages
     uint64_t maxBytes = 0;
 
     // A line about a peer, as the limit of its address allows.
@@ -168,8 +170,8 @@ public:
     // Takes fd, and one of the shared handshakes, which it gives back when its hello came or it
     // ends.
     Connection(int fd, uint32_t number, std::string address, uint16_t port, ServerShared &shared)
-        : fd_(fd), number_(number), address_(std::move(address)), peer_(address_ + ":" + std::to_string(port)),
-          options_(shared.options), shared_(shared)
+        : fd_(fd), number_(number), address_(std::move(address)),
+          peer_(address_ + ":" + std::to_string(port)), options_(shared.options), shared_(shared)
     {
         EngineSessionInit(&session_, shared.token, options_.maxMemoryMiB);
     }
@@ -216,6 +218,7 @@ private:
     void Refuse(uint32_t code, const std::string &line);
     void Failed(const std::exception &e);
     void HandshakeOver();
+    void Linger(std::vector<uint8_t> *buffer);
     void End();
     bool Act(const QvEngineFrame &frame);
     void Start(const QvEngineFrame &frame);
@@ -225,7 +228,8 @@ private:
     std::string About(const std::string &line) const
     {
         return "connection " + std::to_string(number_) + " from " + peer_ +
-               (session_.VmId != 0 ? " (VM " + std::to_string(session_.VmId) + ")" : std::string()) + ": " + line;
+               (session_.VmId != 0 ? " (VM " + std::to_string(session_.VmId) + ")" : std::string()) + ": " +
+               line;
     }
     // A line about the connection: as its address's limit allows until the hello came.
     void Say(const std::string &line) const
@@ -247,15 +251,15 @@ private:
     ServerShared &shared_;
     QvEngineSession session_;
     std::unique_ptr<QvQemu::QemuEngine> engine_;
-    bool handshake_ = true;  // one of the shared handshakes is this connection's
-    bool refused_ = false;   // the connection is refused; it ends after the frame it acts on
-    uint32_t vms_ = 0;       // of the shared count: 1 once the hello is admitted
-    uint64_t charged_ = 0;   // bytes of the shared total this connection took
+    bool handshake_ = true; // one of the shared handshakes is this connection's
+    bool refused_ = false;  // the connection is refused; it ends after the frame it acts on
+    uint32_t vms_ = 0;      // of the shared count: 1 once the hello is admitted
+    uint64_t charged_ = 0;  // bytes of the shared total this connection took
     // Whoever sends holds it: the reader (the start's answer, a refusal) and the guest's I/O
     // thread (what the engine reports). The reader holds it from the start's check to its answer,
     // so that nothing the new guest reports goes before that answer.
     std::mutex sendLock_;
-    bool broken_ = false; // under sendLock_: the connection ended, nothing more is sent
+    bool broken_ = false;                    // under sendLock_: the connection ended, nothing more is sent
     uint64_t deadline_ = NowMs() + kHelloMs; // for the hello
     std::atomic<bool> done_{false};
     std::thread thread_;
@@ -320,9 +324,9 @@ void Connection::Piece(const QvEngineFrame &frame)
     // and takes the pages it spans there (a section lies in pages as its address does, the initrd
     // from a page's start).
     const uint64_t start = (section ? frame.Address : 0u) + static_cast<uint64_t>(frame.Offset);
-    const uint64_t pages = frame.DataSize == 0 ? 0
-                                               : (start % QvQemu::kPage + frame.DataSize + QvQemu::kPage - 1) /
-                                                     QvQemu::kPage;
+    const uint64_t pages = frame.DataSize == 0
+                               ? 0
+                               : (start % QvQemu::kPage + frame.DataSize + QvQemu::kPage - 1) / QvQemu::kPage;
     if (!Charge(pages, section ? "section chunk" : "initrd chunk"))
         return;
     if (section)
@@ -342,7 +346,8 @@ bool Connection::Admit(const QvEngineFrame &hello)
         if (shared_.vms >= options_.maxVms)
             line = "the server runs " + std::to_string(shared_.vms) + " VMs, as many as --max-vms allows";
         else if (bytes > shared_.maxBytes - shared_.bytes)
-            line = "a guest of " + std::to_string(hello.MemoryMiB) + " MiB takes the server's guests and boot images to " +
+            line = "a guest of " + std::to_string(hello.MemoryMiB) +
+                   " MiB takes the server's guests and boot images to " +
                    std::to_string((shared_.bytes + bytes + kMiB - 1) / kMiB) + " MiB, more than the " +
                    std::to_string(options_.maxTotalMemoryMiB) + " MiB of --max-total-memory";
         else
@@ -374,8 +379,9 @@ bool Connection::Charge(uint64_t pages, const char *what)
         total = shared_.bytes + bytes;
     }
     Refuse(QV_MODEL_ERROR_NOT_ENOUGH_MEMORY,
-           std::string(what) + " takes the server's guests and boot images to " + std::to_string((total + kMiB - 1) / kMiB) +
-               " MiB, more than the " + std::to_string(options_.maxTotalMemoryMiB) + " MiB of --max-total-memory");
+           std::string(what) + " takes the server's guests and boot images to " +
+               std::to_string((total + kMiB - 1) / kMiB) + " MiB, more than the " +
+               std::to_string(options_.maxTotalMemoryMiB) + " MiB of --max-total-memory");
     return false;
 }
 
@@ -616,6 +622,30 @@ void Connection::Serve()
         std::memmove(buffer.data(), buffer.data() + used, have - used);
         have -= used;
     }
+    if ((refused_ || session_.State == QV_SESSION_REFUSED_STATE) && !handshake_)
+        Linger(&buffer);
+}
+
+// A driver's refusal reaches it whole: a socket closed with bytes it has not read resets the
+// connection, and the reset may overtake the REFUSED frame, which the driver turns into its
+// start's answer. So the server ends its side after the frame, and reads what the driver still
+// sends (its next chunks, its start) until the driver closes, for a little while.
+void Connection::Linger(std::vector<uint8_t> *buffer)
+{
+    {
+        std::lock_guard<std::mutex> guard(sendLock_);
+        broken_ = true;
+    }
+    shutdown(fd_, SHUT_WR);
+    const uint64_t until = NowMs() + kLingerMs;
+    for (uint64_t now = NowMs(); now < until; now = NowMs())
+    {
+        struct pollfd readable = {fd_, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(until - now)) <= 0)
+            break;
+        if (recv(fd_, buffer->data(), buffer->size(), 0) <= 0)
+            break;
+    }
 }
 
 bool SplitPath(const std::string &path, std::string *directory, std::string *name)
@@ -646,8 +676,8 @@ bool TakeFiles(const ServerOptions &options, const std::string &directory, const
     if (tokenLeft || portLeft)
         Log("replacing the " + std::string(tokenLeft ? "token file " + options.tokenFile : "") +
             (tokenLeft && portLeft ? " and the " : "") + (portLeft ? "port file " + options.portFile : "") +
-            " of an engine server that is gone (pid " + (left != 0 ? std::to_string(left) : std::string("unknown")) +
-            ")");
+            " of an engine server that is gone (pid " +
+            (left != 0 ? std::to_string(left) : std::string("unknown")) + ")");
     return true;
 }
 
@@ -665,8 +695,8 @@ void Admit(std::list<std::unique_ptr<Connection>> *connections, int fd, uint32_t
         if (shared.handshakes.load() >= kHandshakes)
         {
             shared.Limited(text, "connection " + std::to_string(number) + " from " + text + ":" +
-                                     std::to_string(port) + ": closed at once: " + std::to_string(kHandshakes) +
-                                     " connections wait for their hello");
+                                     std::to_string(port) + ": closed at once: " +
+                                     std::to_string(kHandshakes) + " connections wait for their hello");
             close(fd);
             return;
         }
@@ -679,9 +709,9 @@ void Admit(std::list<std::unique_ptr<Connection>> *connections, int fd, uint32_t
     {
         // Made without allocating: the allocation that failed may fail again.
         char line[160];
-        std::snprintf(line, sizeof(line), "connection %u from %s:%u: refused: the server cannot serve it (%s)",
-                      number, text, port,
-                      dynamic_cast<const std::bad_alloc *>(&e) != nullptr ? "out of memory" : e.what());
+        std::snprintf(line, sizeof(line),
+                      "connection %u from %s:%u: refused: the server cannot serve it (%s)", number, text,
+                      port, dynamic_cast<const std::bad_alloc *>(&e) != nullptr ? "out of memory" : e.what());
         Log(line);
         if (taken)
         {
@@ -719,7 +749,7 @@ int Serve(const ServerOptions &options)
     sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0)
         return fail(Errno("cannot make a socket"));
     int one = 1;
@@ -730,7 +760,7 @@ int Serve(const ServerOptions &options)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK); // loopback only: never another host's
     socklen_t length = sizeof(address);
     if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-        listen(listener, 16) != 0 ||
+        listen(listener, 64) != 0 ||
         getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
     {
         const std::string line = Errno("cannot listen on 127.0.0.1:" + std::to_string(options.port));
@@ -777,32 +807,38 @@ int Serve(const ServerOptions &options)
             Log(line);
         if (fds[0].revents == 0)
             continue;
-        struct sockaddr_in peer = {};
-        socklen_t peerLength = sizeof(peer);
-        int fd = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_CLOEXEC);
-        if (fd < 0)
+        // Every connection that waits, so that the kernel's queue does not overflow meanwhile.
+        for (;;)
         {
-            // The connection waits in the backlog; a loop that tried again at once would spin.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS)
+            struct sockaddr_in peer = {};
+            socklen_t peerLength = sizeof(peer);
+            int fd = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_CLOEXEC);
+            if (fd < 0)
             {
-                if (!backingOff)
-                    Log(Errno("cannot accept a connection") + "; trying again every " +
-                        std::to_string(kAcceptBackoffMs) + " ms");
-                backingOff = true;
-                struct pollfd signal = {gSignalPipe[0], POLLIN, 0};
-                poll(&signal, 1, kAcceptBackoffMs);
+                // The connection waits in the backlog; a loop that tried again at once would spin.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS)
+                {
+                    if (!backingOff)
+                        Log(Errno("cannot accept a connection") + "; trying again every " +
+                            std::to_string(kAcceptBackoffMs) + " ms");
+                    backingOff = true;
+                    struct pollfd signal = {gSignalPipe[0], POLLIN, 0};
+                    poll(&signal, 1, kAcceptBackoffMs);
+                }
+                break;
             }
-            continue;
+            backingOff = false;
+            // Each frame goes out in one write, and at once.
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            Admit(&connections, fd, ++number, peer, shared);
         }
-        backingOff = false;
-        // Each frame goes out in one write, and at once.
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        Admit(&connections, fd, ++number, peer, shared);
     }
     close(listener);
     for (auto &connection : connections)
         connection->Shut();
     connections.clear(); // each joins its thread, whose guest has ended
+    for (const std::string &line : shared.lines.Flush(NowMs() + 1000)) // every count still open
+        Log(line);
     unlink(options.tokenFile.c_str());
     if (!options.portFile.empty())
         unlink(options.portFile.c_str());
@@ -831,7 +867,8 @@ int main(int argc, char **argv)
     // Half the machine's RAM: QEMU's own needs and the rest of the machine's come beside it.
     const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
     options.maxTotalMemoryMiB =
-        pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / kMiB / 2 : 4096;
+        pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / kMiB / 2
+                                  : 4096;
     app.add_option("--max-total-memory", options.maxTotalMemoryMiB,
                    "The memory the guests and their boot images may take together, MiB")
         ->check(CLI::Range(uint64_t{32}, uint64_t{1} << 32))

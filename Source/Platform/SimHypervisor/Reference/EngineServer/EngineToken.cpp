@@ -186,7 +186,8 @@ bool TokenRead(const std::string &directory, const std::string &name, uint8_t to
     if (st.st_uid != geteuid())
         return Refuse(why, "the token file " + path + " belongs to another user");
     if ((st.st_mode & 077) != 0)
-        return Refuse(why, "the token file " + path + " may be read by others (mode " + Mode(st.st_mode) + ")");
+        return Refuse(why,
+                      "the token file " + path + " may be read by others (mode " + Mode(st.st_mode) + ")");
     char text[QV_ENGINE_TOKEN_FILE_SIZE + 1];
     ssize_t n;
     do
@@ -227,8 +228,8 @@ bool PortFileWrite(const std::string &directory, const std::string &name, uint16
     return true;
 }
 
-LockTaken LockTake(const std::string &directory, const std::string &tokenName, ServerLock *lock, uint32_t *left,
-                   std::string *why)
+LockTaken LockTake(const std::string &directory, const std::string &tokenName, ServerLock *lock,
+                   uint32_t *left, std::string *why)
 {
     const std::string name = tokenName + ".lock", path = directory + "/" + name;
     *left = 0;
@@ -246,7 +247,8 @@ LockTaken LockTake(const std::string &directory, const std::string &tokenName, S
             return Refuse(why, Failed("cannot open the lock file", path)), LockTaken::Failed;
         struct stat st, now;
         if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
-            return Refuse(why, "the lock file " + path + " is not a regular file of this user"), LockTaken::Failed;
+            return Refuse(why, "the lock file " + path + " is not a regular file of this user"),
+                   LockTaken::Failed;
         if (flock(file.fd, LOCK_EX | LOCK_NB) != 0)
         {
             if (errno != EWOULDBLOCK)
@@ -261,7 +263,8 @@ LockTaken LockTake(const std::string &directory, const std::string &tokenName, S
             continue;
         *left = LockPid(file.fd, false);
         const std::string pid = std::to_string(getpid()) + "\n";
-        if (ftruncate(file.fd, 0) != 0 || pwrite(file.fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+        if (ftruncate(file.fd, 0) != 0 ||
+            pwrite(file.fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
             return Refuse(why, Failed("cannot write the lock file", path)), LockTaken::Failed;
         lock->fd = file.fd;
         lock->folder = dir.fd;

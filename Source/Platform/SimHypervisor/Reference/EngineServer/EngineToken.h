@@ -55,8 +55,8 @@ enum class LockTaken
 };
 
 // Takes the lock of the token file directory/tokenName and writes this process's pid into it.
-LockTaken LockTake(const std::string &directory, const std::string &tokenName, ServerLock *lock, uint32_t *left,
-                   std::string *why);
+LockTaken LockTake(const std::string &directory, const std::string &tokenName, ServerLock *lock,
+                   uint32_t *left, std::string *why);
 // Removes the lock file, still holding it, then lets it go.
 void LockRelease(ServerLock *lock);
 

@@ -178,7 +178,8 @@ public:
     // chunk's count bytes go to their place at offset in the piece as they come, and nothing holds
     // a whole piece. The chunk at offset 0 begins its piece, as AddSection with no bytes held or
     // AddInitrd do; the others follow it in order, before the next piece begins.
-    void AddSectionChunk(uint32_t address, uint32_t size, uint32_t offset, const uint8_t *bytes, uint32_t count);
+    void AddSectionChunk(uint32_t address, uint32_t size, uint32_t offset, const uint8_t *bytes,
+                         uint32_t count);
     void AddInitrdChunk(uint64_t size, uint64_t offset, const uint8_t *bytes, uint32_t count);
     // The kernel command line in place of the one it was made with, before the plan: a host that
     // learns it with the start (the engine server) sets it then.

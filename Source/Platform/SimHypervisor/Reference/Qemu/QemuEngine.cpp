@@ -196,7 +196,8 @@ void QemuEngine::SectionChunk(uint32_t vmId, uint32_t address, uint32_t size, ui
         vm.image->AddSectionChunk(address, size, offset, bytes, count);
 }
 
-void QemuEngine::InitrdChunk(uint32_t vmId, uint32_t size, uint32_t offset, const uint8_t *bytes, uint32_t count)
+void QemuEngine::InitrdChunk(uint32_t vmId, uint32_t size, uint32_t offset, const uint8_t *bytes,
+                             uint32_t count)
 {
     std::lock_guard<std::mutex> guard(lock_);
     Vm &vm = At(vmId);
