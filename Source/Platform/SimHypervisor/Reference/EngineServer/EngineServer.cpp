@@ -126,6 +126,19 @@ struct ServerShared
         if (admitted)
             Log(line);
     }
+    // The same for a line made without allocating, when an allocation failed: the limit may
+    // need memory too, and without it the line goes out as it is.
+    void LimitedOrPlain(const char *address, const char *line)
+    {
+        try
+        {
+            Limited(address, line);
+        }
+        catch (const std::exception &)
+        {
+            Log(line);
+        }
+    }
 };
 
 std::string Errno(const std::string &what)
@@ -402,9 +415,16 @@ void Connection::Failed(const std::exception &e)
     char line[QV_ENGINE_TEXT_MAX + 1];
     std::snprintf(line, sizeof(line), "refused: the server cannot serve it (%s)",
                   dynamic_cast<const std::bad_alloc *>(&e) != nullptr ? "out of memory" : e.what());
-    char full[QV_ENGINE_TEXT_MAX + 64];
-    std::snprintf(full, sizeof(full), "connection %u: %s", number_, line);
-    Log(full);
+    char full[QV_ENGINE_TEXT_MAX + 96];
+    if (session_.VmId != 0)
+        std::snprintf(full, sizeof(full), "connection %u from %s (VM %u): %s", number_, peer_.c_str(),
+                      session_.VmId, line);
+    else
+        std::snprintf(full, sizeof(full), "connection %u from %s: %s", number_, peer_.c_str(), line);
+    if (handshake_)
+        shared_.LimitedOrPlain(address_.c_str(), full);
+    else
+        Log(full);
     try
     {
         std::lock_guard<std::mutex> guard(sendLock_);
@@ -712,7 +732,7 @@ void Admit(std::list<std::unique_ptr<Connection>> *connections, int fd, uint32_t
         std::snprintf(line, sizeof(line),
                       "connection %u from %s:%u: refused: the server cannot serve it (%s)", number, text,
                       port, dynamic_cast<const std::bad_alloc *>(&e) != nullptr ? "out of memory" : e.what());
-        Log(line);
+        shared.LimitedOrPlain(text, line);
         if (taken)
         {
             shared.handshakes.fetch_sub(1);
