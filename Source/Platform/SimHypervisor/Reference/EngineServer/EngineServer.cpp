@@ -84,7 +84,7 @@ constexpr int kAcceptBackoffMs = 100;
 constexpr uint64_t kLingerMs = 2000;
 // The boot image's own pages beside the pieces: its headers and the boot area.
 constexpr uint64_t kImagePages = (QvQemu::kPage + QvQemu::kBootAreaSize) / QvQemu::kPage;
-constexpr uint64_t kMiB = 1024u * 1024u;
+constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 void Log(const char *line)
 {
@@ -867,9 +867,7 @@ int Serve(const ServerOptions &options)
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int Main(int argc, char **argv)
 {
     ServerOptions options;
     CLI::App app("The QEMU engine for reference.sys under Wine, on 127.0.0.1", "qv-engine-server");
@@ -899,4 +897,22 @@ int main(int argc, char **argv)
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     return Serve(options);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // A connection's failures end that connection (Connection::Failed); one of the server's own,
+    // such as the memory for its options, ends it with a line rather than an abort.
+    try
+    {
+        return Main(argc, argv);
+    }
+    catch (const std::exception &e)
+    {
+        std::fprintf(stderr, "qv-engine-server: stopped: %s\n",
+                     dynamic_cast<const std::bad_alloc *>(&e) != nullptr ? "out of memory" : e.what());
+        return 1;
+    }
 }

@@ -254,8 +254,9 @@ LockTaken LockTake(const std::string &directory, const std::string &tokenName, S
             if (errno != EWOULDBLOCK)
                 return Refuse(why, Failed("cannot lock", path)), LockTaken::Failed;
             const uint32_t pid = LockPid(file.fd, true);
-            *why = "another engine server (pid " + (pid != 0 ? std::to_string(pid) : std::string("unknown")) +
-                   ") serves " + directory + "/" + tokenName;
+            *why = "another engine server (pid ";
+            *why += pid != 0 ? std::to_string(pid) : std::string("unknown");
+            *why += ") serves " + path.substr(0, path.size() - 5); // the token's path, without ".lock"
             return LockTaken::Held;
         }
         if (fstatat(dir.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
