@@ -243,6 +243,7 @@ class Server:
     it runs under (prlimit); for the cases that start it again on the same files."""
 
     def __init__(self, folder, args=(), wrapper=()):
+        self.folder = folder
         self.token_file = os.path.join(folder, "token")
         self.port_file = os.path.join(folder, "port")
         self.process = subprocess.Popen([*wrapper, SERVER, "--token-file", self.token_file, "--port", "0",
@@ -311,8 +312,8 @@ class EngineServerDoorTests(unittest.TestCase):
         self.folder = tempfile.TemporaryDirectory()
         self.addCleanup(self.folder.cleanup)
 
-    def server(self, args=(), wrapper=()):
-        server = Server(self.folder.name, args, wrapper)
+    def server(self, args=(), wrapper=(), folder=None):
+        server = Server(folder or self.folder.name, args, wrapper)
         self.addCleanup(server.kill)
         if not server.listening():
             self.fail("the server ended: %r" % (server.ended(),))
@@ -324,7 +325,7 @@ class EngineServerDoorTests(unittest.TestCase):
         code, err = server.stop()
         self.assertEqual(code, 0, err)
         self.assertEqual(err[-1], "qv-engine-server: stopped")
-        self.assertEqual(os.listdir(self.folder.name), [])
+        self.assertEqual(os.listdir(server.folder), [])
         return [line for line in err[:-1] if not line.startswith("qv-engine-server: listening on ")]
 
     def test_IdleConnectionsAreClosedByTheDeadlineWithFewThreads(self):
@@ -356,6 +357,10 @@ class EngineServerDoorTests(unittest.TestCase):
         self.assertLess(len(lines), 40, lines)
 
     def test_FileLimitReachedWithoutSpinning(self):
+        with open(SERVER, "rb") as f:
+            if re.search(rb"__(asan|tsan)_init|__ubsan_handle_", f.read()):
+                self.skipTest("a sanitizer's runtime checks memory through descriptors of its own, which the "
+                              "file limit starves")
         server = self.server(wrapper=("prlimit", "--nofile=24"))
         socks = [connect(server.port) for _ in range(30)]
         time.sleep(1)
@@ -430,11 +435,16 @@ class EngineServerDoorTests(unittest.TestCase):
         ]
         for name, args, before, memory, chunks, line in cases:
             with self.subTest(name):
-                server = self.server(args)
+                folder = os.path.join(self.folder.name, name.replace(" ", "-"))
+                os.mkdir(folder)
+                server = self.server(args, folder=folder)
                 admitted = []
                 for vm, mib in enumerate(before, 1):
                     driver = Driver(server.port)
                     driver.hello(server.token, vm=vm, memory=mib)
+                    # The start's answer says that its hello was taken; it stays a VM until its close.
+                    driver.start("empty", [0] * 10)
+                    self.assertEqual(driver.frame()[:2], (START_ANSWER, 13))
                     admitted.append(driver)
                 driver = Driver(server.port)
                 driver.hello(server.token, vm=9, memory=memory)
