@@ -330,18 +330,19 @@ class EngineServerDoorTests(unittest.TestCase):
 
     def test_IdleConnectionsAreClosedByTheDeadlineWithFewThreads(self):
         server = self.server()
+        idle = 2  # its main thread, and a sanitizer's own if any
         began = time.monotonic()
         socks = [connect(server.port) for _ in range(100)]
+        for s in socks:
+            self.addCleanup(s.close)
         # 64 wait for their hello, each in a thread; the others are closed as they come.
-        self.assertLessEqual(server.status("Threads"), 64 + 1)
+        self.assertLessEqual(server.status("Threads"), idle + 64)
         firsts = [frame_or_end(s) for s in socks]
         waited = time.monotonic() - began
         self.assertEqual(firsts.count(None), 100 - 64)
         self.assertEqual(firsts.count((REFUSED, 5, "no hello within 5 s of the connect")), 64, firsts)
         self.assertGreaterEqual(waited, 4.5)
-        self.assertTrue(until(lambda: server.status("Threads") == 1, GUARD))
-        for s in socks:
-            s.close()
+        self.assertTrue(until(lambda: server.status("Threads") <= idle, GUARD))
         # Served still: a hello gets its answer.
         driver = Driver(server.port)
         driver.hello(bytes(32))
