@@ -1,6 +1,8 @@
 """End-to-end tests of qv-engine-server, with this file playing reference.sys: it connects to
 127.0.0.1, presents the token, sends Debian's kernel's sections and the initramfs in chunks as the
-driver forwards what its model accepted, starts the guest and reads what the server reports.
+driver forwards what its model accepted, starts the guest and reads what the server reports. The
+door's cases play a peer that misbehaves instead: idle connections, a file limit, a link planted
+at the port file's temporary name, a server killed hard, and drivers past the server's caps.
 
 CTest passes QV_ENGINE_SERVER (the built server) and QV_GUEST_ENV (the file in which
 scripts/guest-kernel.sh named the prepared kernel and the initramfs: lines KERNEL=... and
@@ -9,9 +11,13 @@ INITRD=...).
 
 import concurrent.futures
 import os
+import re
 import signal
 import socket
 import struct
+import subprocess
+import tempfile
+import time
 import unittest
 
 from guest_support import EngineServer, guest_paths, qemu_of, until
@@ -64,6 +70,9 @@ class Driver:
 
     def hello(self, token, vm=1, memory=256):
         self.send(HELLO, token + struct.pack("<II", vm, memory))
+
+    def chunk(self, addr, size, offset, data):
+        self.send(SECTION, struct.pack("<IIIB3x", addr, size, offset, 0) + data)
 
     def load(self, sections, initrd):
         for addr, size, data in sections:
@@ -227,6 +236,265 @@ class EngineServerTests(unittest.TestCase):
         self.assertIsNone(driver.frame())
         self.assertEqual(qemu_of(name), [])
         self.stopped()
+
+
+class Server:
+    """qv-engine-server on the token and port files of `folder`, with more options and a command
+    it runs under (prlimit); for the cases that start it again on the same files."""
+
+    def __init__(self, folder, args=(), wrapper=()):
+        self.folder = folder
+        self.token_file = os.path.join(folder, "token")
+        self.port_file = os.path.join(folder, "port")
+        self.process = subprocess.Popen([*wrapper, SERVER, "--token-file", self.token_file, "--port", "0",
+                                         "--port-file", self.port_file, "--accel", "tcg", *args],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+        self.port = self.token = None
+        self.lines = []
+
+    def listening(self):
+        """Whether it came to listen (else it ended); its port and token when it did. Its lines up
+        to its "listening on" are kept for ended()."""
+        while True:
+            line = self.process.stderr.readline()
+            if not line:
+                return False
+            self.lines.append(line.rstrip("\n"))
+            if line.startswith("qv-engine-server: listening on "):
+                break
+        with open(self.port_file) as f:
+            self.port = int(f.read())
+        with open(self.token_file) as f:
+            self.token = bytes.fromhex(f.read().strip())
+        return True
+
+    def ended(self):
+        """Its exit code and stderr lines, once it ended by itself."""
+        _, err = self.process.communicate(timeout=GUARD)
+        return self.process.returncode, self.lines + err.splitlines()
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        return self.ended()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.communicate(timeout=GUARD)
+
+    def status(self, key):
+        with open("/proc/%d/status" % self.process.pid) as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.process.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def connect(port):
+    return socket.create_connection(("127.0.0.1", port), timeout=GUARD)
+
+
+def frame_or_end(sock):
+    """The first frame a peer gets as (type, code, text), or None when the server just closed."""
+    driver = Driver.__new__(Driver)
+    driver.sock = sock
+    try:
+        return driver.frame()
+    except ConnectionResetError:
+        return None
+
+
+class EngineServerDoorTests(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+
+    def server(self, args=(), wrapper=(), folder=None):
+        server = Server(folder or self.folder.name, args, wrapper)
+        self.addCleanup(server.kill)
+        if not server.listening():
+            self.fail("the server ended: %r" % (server.ended(),))
+        return server
+
+    def lines_between(self, server):
+        """SIGTERM: its lines but the one that it listens and the last (stopped); the folder is left
+        empty."""
+        code, err = server.stop()
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err[-1], "qv-engine-server: stopped")
+        self.assertEqual(os.listdir(server.folder), [])
+        return [line for line in err[:-1] if not line.startswith("qv-engine-server: listening on ")]
+
+    def test_IdleConnectionsAreClosedByTheDeadlineWithFewThreads(self):
+        server = self.server()
+        idle = 2  # its main thread, and a sanitizer's own if any
+        began = time.monotonic()
+        socks = [connect(server.port) for _ in range(100)]
+        for s in socks:
+            self.addCleanup(s.close)
+        # 64 wait for their hello, each in a thread; the others are closed as they come.
+        self.assertLessEqual(server.status("Threads"), idle + 64)
+        firsts = [frame_or_end(s) for s in socks]
+        waited = time.monotonic() - began
+        self.assertEqual(firsts.count(None), 100 - 64)
+        self.assertEqual(firsts.count((REFUSED, 5, "no hello within 5 s of the connect")), 64, firsts)
+        self.assertGreaterEqual(waited, 4.5)
+        self.assertTrue(until(lambda: server.status("Threads") <= idle, GUARD))
+        # Served still: a hello gets its answer.
+        driver = Driver(server.port)
+        driver.hello(bytes(32))
+        self.assertEqual(driver.frame(), (REFUSED, 5, "hello with a wrong token"))
+        driver.sock.close()
+        # A line for each connection, a few a second, and the count of the others.
+        lines = self.lines_between(server)
+        said = [line for line in lines if re.match(r"^qv-engine-server: connection \d+ from 127\.0\.0\.1:\d+: ", line)]
+        counts = [int(m.group(1)) for m in (re.match(r"^qv-engine-server: (\d+) more lines? about connections "
+                                                     r"from 127\.0\.0\.1 left out$", line) for line in lines) if m]
+        self.assertEqual(len(said) + len(counts), len(lines), lines)
+        self.assertEqual(len(said) + sum(counts), 101, lines)
+        self.assertLess(len(lines), 40, lines)
+
+    def test_FileLimitReachedWithoutSpinning(self):
+        with open(SERVER, "rb") as f:
+            if re.search(rb"__(asan|tsan)_init|__ubsan_handle_", f.read()):
+                self.skipTest("a sanitizer's runtime checks memory through descriptors of its own, which the "
+                              "file limit starves")
+        server = self.server(wrapper=("prlimit", "--nofile=24"))
+        socks = [connect(server.port) for _ in range(30)]
+        time.sleep(1)
+        before = server.cpu_seconds()
+        time.sleep(2)
+        self.assertLess(server.cpu_seconds() - before, 0.5)
+        for s in socks:
+            s.close()
+        # Once the descriptors are back, the connections that waited are taken, and a new one
+        # is served.
+        driver = Driver(server.port)
+        driver.hello(bytes(32))
+        self.assertEqual(driver.frame(), (REFUSED, 5, "hello with a wrong token"))
+        driver.sock.close()
+        lines = self.lines_between(server)
+        backoff = [line for line in lines if line == "qv-engine-server: cannot accept a connection: Too many open "
+                   "files; trying again every 100 ms"]
+        self.assertGreaterEqual(len(backoff), 1, lines)
+
+    def test_LinkAtThePortFilesTemporaryNameIsLeftAlone(self):
+        victim = os.path.join(self.folder.name, "victim")
+        with open(victim, "w") as f:
+            f.write("precious\n")
+        link = os.path.join(self.folder.name, "port.tmp")
+        os.symlink(victim, link)
+        server = Server(self.folder.name)
+        self.addCleanup(server.kill)
+        code, err = server.ended()
+        self.assertEqual(code, 1)
+        self.assertEqual(err, ["qv-engine-server: cannot create the port file's temporary %s: File exists" % link])
+        with open(victim) as f:
+            self.assertEqual(f.read(), "precious\n")
+        self.assertEqual(os.readlink(link), victim)
+        self.assertEqual(sorted(os.listdir(self.folder.name)), ["port.tmp", "victim"])
+
+    def test_RestartAfterKillOnTheSameFiles(self):
+        gone = self.server()
+        gone.process.kill()
+        gone.process.communicate(timeout=GUARD)
+        self.assertEqual(sorted(os.listdir(self.folder.name)), ["port", "token", "token.lock"])
+        server = self.server()
+        self.assertNotEqual(server.token, gone.token)
+        # A third on the same files while the second lives leaves them as they are.
+        third = Server(self.folder.name)
+        self.addCleanup(third.kill)
+        code, err = third.ended()
+        self.assertEqual(code, 1)
+        self.assertEqual(err, ["qv-engine-server: another engine server (pid %d) serves %s"
+                               % (server.process.pid, server.token_file)])
+        with open(server.token_file) as f:
+            self.assertEqual(bytes.fromhex(f.read().strip()), server.token)
+        driver = Driver(server.port)
+        driver.hello(server.token)
+        driver.send(CLOSE)
+        self.assertIsNone(driver.frame())
+        driver.sock.close()
+        self.assertEqual(self.lines_between(server)[0],
+                         "qv-engine-server: replacing the token file %s and the port file %s of an engine "
+                         "server that is gone (pid %d)" % (server.token_file, server.port_file, gone.process.pid))
+
+    def test_StartsPastTheCapsAreRefused(self):
+        # Each row: the server's options, the guests' MiB admitted before, the frames of the one
+        # refused before its start, and its line.
+        past_memory = ("more than the 100 MiB of --max-total-memory")
+        cases = [
+            ("vms", ["--max-vms", "2"], [32, 32], 32, [],
+             r"^the server runs 2 VMs, as many as --max-vms allows$"),
+            ("memory at the hello", ["--max-total-memory", "100"], [64], 64, [],
+             r"^a guest of 64 MiB takes the server's guests and boot images to 129 MiB, " + past_memory + "$"),
+            ("memory at a chunk", ["--max-total-memory", "100"], [64], 32, [1] * 8,
+             r"^section chunk takes the server's guests and boot images to 101 MiB, " + past_memory + "$"),
+        ]
+        for name, args, before, memory, chunks, line in cases:
+            with self.subTest(name):
+                folder = os.path.join(self.folder.name, name.replace(" ", "-"))
+                os.mkdir(folder)
+                server = self.server(args, folder=folder)
+                admitted = []
+                for vm, mib in enumerate(before, 1):
+                    driver = Driver(server.port)
+                    driver.hello(server.token, vm=vm, memory=mib)
+                    # The start's answer says that its hello was taken; it stays a VM until its close.
+                    driver.start("empty", [0] * 10)
+                    self.assertEqual(driver.frame()[:2], (START_ANSWER, 13))
+                    admitted.append(driver)
+                driver = Driver(server.port)
+                driver.hello(server.token, vm=9, memory=memory)
+                for i, mib in enumerate(chunks):
+                    driver.chunk(0xC1000000, 0x1000000, i << 20, bytes(mib << 20))
+                driver.start("past", [0] * 10)
+                kind, code, text = driver.frame()
+                self.assertEqual((kind, code), (REFUSED, 8))
+                self.assertRegex(text, line)
+                self.assertIsNone(driver.frame())
+                driver.sock.close()
+                # What the refused one took is given back, and what a closed one held: one more
+                # is admitted, and gets the start's own answer.
+                admitted[0].send(CLOSE)
+                self.assertIsNone(admitted[0].frame())
+                driver = Driver(server.port)
+                driver.hello(server.token, vm=10, memory=before[0])
+                driver.start("empty", [0] * 10)
+                self.assertEqual(driver.frame()[:2], (START_ANSWER, 13))
+                for d in admitted + [driver]:
+                    d.sock.close()
+                lines = self.lines_between(server)
+                self.assertRegex(lines[0], r"^qv-engine-server: connection %d from 127\.0\.0\.1:\d+ \(VM 9\): "
+                                 r"refused: " % (len(before) + 1) + line[1:])
+
+    def test_FirstByteOfALargeSectionCostsAPage(self):
+        server = self.server(["--max-total-memory", "4096"])
+        driver = Driver(server.port)
+        driver.hello(server.token, memory=1024)
+        driver.chunk(0xC1000000, 1 << 30, 0, b"x")
+
+        def image():
+            for fd in os.listdir("/proc/%d/fd" % server.process.pid):
+                path = "/proc/%d/fd/%s" % (server.process.pid, fd)
+                try:
+                    if os.readlink(path).startswith("/memfd:qv-boot-image"):
+                        return os.stat(path)
+                except FileNotFoundError:
+                    pass
+            return None
+
+        self.assertTrue(until(lambda: image() is not None, GUARD))
+        self.assertTrue(until(lambda: image().st_blocks > 0, GUARD))
+        self.assertLessEqual(image().st_blocks * 512, 4096)
+        self.assertLess(server.status("VmRSS") * 1024, 64 << 20)
+        driver.send(CLOSE)
+        self.assertIsNone(driver.frame())
+        driver.sock.close()
+        self.assertEqual(self.lines_between(server), [])
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 // file.
 #include "CaseRows.h"
 
+#include <EngineLines.h>
 #include <EngineProtocol.h>
 #include <EngineSession.h>
 #include <EngineToken.h>
@@ -355,6 +356,9 @@ std::vector<RefusalCase> RefusalCases()
          Stream({hello, Patched(ZeroFill(kText, 16), offsetof(QvEngineSection, ZeroFill), 2)}), 1, 13,
          "malformed frame: section frame with a zero-fill flag of 2"},
         {"BeforeTheToken", Stream({ZeroFill(kText, 16), hello}), 0, 5, "section frame before the hello"},
+        // Refused at its header: the mebibyte it announces is never waited for.
+        {"HeaderBeforeTheToken", Raw(QV_ENGINE_SECTION, {}, QV_ENGINE_BODY_MAX), 0, 5,
+         "section frame before the hello"},
         {"WrongToken", Stream({Patched(hello, 31, 0), ZeroFill(kText, 16)}), 0, 5,
          "hello with a wrong token"},
         {"SecondHello", Stream({hello, hello}), 1, 22, "a second hello"},
@@ -524,6 +528,60 @@ TEST(EngineSession, EndWithoutCloseIsReported)
     EXPECT_STREQ(EngineSessionEnded(&session, 0), "the connection ended without a close");
 }
 
+// What a receiver must hold for the next frame: the hello's size, then any frame's.
+TEST(EngineSession, RoomIsTheHellosUntilTheHello)
+{
+    QvEngineSession session;
+    EngineSessionInit(&session, kToken, kMaxMemoryMiB);
+    EXPECT_EQ(EngineSessionRoom(&session), sizeof(QvEngineHeader) + sizeof(QvEngineHello));
+    Bytes hello = Hello();
+    QvEngineFrame frame;
+    ASSERT_EQ(EngineSessionFeed(&session, hello.data(), static_cast<uint32_t>(hello.size()), &frame),
+              QV_SESSION_FRAME);
+    EXPECT_EQ(EngineSessionRoom(&session), QV_ENGINE_FRAME_MAX);
+}
+
+// ---- The server's lines --------------------------------------------------------------------------
+
+// A few lines a second from one address, the rest counted in one line when its second is over;
+// other addresses have their own allowance, and past the table's size share one.
+TEST(EngineLines, AFewASecondThenTheirCount)
+{
+    QvEngineServer::LineLimiter lines(3, 2);
+    std::string count;
+    struct Step
+    {
+        const char *address;
+        uint64_t ms;
+        bool admitted;
+        const char *count;
+    } steps[] = {
+        {"127.0.0.1", 0, true, ""},
+        {"127.0.0.1", 10, true, ""},
+        {"127.0.0.1", 20, true, ""},
+        {"127.0.0.1", 30, false, ""},
+        {"127.0.0.1", 999, false, ""},
+        {"127.0.0.2", 999, true, ""},
+        {"127.0.0.3", 999, true, ""}, // the table is full: the other addresses' allowance
+        {"127.0.0.1", 1000, true, "2 more lines about connections from 127.0.0.1 left out"},
+        {"127.0.0.1", 1001, true, ""},
+    };
+    for (const Step &step : steps)
+    {
+        SCOPED_TRACE(std::string(step.address) + " at " + std::to_string(step.ms));
+        EXPECT_EQ(lines.Admit(step.address, step.ms, &count), step.admitted);
+        EXPECT_EQ(count, step.count);
+    }
+    // The others' second began at 999 with 127.0.0.3's line: two more fit in it.
+    EXPECT_TRUE(lines.Admit("127.0.0.4", 1500, &count));
+    EXPECT_TRUE(lines.Admit("127.0.0.5", 1500, &count));
+    EXPECT_FALSE(lines.Admit("127.0.0.4", 1500, &count));
+    EXPECT_EQ(lines.Flush(1998), std::vector<std::string>{});
+    EXPECT_EQ(lines.Flush(1999),
+              std::vector<std::string>{"1 more line about connections from other addresses left out"});
+    EXPECT_EQ(lines.Flush(3000), std::vector<std::string>{});
+}
+
 // ---- The token file ------------------------------------------------------------------------------
 
 // The file's text, as the server writes it and the driver and the server read it: kToken's, and
@@ -619,6 +677,64 @@ TEST_F(EngineTokenFile, ReadRefusesAFileOthersCanRead)
     ASSERT_EQ(chmod((dir + "/short").c_str(), 0600), 0);
     EXPECT_FALSE(QvEngineServer::TokenRead(dir, "short", token, &why));
     EXPECT_EQ(why, "the token file " + dir + "/short does not hold one line of 64 hex digits");
+}
+
+// The folder of the server's files: its user's or root's, and writable by others only when sticky.
+TEST_F(EngineTokenFile, FolderOthersMayChangeIsRefused)
+{
+    std::string why;
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    EXPECT_LT(QvEngineServer::FolderOpen(dir, &why), 0);
+    EXPECT_EQ(why, "the folder " + dir + " may be changed by others (mode 0777)");
+    uint8_t token[QV_ENGINE_TOKEN_SIZE];
+    EXPECT_FALSE(QvEngineServer::TokenCreate(dir, "token", token, &why));
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    int fd = QvEngineServer::FolderOpen(dir, &why);
+    EXPECT_GE(fd, 0) << why;
+    close(fd);
+}
+
+// The port file comes whole by its rename, over an old one; never through what lies at its
+// temporary name.
+TEST_F(EngineTokenFile, PortFileReplacesTheOldNeverThroughALink)
+{
+    std::string why;
+    std::ofstream(dir + "/port") << "1\n";
+    ASSERT_TRUE(QvEngineServer::PortFileWrite(dir, "port", 40212, &why)) << why;
+    std::ifstream port(dir + "/port");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(port), {}), "40212\n");
+    std::ofstream(dir + "/victim") << "precious\n";
+    ASSERT_EQ(symlink((dir + "/victim").c_str(), (dir + "/port.tmp").c_str()), 0);
+    EXPECT_FALSE(QvEngineServer::PortFileWrite(dir, "port", 1, &why));
+    EXPECT_EQ(why, "cannot create the port file's temporary " + dir + "/port.tmp: File exists");
+    std::ifstream victim(dir + "/victim");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "precious\n");
+    // Not a file of the server's own, so not one a server that is gone left.
+    EXPECT_FALSE(QvEngineServer::FileRemoveLeft(dir, "port.tmp"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + "/port.tmp"));
+}
+
+// One server holds the lock; a second is told whose it is; the lock file of one that is gone
+// names it to the next.
+TEST_F(EngineTokenFile, LockHasOneOwner)
+{
+    std::string why;
+    uint32_t left = 1;
+    QvEngineServer::ServerLock first, second;
+    ASSERT_EQ(QvEngineServer::LockTake(dir, "token", &first, &left, &why), QvEngineServer::LockTaken::Taken)
+        << why;
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(QvEngineServer::LockTake(dir, "token", &second, &left, &why), QvEngineServer::LockTaken::Held);
+    EXPECT_EQ(why, "another engine server (pid " + std::to_string(getpid()) + ") serves " + dir + "/token");
+    QvEngineServer::LockRelease(&first);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/token.lock"));
+
+    std::ofstream(dir + "/token.lock") << "4242\n";
+    ASSERT_EQ(chmod((dir + "/token.lock").c_str(), 0600), 0);
+    ASSERT_EQ(QvEngineServer::LockTake(dir, "token", &second, &left, &why), QvEngineServer::LockTaken::Taken)
+        << why;
+    EXPECT_EQ(left, 4242u);
+    QvEngineServer::LockRelease(&second);
 }
 
 } // namespace

@@ -261,7 +261,8 @@ TEST(QemuBootImage, RefusesWhatBreaksTheContract)
 // The file the engine writes each piece into as it arrives holds the image that BootBuildImage
 // builds in memory, whatever the order of the pieces: the block QEMU loads, byte for byte, at the
 // file offset its segment names, and holes where nothing but zeros belongs (zero-fill, and below
-// the lowest section), also where the initrd was before a later section moved it up.
+// the lowest section), also where the initrd was before a later section moved it up; and the same
+// when the pieces come in chunks, as the engine server receives them.
 TEST(QemuBootImage, FileHoldsTheSameImageWhateverOrderThePiecesCome)
 {
     const BootInput input = SmallKernelInput();
@@ -273,11 +274,14 @@ TEST(QemuBootImage, FileHoldsTheSameImageWhateverOrderThePiecesCome)
     {
         const char *what;
         std::vector<int> order; // section indexes; -1 the initrd
+        uint32_t chunk;         // 0: each piece whole
     };
     const Case cases[] = {
-        {"the sections, then the initrd, as the library sends them", {0, 1, 2, -1}},
-        {"the initrd first", {-1, 0, 1, 2}},
-        {"the initrd between the sections", {0, -1, 2, 1}},
+        {"the sections, then the initrd, as the library sends them", {0, 1, 2, -1}, 0},
+        {"the initrd first", {-1, 0, 1, 2}, 0},
+        {"the initrd between the sections", {0, -1, 2, 1}, 0},
+        {"in chunks of 4 bytes", {0, 1, 2, -1}, 4},
+        {"in chunks, the initrd first", {-1, 0, 1, 2}, 4},
     };
     for (const Case &c : cases)
     {
@@ -285,7 +289,20 @@ TEST(QemuBootImage, FileHoldsTheSameImageWhateverOrderThePiecesCome)
         QvQemu::BootImageFile image(input.memoryMiB, input.pageOffset, input.commandLine);
         for (int i : c.order)
         {
-            if (i < 0)
+            const std::vector<uint8_t> &bytes = i < 0 ? input.initrd : input.sections[i].bytes;
+            if (c.chunk != 0 && (i < 0 || !input.sections[i].zeroFill))
+            {
+                for (uint32_t at = 0; at == 0 || at < bytes.size(); at += c.chunk)
+                {
+                    const uint32_t n = std::min<uint32_t>(c.chunk, static_cast<uint32_t>(bytes.size()) - at);
+                    if (i < 0)
+                        image.AddInitrdChunk(bytes.size(), at, bytes.data() + at, n);
+                    else
+                        image.AddSectionChunk(input.sections[i].address, input.sections[i].size, at,
+                                              bytes.data() + at, n);
+                }
+            }
+            else if (i < 0)
                 image.AddInitrd(input.initrd.data(), input.initrd.size());
             else
                 image.AddSection(input.sections[i].address, input.sections[i].size,

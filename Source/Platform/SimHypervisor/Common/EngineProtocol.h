@@ -20,8 +20,8 @@
  * whole piece's size and the chunk's offset in it. The largest frame is then a little over 1 MiB,
  * whatever the guest: a receiver holds one frame at a time in one buffer of QV_ENGINE_FRAME_MAX
  * bytes, refuses a header that announces more before a byte of the body arrives, and never
- * buffers tens of MiB of a kernel before it can check them; the server copies each chunk into the
- * piece as it comes.
+ * buffers tens of MiB of a kernel before it can check them; the server writes each chunk at its
+ * place in the guest's boot image as it comes.
  *
  * Shared by the driver (kernel mode, freestanding) and the server, so it needs nothing but
  * <stddef.h> and <stdint.h> (through QvHypervisor.h) and compiles as C or C++.

@@ -1,10 +1,12 @@
 // The engine server's state machine of one connection (EngineSession.h).
 #include "EngineSession.h"
 
+#include <ByteOrder.h>
 #include <ReferenceModel.h>
 
 #include <cinttypes>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -184,10 +186,28 @@ uint32_t EngineSessionFeed(QvEngineSession *Session, const uint8_t *Bytes, uint3
     char Why[QV_ENGINE_WHY_SIZE];
     uint32_t Found = EngineDecodeFrame(Bytes, Size, QV_ENGINE_FROM_DRIVER_SIDE, Frame, Why, sizeof(Why));
     if (Found == QV_ENGINE_DECODE_NEED_MORE)
+    {
+        // Before the hello, nothing but the hello is waited for: a header of another type is
+        // refused as it comes, not after a body of up to a mebibyte.
+        if (Session->State == QV_SESSION_WAIT_HELLO && Size >= sizeof(QvEngineHeader))
+        {
+            const uint32_t Type = QvRead16(Bytes + offsetof(QvEngineHeader, Type));
+            if (Type != QV_ENGINE_HELLO)
+                return SessionRefuse(Session, QV_SESSION_ERROR_ACCESS_DENIED, "%s frame before the hello",
+                                     EngineFrameName(Type));
+        }
         return QV_SESSION_NEED_MORE;
+    }
     if (Found == QV_ENGINE_DECODE_MALFORMED)
         return SessionRefuse(Session, QV_MODEL_ERROR_INVALID_DATA, "malformed frame: %s", Why);
     return EngineSessionTake(Session, Frame);
+}
+
+uint32_t EngineSessionRoom(const QvEngineSession *Session)
+{
+    if (Session->State == QV_SESSION_WAIT_HELLO)
+        return static_cast<uint32_t>(sizeof(QvEngineHeader) + sizeof(QvEngineHello));
+    return QV_ENGINE_FRAME_MAX;
 }
 
 const char *EngineSessionEnded(QvEngineSession *Session, uint32_t Left)

@@ -69,6 +69,11 @@ uint32_t EngineSessionFeed(QvEngineSession *Session, const uint8_t *Bytes, uint3
 // Takes one decoded frame from the driver: QV_SESSION_FRAME or QV_SESSION_REFUSED.
 uint32_t EngineSessionTake(QvEngineSession *Session, const QvEngineFrame *Frame);
 
+// The largest frame the session may take next, so a receiver's buffer needs no more: the hello's
+// size until the hello came (a header of another type is refused before its body is awaited),
+// QV_ENGINE_FRAME_MAX after it.
+uint32_t EngineSessionRoom(const QvEngineSession *Session);
+
 // The connection ended with Left bytes of a frame not yet used: a line for the log when a frame
 // was cut off or the driver never sent its close, else nullptr.
 const char *EngineSessionEnded(QvEngineSession *Session, uint32_t Left);

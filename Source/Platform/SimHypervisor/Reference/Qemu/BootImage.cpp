@@ -468,6 +468,37 @@ void BootImageFile::AddInitrd(const uint8_t *bytes, uint64_t size)
     initrdWritten_ = true;
 }
 
+void BootImageFile::AddSectionChunk(uint32_t address, uint32_t size, uint32_t offset, const uint8_t *bytes,
+                                    uint32_t count)
+{
+    if (offset == 0 || shape_.sections.empty())
+        AddSection(address, size, false, nullptr, 0);
+    shape_.sections.back().held += count;
+    const uint64_t at = BootPhysical(address, shape_.pageOffset) + static_cast<uint64_t>(offset);
+    // Outside the section or the RAM the file holds, the chunk has no place; the plan refuses it.
+    if (count == 0 || static_cast<uint64_t>(offset) + count > size || at + count > ram_ || !Open())
+        return;
+    WriteAt(kPage + at, bytes, count);
+}
+
+void BootImageFile::AddInitrdChunk(uint64_t size, uint64_t offset, const uint8_t *bytes, uint32_t count)
+{
+    if (offset == 0)
+    {
+        AddInitrd(nullptr, 0); // the one before, if any, is gone
+        shape_.initrdSize = size;
+        if (size == 0 || !Open())
+            return;
+        const uint64_t at = InitrdPlace();
+        if (at + size > ram_)
+            return; // no place for it: the plan refuses the image
+        initrdAt_ = at;
+        initrdWritten_ = true;
+    }
+    if (initrdWritten_ && count != 0 && offset + count <= shape_.initrdSize)
+        WriteAt(kPage + initrdAt_ + offset, bytes, count);
+}
+
 bool BootImageFile::Plan(const VmBootSymbols &symbols, BootLayout *layout, std::string *why, BootFault *fault)
 {
     shape_.symbols = symbols;

@@ -174,6 +174,13 @@ public:
     void AddSection(uint32_t address, uint32_t size, bool zeroFill, const uint8_t *bytes, uint64_t held);
     // The initial RAM disk; one that comes again takes the place of the first.
     void AddInitrd(const uint8_t *bytes, uint64_t size);
+    // The same, chunk by chunk, for a host that receives the pieces so (the engine server): each
+    // chunk's count bytes go to their place at offset in the piece as they come, and nothing holds
+    // a whole piece. The chunk at offset 0 begins its piece, as AddSection with no bytes held or
+    // AddInitrd do; the others follow it in order, before the next piece begins.
+    void AddSectionChunk(uint32_t address, uint32_t size, uint32_t offset, const uint8_t *bytes,
+                         uint32_t count);
+    void AddInitrdChunk(uint64_t size, uint64_t offset, const uint8_t *bytes, uint32_t count);
     // The kernel command line in place of the one it was made with, before the plan: a host that
     // learns it with the start (the engine server) sets it then.
     void SetCommandLine(std::string commandLine);

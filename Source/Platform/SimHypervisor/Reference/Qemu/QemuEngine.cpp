@@ -180,4 +180,22 @@ void QemuEngine::Close(uint32_t vmId)
     }
 }
 
+void QemuEngine::SectionChunk(uint32_t vmId, uint32_t address, uint32_t size, uint32_t offset,
+                              const uint8_t *bytes, uint32_t count)
+{
+    std::shared_ptr<Vm> vm = At(vmId, true);
+    std::lock_guard<std::mutex> work(vm->work);
+    if (BootImageFile *image = ImageOf(&vm->image, vm->started || vm->closed, options_))
+        image->AddSectionChunk(address, size, offset, bytes, count);
+}
+
+void QemuEngine::InitrdChunk(uint32_t vmId, uint32_t size, uint32_t offset, const uint8_t *bytes,
+                             uint32_t count)
+{
+    std::shared_ptr<Vm> vm = At(vmId, true);
+    std::lock_guard<std::mutex> work(vm->work);
+    if (BootImageFile *image = ImageOf(&vm->image, vm->started || vm->closed, options_))
+        image->AddInitrdChunk(size, offset, bytes, count);
+}
+
 } // namespace QvQemu

@@ -88,6 +88,13 @@ public:
     // that learns it with the start (the engine server). Nothing once the VM was started.
     void SetCommandLine(uint32_t vmId, const std::string &commandLine);
 
+    // A chunk of a section or of the initrd, written at its place in the VM's boot image as it
+    // comes (BootImageFile's AddSectionChunk, AddInitrdChunk): for a shell that receives the pieces
+    // in chunks (the engine server) and so keeps no whole piece. In place of Section and Initrd.
+    void SectionChunk(uint32_t vmId, uint32_t address, uint32_t size, uint32_t offset, const uint8_t *bytes,
+                      uint32_t count);
+    void InitrdChunk(uint32_t vmId, uint32_t size, uint32_t offset, const uint8_t *bytes, uint32_t count);
+
 private:
     struct Vm;
     // The VM's record, made at its first piece; null once it was closed (a late command finds
