@@ -1,9 +1,11 @@
-// The reference model of the hypervisor driver. Freestanding on purpose: own copy, fill and text
-// helpers, every table fixed in the QvModel that the caller owns, no allocation, no library call.
+// The reference model of the hypervisor driver. Freestanding on purpose: own copy and fill helpers,
+// the drivers' line builder (LineText.h), every table fixed in the QvModel that the caller owns, no
+// allocation, no library call.
 
 #include "ReferenceModel.h"
 
 #include <ByteOrder.h>
+#include <LineText.h>
 
 #include <stdarg.h>
 
@@ -45,131 +47,16 @@ static bool ModelAllZero(const uint8_t *Bytes, uint32_t Size)
     return true;
 }
 
-// A line being written into a fixed buffer; text that does not fit is cut.
-typedef struct ModelText
-{
-    char *Buffer;
-    uint32_t Capacity;
-    uint32_t Length;
-} ModelText;
-
-static ModelText TextBegin(char *Buffer, uint32_t Capacity)
-{
-    ModelText Text = {Buffer, Capacity, 0};
-    Buffer[0] = 0;
-    return Text;
-}
-
-static void TextChar(ModelText *Text, char C)
-{
-    if (Text->Length + 1 < Text->Capacity)
-    {
-        Text->Buffer[Text->Length++] = C;
-        Text->Buffer[Text->Length] = 0;
-    }
-}
-
-static void TextPut(ModelText *Text, const char *S)
-{
-    while (*S != 0)
-        TextChar(Text, *S++);
-}
-
-// At most Size characters of S, stopping at a NUL: the VM name is a field, not a string.
-static void TextPutField(ModelText *Text, const char *S, uint32_t Size)
-{
-    for (uint32_t i = 0; i < Size && S[i] != 0; i++)
-        TextChar(Text, S[i]);
-}
-
-static void TextDecimal(ModelText *Text, uint64_t Value)
-{
-    char Digits[20];
-    unsigned Count = 0;
-    do
-    {
-        Digits[Count++] = static_cast<char>('0' + Value % 10);
-        Value /= 10;
-    } while (Value != 0);
-    while (Count != 0)
-        TextChar(Text, Digits[--Count]);
-}
-
-// "0x" and eight lower-case digits.
-static void TextHex(ModelText *Text, uint32_t Value)
-{
-    static const char Digits[] = "0123456789abcdef";
-    TextPut(Text, "0x");
-    for (int Shift = 28; Shift >= 0; Shift -= 4)
-        TextChar(Text, Digits[(Value >> Shift) & 0xF]);
-}
-
-/*
- * Appends text by a format of the model's own, which the lines of the driver need and no more:
- *   %s  a NUL-terminated string (const char *)
- *   %f  a fixed field: at most Size characters, up to a NUL (const char *, uint32_t)
- *   %u  a 32-bit value in decimal (uint32_t)
- *   %U  a 64-bit value in decimal (uint64_t)
- *   %x  a 32-bit value as "0x" and eight lower-case digits (uint32_t)
- *   %r  a range of guest memory, "[0xc1000000, +4096)" (uint32_t address, uint32_t size)
- * Any other character is copied.
- */
-static void TextFormat(ModelText *Text, const char *Format, va_list Args)
-{
-    for (const char *F = Format; *F != 0; F++)
-    {
-        if (*F != '%' || F[1] == 0)
-        {
-            TextChar(Text, *F);
-            continue;
-        }
-        switch (*++F)
-        {
-        case 's':
-            TextPut(Text, va_arg(Args, const char *));
-            break;
-        case 'f':
-        {
-            const char *Field = va_arg(Args, const char *);
-            TextPutField(Text, Field, va_arg(Args, uint32_t));
-            break;
-        }
-        case 'u':
-            TextDecimal(Text, va_arg(Args, uint32_t));
-            break;
-        case 'U':
-            TextDecimal(Text, va_arg(Args, uint64_t));
-            break;
-        case 'x':
-            TextHex(Text, va_arg(Args, uint32_t));
-            break;
-        case 'r':
-        {
-            uint32_t Address = va_arg(Args, uint32_t);
-            TextPut(Text, "[");
-            TextHex(Text, Address);
-            TextPut(Text, ", +");
-            TextDecimal(Text, va_arg(Args, uint32_t));
-            TextPut(Text, ")");
-            break;
-        }
-        default:
-            TextChar(Text, *F);
-            break;
-        }
-    }
-}
-
 // ---- Refusals ---------------------------------------------------------------------------------
 
 // Prints "driver: " and the formatted reason as one refusal line; returns Error.
 static uint32_t ModelRefuse(QvModel *Model, uint32_t Error, const char *Format, ...)
 {
-    ModelText Text = TextBegin(Model->Line, sizeof(Model->Line));
-    TextPut(&Text, "driver: ");
+    LineText Text = LineBegin(Model->Line, sizeof(Model->Line));
+    LinePut(&Text, "driver: ");
     va_list Args;
     va_start(Args, Format);
-    TextFormat(&Text, Format, Args);
+    LineFormatList(&Text, Format, Args);
     va_end(Args);
     Model->Host.Print(Model->Host.Context, Model->Line);
     return Error;
@@ -300,11 +187,11 @@ static void GuestLog(QvModel *Model, const QvModelVm *Vm, const char *Line)
 static void GuestReport(QvModel *Model, const QvModelVm *Vm, const char *Format, ...)
 {
     char Line[QV_MODEL_LINE_SIZE];
-    ModelText Text = TextBegin(Line, sizeof(Line));
-    TextPut(&Text, "QV reference model: ");
+    LineText Text = LineBegin(Line, sizeof(Line));
+    LinePut(&Text, "QV reference model: ");
     va_list Args;
     va_start(Args, Format);
-    TextFormat(&Text, Format, Args);
+    LineFormatList(&Text, Format, Args);
     va_end(Args);
     GuestLog(Model, Vm, Line);
 }
