@@ -1090,8 +1090,9 @@ TEST_F(QemuEngine, QemuHoldsOnlyItsOwnDescriptors)
                               "shutdown('guest-shutdown')\n"));
     EXPECT_EQ(RunToEnd(), 21u);
     close(leaked);
-    // Standard input (/dev/null), the console, stderr, the agent, QMP and the boot image.
-    EXPECT_EQ(GuestLines(), std::vector<std::string>{"fds 0 1 2 4 5 6"})
+    // Standard input (/dev/null), the console, stderr, the agent, QMP, the boot stub and the boot
+    // image.
+    EXPECT_EQ(GuestLines(), std::vector<std::string>{"fds 0 1 2 4 5 6 7"})
         << "the host's descriptor " << leaked;
 }
 
