@@ -118,8 +118,10 @@ int QemuLoadSplit(int image, std::string *why)
 void QemuLoadRelease(int image)
 {
     struct stat info;
+    // To the end of the last page: a hole that ends inside a page only zeroes the page's part.
     if (fstat(image, &info) == 0 && info.st_size > 0)
-        fallocate(image, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, info.st_size);
+        fallocate(image, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                  (info.st_size + kPage - 1) / kPage * kPage);
 }
 
 } // namespace QvQemu
