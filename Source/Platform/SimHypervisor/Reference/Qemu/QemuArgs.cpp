@@ -10,8 +10,8 @@ namespace
 // TCG, with its translation cache bounded (MiB): by default QEMU sets aside up to 1 GiB for it, and
 // a guest that keeps writing new code would make QEMU fill it. A Linux boot translates about
 // 40 MiB up to /init, most of it run once (the initcalls): with 16 MiB QEMU starts the cache over
-// a few times and the boot takes no longer, with 12 it takes a few percent longer, with 8 a tenth.
-// The cache is resident as it fills, so it is most of QEMU's own memory. KVM runs the guest's code
+// a few times and /init comes no later, with 12 MiB about 3 % later, with 8 MiB about 12 %. The
+// cache is resident as it fills, the largest part of QEMU's own memory. KVM runs the guest's code
 // as it is and has no such cache.
 const char kTcgAccel[] = "tcg,tb-size=16";
 const char kKvmAccel[] = "kvm";
