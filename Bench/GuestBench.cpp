@@ -1,8 +1,9 @@
 // Benchmarks of the reference driver's QEMU engine, as rows of the table scripts/bench.sh prints:
 //  8  boot latency, VmStart to the guest's first console line and to /init's line, through the
 //     library and the driver, against the engine's own boot image handed to qemu-system-i386
-//     directly (its console on a pipe), in the same run on the same machine; and qv-host's own
-//     peak memory in a boot against the kernel file it maps plus 8 MiB;
+//     directly (its console on a pipe), in the same run on the same machine; qv-host's own
+//     peak memory in a boot against the kernel file it maps plus 8 MiB; and QEMU's peak memory
+//     at the guest's /init under qv-host against the guest RAM it touched by then plus 48 MiB;
 //  9  log throughput: a guest printing N numbered lines, lines per second through IoProcessMessages
 //     to the log callback, against the same guest with QEMU's serial port written to a file;
 //     the KVM probe that decides what the guest runs on (a process pays it once, at its first
@@ -460,6 +461,146 @@ void MemoryRow(const Setup &setup, Outcome *outcome)
     std::snprintf(what, sizeof(what), "qv-host's peak memory in a boot (largest of %d)", runs);
     outcome->allMet &= QvBench::PrintRow("8", what, MemoryMiB(peak), MemoryMiB(budget) + " mapped image+8M",
                                          ratio, "<=", 1.00);
+}
+
+// QEMU's process under qv-host: the first child of `parent` that runs qemu-system-i386; 0 if none.
+pid_t QemuChild(pid_t parent)
+{
+    DIR *proc = opendir("/proc");
+    pid_t found = 0;
+    while (proc != nullptr && found == 0)
+    {
+        dirent *entry = readdir(proc);
+        if (entry == nullptr)
+            break;
+        const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+        if (pid <= 0)
+            continue;
+        // "PID (COMM) STATE PPID ...": the name may hold spaces, the last ')' ends it.
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos || text.find("(qemu-system-i38") == std::string::npos)
+            continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+            found = pid;
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    return found;
+}
+
+// QEMU's peak resident set (VmHWM) and the resident part of the guest's RAM (its one anonymous
+// mapping of the guest memory's size), in bytes; false if QEMU is gone.
+bool QemuMemory(pid_t pid, uint64_t *peak, uint64_t *guestRam)
+{
+    *peak = *guestRam = 0;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            *peak = std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    const uint64_t ramSize = static_cast<uint64_t>(QvQemu::kDefaultMemoryMiB) << 20;
+    bool inRam = false;
+    for (std::string line; std::getline(smaps, line);)
+    {
+        unsigned long long from = 0, to = 0;
+        char perms[8] = {};
+        unsigned long long offset = 0;
+        char device[16] = {};
+        unsigned long long inode = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %15s %llu %n", &from, &to, perms, &offset, device,
+                        &inode, &used) == 6)
+            inRam =
+                to - from == ramSize && inode == 0 && line.find_first_not_of(' ', used) == std::string::npos;
+        else if (inRam && line.compare(0, 4, "Rss:") == 0)
+            *guestRam = std::strtoull(line.c_str() + 4, nullptr, 10) * 1024;
+    }
+    return *peak != 0 && *guestRam != 0;
+}
+
+// Row 8's memory of QEMU: its peak resident set when the guest's /init line arrives, under
+// qv-host, against the guest RAM it touched by then plus 48 MiB; the largest ratio of the runs.
+void QemuMemoryRow(const Setup &setup, Outcome *outcome)
+{
+    const char *what = "QEMU's peak memory at /init";
+    if (setup.qvHost.empty())
+    {
+        QvBench::PrintLine("8", what, "-", "(no --qv-host)", "-", "<= 1.00", false);
+        outcome->allMet = false;
+        return;
+    }
+    const int runs = setup.quick ? 1 : 3;
+    const uint64_t allowance = 48u * 1024 * 1024;
+    uint64_t worstPeak = 0, worstBudget = 0;
+    std::vector<double> ratios;
+    for (int r = 0; r < runs; r++)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            break;
+        pid_t host = fork();
+        if (host == 0)
+        {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            close(out[0]);
+            execl(setup.qvHost.c_str(), "qv-host", "run", "--engine", "qemu", "--kernel",
+                  setup.kernel.c_str(), "--initrd", setup.initrd.c_str(), "--name", "bench-qemu-memory",
+                  "--timeout", "0", nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        std::string text;
+        bool atInit = false;
+        uint64_t peak = 0, guestRam = 0;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(out[0], buffer, sizeof(buffer))) > 0)
+        {
+            if (atInit)
+                continue; // the rest of the boot, read to its end
+            text.append(buffer, static_cast<size_t>(n));
+            if (text.find("qv-init: /init runs") == std::string::npos)
+                continue;
+            atInit = true;
+            const pid_t qemu = QemuChild(host);
+            if (qemu == 0 || !QemuMemory(qemu, &peak, &guestRam))
+                atInit = false;
+            text.clear();
+        }
+        close(out[0]);
+        int status = 0;
+        const bool ended =
+            host > 0 && waitpid(host, &status, 0) == host && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!ended || guestRam == 0)
+        {
+            std::fprintf(stderr, "qv_guest_bench: no memory of QEMU at /init under %s\n",
+                         setup.qvHost.c_str());
+            outcome->failures++;
+            return;
+        }
+        const double ratio = static_cast<double>(peak) / static_cast<double>(guestRam + allowance);
+        ratios.push_back(ratio);
+        if (ratio >= *std::max_element(ratios.begin(), ratios.end()))
+            worstPeak = peak, worstBudget = guestRam + allowance;
+    }
+    if (ratios.empty())
+    {
+        outcome->failures++;
+        return;
+    }
+    QvBench::Spread spread = QvBench::SpreadOf(ratios);
+    spread.median = spread.high; // judged on the largest
+    char line[80];
+    std::snprintf(line, sizeof(line), "%s (largest of %d)", what, runs);
+    outcome->allMet &=
+        QvBench::PrintRow("8", line, MemoryMiB(worstPeak), MemoryMiB(worstBudget) + " guest RAM touched+48M",
+                          spread, "<=", 1.00);
 }
 
 // Row 9's product, row 12's baseline: setup.lines numbered lines through the Linux build, every
@@ -1015,7 +1156,8 @@ int main(int argc, char **argv)
     setup.lines = setup.quick ? 10000 : 100000;
 
     // The rows, in the order of the table; each measures and prints its lines.
-    const std::vector<void (*)(const Setup &, Outcome *)> rows = {BootRow, MemoryRow, LogRow, ProbeRow};
+    const std::vector<void (*)(const Setup &, Outcome *)> rows = {BootRow, MemoryRow, QemuMemoryRow, LogRow,
+                                                                  ProbeRow};
 
     std::printf("\nQV reference driver, QEMU engine (%s run; each row: medians of %d rounds, the first "
                 "after one uncounted run of each side; Debian's i386 kernel, TCG)\n",

@@ -8,6 +8,7 @@
 #include "ElfBuilder.h"
 #include "LogCapture.h"
 #include "Qemu/BootImage.h"
+#include "Qemu/QemuLoad.h"
 #include "Qemu/ConsoleLines.h"
 #include "Qemu/KvmProbe.h"
 #include "Qemu/QemuGuest.h"
@@ -32,6 +33,7 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -335,6 +337,68 @@ TEST(QemuBootImage, FileHoldsTheSameImageWhateverOrderThePiecesCome)
         EXPECT_EQ(lseek(fd, 0x1000, SEEK_DATA), static_cast<off_t>(0x1000 + layout.low));
         close(fd);
     }
+}
+
+// QEMU's two loaders get the image between them: the generic loader the image file cut short of
+// its last page, the multiboot loader a stub of that page alone with the image's entry and
+// multiboot header; together they put every byte where the whole image would. Once loaded, the
+// image file gives back its pages.
+TEST(QemuLoad, SplitsTheImageBetweenQemusLoadersAndGivesItBack)
+{
+    const BootInput input = SmallKernelInput();
+    std::vector<uint8_t> expected;
+    BootLayout layout;
+    std::string why;
+    ASSERT_TRUE(QvQemu::BootBuildImage(input, &expected, &layout, &why)) << why;
+    const int image = QvQemu::BootBuildFile(input, &layout, &why);
+    ASSERT_GE(image, 0) << why;
+    const int stub = QvQemu::QemuLoadSplit(image, &why);
+    ASSERT_GE(stub, 0) << why;
+    auto readFile = [](int fd) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
+        EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        return bytes;
+    };
+    const std::vector<uint8_t> imageFile = readFile(image), stubFile = readFile(stub);
+    const size_t ph = Get32(expected, 28);
+    const uint32_t last = (layout.high - 1) & ~0xFFFu;
+    ASSERT_GT(last, layout.low);
+    // The segment of each: file offset, addresses, sizes.
+    const uint32_t imageSegment[5] = {0x1000u + layout.low, layout.low, layout.low, last - layout.low,
+                                      last - layout.low};
+    const uint32_t stubSegment[5] = {0x1000u, last, last, layout.high - last, layout.high - last};
+    for (uint32_t i = 0; i < 5; i++)
+    {
+        EXPECT_EQ(Get32(imageFile, ph + 4 + 4 * i), imageSegment[i]) << "field " << i;
+        EXPECT_EQ(Get32(stubFile, ph + 4 + 4 * i), stubSegment[i]) << "field " << i;
+    }
+    // Every other header byte as the whole image has it: the entry, the multiboot header.
+    for (size_t at = 0; at < 0x1000; at++)
+        if (at < ph + 4 || at >= ph + 24)
+            ASSERT_TRUE(imageFile[at] == expected[at] && stubFile[at] == expected[at]) << "byte " << at;
+    ASSERT_EQ(stubFile.size(), 0x1000u + layout.high - last);
+    EXPECT_TRUE(std::equal(stubFile.begin() + 0x1000, stubFile.end(),
+                           expected.begin() + 0x1000 + (last - layout.low)))
+        << "the stub's page";
+    EXPECT_TRUE(std::equal(imageFile.begin() + 0x1000 + layout.low, imageFile.begin() + 0x1000 + last,
+                           expected.begin() + 0x1000))
+        << "the image's segment";
+
+    QvQemu::QemuLoadRelease(image);
+    struct stat info;
+    ASSERT_EQ(fstat(image, &info), 0);
+    EXPECT_EQ(info.st_blocks, 0) << "the image's pages are given back";
+    EXPECT_EQ(info.st_size, static_cast<off_t>(imageFile.size()));
+    close(stub);
+    close(image);
+
+    // A file the image builder did not lay out is not split.
+    const int other = memfd_create("not-an-image", MFD_CLOEXEC);
+    std::vector<uint8_t> junk(0x3000, 0x5A);
+    ASSERT_EQ(pwrite(other, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+    EXPECT_EQ(QvQemu::QemuLoadSplit(other, &why), -1);
+    EXPECT_EQ(why, "the boot image is not laid out for QEMU's loaders: Invalid argument");
+    close(other);
 }
 
 // The e820 map gives the RAM QEMU's pc machine has: below 3584 MiB all of it below 4 GiB, from
@@ -1111,8 +1175,9 @@ TEST_F(QemuEngine, QemuHoldsOnlyItsOwnDescriptors)
                               "shutdown('guest-shutdown')\n"));
     EXPECT_EQ(RunToEnd(), 21u);
     close(leaked);
-    // Standard input (/dev/null), the console, stderr, the agent, QMP and the boot image.
-    EXPECT_EQ(GuestLines(), std::vector<std::string>{"fds 0 1 2 4 5 6"})
+    // Standard input (/dev/null), the console, stderr, the agent, QMP, the boot stub and the boot
+    // image.
+    EXPECT_EQ(GuestLines(), std::vector<std::string>{"fds 0 1 2 4 5 6 7"})
         << "the host's descriptor " << leaked;
 }
 
@@ -1196,7 +1261,7 @@ TEST_F(QemuEngine, QemuRunsSandboxedWithABoundedTranslationCache)
         return at != argv.end() && at + 1 != argv.end() ? at[1] : std::string("(none)");
     };
     EXPECT_EQ(after("-sandbox"), "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny");
-    EXPECT_EQ(after("-accel"), "tcg,tb-size=64");
+    EXPECT_EQ(after("-accel"), "tcg,tb-size=16");
 }
 
 TEST_F(QemuEngine, ClosingTheVmHandleEndsItsQemu)
@@ -1246,7 +1311,7 @@ TEST_F(QemuEngine, GuestRunsOnKvmOnlyWhereTheProbePasses)
     EXPECT_EQ(RunToEnd(), 21u);
     std::ifstream file(arguments);
     std::string accel((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(accel, host.runs ? "kvm" : "tcg,tb-size=64");
+    EXPECT_EQ(accel, host.runs ? "kvm" : "tcg,tb-size=16");
     const std::string why = host.noAccess.empty()
                                 ? "the host's KVM cannot run 32-bit paged guests (" + host.reason + ")"
                                 : host.noAccess;
@@ -1280,11 +1345,11 @@ TEST_F(QemuEngine, AcceleratorChoiceReachesQemusArguments)
     };
     const Case cases[] = {
         {"auto, KVM passes", QvQemu::Accel::Auto, &passes, 1, "kvm", "runs on KVM"},
-        {"auto, KVM fails", QvQemu::Accel::Auto, &fails, 1, "tcg,tb-size=64",
+        {"auto, KVM fails", QvQemu::Accel::Auto, &fails, 1, "tcg,tb-size=16",
          "runs on TCG, QEMU's emulator, since " + cannot},
-        {"auto, /dev/kvm denied", QvQemu::Accel::Auto, &denied, 1, "tcg,tb-size=64",
+        {"auto, /dev/kvm denied", QvQemu::Accel::Auto, &denied, 1, "tcg,tb-size=16",
          "runs on TCG, QEMU's emulator, since " + denied.noAccess},
-        {"tcg, KVM passes", QvQemu::Accel::Tcg, &passes, 0, "tcg,tb-size=64", "runs on TCG, as asked"},
+        {"tcg, KVM passes", QvQemu::Accel::Tcg, &passes, 0, "tcg,tb-size=16", "runs on TCG, as asked"},
         {"kvm, KVM passes", QvQemu::Accel::Kvm, &passes, 1, "kvm", "runs on KVM"},
         {"kvm, KVM fails", QvQemu::Accel::Kvm, &fails, 1, nullptr, "KVM was asked for, but " + cannot},
         {"kvm, /dev/kvm denied", QvQemu::Accel::Kvm, &denied, 1, nullptr,

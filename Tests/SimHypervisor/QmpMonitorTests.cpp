@@ -149,3 +149,38 @@ TEST(QmpMonitor, BytesFromQmpGiveTheGuestsEndAndTheCommandsItNeeds)
 }
 
 } // namespace
+
+// An answer to a command says QEMU's start is over: QEMU answers from its main loop. Its greeting
+// and events do not.
+TEST(QmpMonitor, AnAnswerSaysQemuHasStarted)
+{
+    struct Case
+    {
+        const char *what;
+        std::string input;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"the greeting alone",
+         R"({"QMP": {"version": {}, "capabilities": ["oob"]}})"
+         "\n",
+         false},
+        {"an event",
+         R"({"event": "RESUME", "timestamp": {"seconds": 1, "microseconds": 2}})"
+         "\n",
+         false},
+        {"the answer to the capabilities",
+         R"({"QMP": {"capabilities": []}})"
+         "\n"
+         R"({"return": {}})"
+         "\n",
+         true},
+        {"an answer not yet ended by its LF", R"({"return": {}})", false},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        QmpMonitor monitor;
+        EXPECT_EQ(monitor.Feed(c.input.data(), c.input.size()).answered, c.answered);
+    }
+}

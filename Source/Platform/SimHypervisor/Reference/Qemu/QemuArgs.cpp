@@ -8,9 +8,12 @@ namespace QvQemu
 namespace
 {
 // TCG, with its translation cache bounded (MiB): by default QEMU sets aside up to 1 GiB for it, and
-// a guest that keeps writing new code would make QEMU fill it. 64 MiB holds all a Linux boot
-// translates. KVM runs the guest's code as it is and has no such cache.
-const char kTcgAccel[] = "tcg,tb-size=64";
+// a guest that keeps writing new code would make QEMU fill it. A Linux boot translates about
+// 40 MiB up to /init, most of it run once (the initcalls): with 16 MiB QEMU starts the cache over
+// a few times and /init comes no later, with 12 MiB about 3 % later, with 8 MiB about 12 %. The
+// cache is resident as it fills, the largest part of QEMU's own memory. KVM runs the guest's code
+// as it is and has no such cache.
+const char kTcgAccel[] = "tcg,tb-size=16";
 const char kKvmAccel[] = "kvm";
 // Whatever the guest makes of QEMU, QEMU may not take privileges, start programs, change its
 // scheduling or use the system calls QEMU itself no longer needs (seccomp).
@@ -42,7 +45,9 @@ std::vector<std::string> QemuArgsBuild(const std::string &binary, const std::str
             "none",
             "-no-reboot",
             "-kernel",
-            "/proc/self/fd/" + std::to_string(kQemuImageFd),
+            "/proc/self/fd/" + std::to_string(kQemuStubFd),
+            "-device",
+            "loader,file=/proc/self/fd/" + std::to_string(kQemuImageFd),
             "-chardev",
             "stdio,id=console,signal=off",
             "-serial",

@@ -80,7 +80,7 @@ QemuGuest::~QemuGuest()
         (void)ignored;
         thread_.join();
     }
-    for (int *fd : {&image_, &wake_, &wakeRead_})
+    for (int *fd : {&image_, &stub_, &wake_, &wakeRead_})
         CloseFd(fd);
 }
 
@@ -106,6 +106,9 @@ bool QemuGuest::Start(int image, uint32_t memoryMiB, const std::string &name, st
         return false;
     }
     accelLine_ = accel.line;
+    stub_ = QemuLoadSplit(image_, why);
+    if (stub_ < 0)
+        return false;
     if (!process_.Open(why))
         return false;
     int wake[2];
@@ -173,6 +176,12 @@ void QemuGuest::ReadQmp()
     }
     if (!step.commands.empty())
         process_.WriteMonitor(step.commands);
+    // The image is in guest memory now; neither QEMU nor the engine keeps its pages.
+    if (step.answered && image_ >= 0)
+    {
+        QemuLoadRelease(image_);
+        CloseFd(&image_);
+    }
 }
 
 void QemuGuest::ReadStderr()
@@ -209,7 +218,8 @@ void QemuGuest::ReadAgent()
 void QemuGuest::Loop()
 {
     std::string why;
-    bool spawned = process_.Spawn(argv_, image_, &why);
+    bool spawned = process_.Spawn(argv_, stub_, image_, &why);
+    CloseFd(&stub_); // QEMU holds its own
     if (spawned)
         process_.WriteMonitor(QmpMonitor::Open());
     {

@@ -16,6 +16,7 @@
 #include "KvmProbe.h"
 #include "PowerAgent.h"
 #include "QemuEnd.h"
+#include "QemuLoad.h"
 #include "QemuProcess.h"
 #include "QmpMonitor.h"
 #include "StreamLines.h"
@@ -99,7 +100,8 @@ private:
     QemuEvents events_;
     std::vector<std::string> argv_;
     std::string accelLine_; // the note of what QEMU runs on
-    int image_ = -1;        // memfd with the boot image
+    int image_ = -1;        // memfd with the boot image, until QEMU has loaded it
+    int stub_ = -1;         // memfd with the stub QEMU loads as its kernel (QemuLoad.h)
     QemuProcess process_;
     int wake_ = -1, wakeRead_ = -1; // a byte in it wakes the I/O thread
     // Of the I/O thread alone: the streams, and what the guest's end is judged by.

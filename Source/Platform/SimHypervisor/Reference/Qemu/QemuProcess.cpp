@@ -28,9 +28,9 @@ static_assert(kQemuConsoleFd == STDOUT_FILENO, "the console is QEMU's standard o
 // Where the child keeps the exec report until the exec closes it (the one slot below the image
 // that QEMU does not use); every descriptor from kChildFirstFree up is closed before the exec, and
 // the child moves its sources above it first.
-constexpr int kChildReport = 3, kChildFirstFree = 7;
-static_assert(kChildFirstFree > kQemuImageFd && kChildFirstFree > kQemuAgentFd &&
-                  kChildFirstFree > kQemuQmpFd,
+constexpr int kChildReport = 3, kChildFirstFree = 8;
+static_assert(kChildFirstFree > kQemuImageFd && kChildFirstFree > kQemuStubFd &&
+                  kChildFirstFree > kQemuAgentFd && kChildFirstFree > kQemuQmpFd,
               "QEMU's descriptors lie below the first one closed");
 // The console pipe holds this much while the engine does not read it.
 constexpr int kConsolePipe = 1 << 20;
@@ -57,7 +57,7 @@ void CloseFrom(int first, int limit)
 // vfork: a fork would copy the page tables of a process that holds the guest's memory twice. The
 // child runs on the caller's memory until exec, so this function holds plain values only, and the
 // child makes only async-signal-safe calls. QEMU dies with the calling thread (PR_SET_PDEATHSIG).
-// From: console, agent, QMP, image, stderr, /dev/null; an exec failure's errno goes to Report.
+// From: console, agent, QMP, stub, image, stderr, /dev/null; an exec failure's errno goes to Report.
 // QEMU holds these and nothing else of the host: whatever descriptor another part of the process
 // left open without close-on-exec is closed before the exec. FdLimit bounds that where the kernel
 // cannot close a range.
@@ -74,16 +74,17 @@ __attribute__((noinline)) pid_t SpawnChild(char *const *argv, const int *from, i
     // reaches the host alone, which powers the guest off; QEMU would quit on it at once.
     setsid();
     // Above every target first, so that no target overwrites a source still to be moved.
-    int high[7];
-    for (int i = 0; i < 6; i++)
+    int high[8];
+    for (int i = 0; i < 7; i++)
         high[i] = fcntl(from[i], F_DUPFD, kChildFirstFree);
-    high[6] = fcntl(report, F_DUPFD_CLOEXEC, kChildFirstFree);
-    const int to[6] = {kQemuConsoleFd, kQemuAgentFd, kQemuQmpFd, kQemuImageFd, STDERR_FILENO, STDIN_FILENO};
+    high[7] = fcntl(report, F_DUPFD_CLOEXEC, kChildFirstFree);
+    const int to[7] = {kQemuConsoleFd, kQemuAgentFd,  kQemuQmpFd,  kQemuStubFd,
+                       kQemuImageFd,   STDERR_FILENO, STDIN_FILENO};
     bool placed = true;
-    for (int i = 0; i < 6; i++)
+    for (int i = 0; i < 7; i++)
         placed = placed && high[i] >= 0 && dup2(high[i], to[i]) == to[i];
     // The report stays open until the exec (close-on-exec) in the one slot QEMU does not use.
-    placed = placed && high[6] >= 0 && dup3(high[6], kChildReport, O_CLOEXEC) == kChildReport;
+    placed = placed && high[7] >= 0 && dup3(high[7], kChildReport, O_CLOEXEC) == kChildReport;
     int error = errno;
     if (placed)
     {
@@ -91,7 +92,7 @@ __attribute__((noinline)) pid_t SpawnChild(char *const *argv, const int *from, i
         execvp(argv[0], argv);
         error = errno;
     }
-    ssize_t ignored = write(placed ? kChildReport : high[6] >= 0 ? high[6] : report, &error, sizeof(error));
+    ssize_t ignored = write(placed ? kChildReport : high[7] >= 0 ? high[7] : report, &error, sizeof(error));
     (void)ignored;
     _exit(127);
 }
@@ -131,7 +132,7 @@ bool QemuProcess::Open(std::string *why)
     return true;
 }
 
-bool QemuProcess::Spawn(const std::vector<std::string> &arguments, int image, std::string *why)
+bool QemuProcess::Spawn(const std::vector<std::string> &arguments, int stub, int image, std::string *why)
 {
     std::vector<std::string> copy = arguments;
     std::vector<char *> argv;
@@ -158,7 +159,7 @@ bool QemuProcess::Spawn(const std::vector<std::string> &arguments, int image, st
     const int fdLimit = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > (1u << 20)
                             ? 1 << 20
                             : static_cast<int>(files.rlim_cur);
-    const int from[6] = {childConsole_, childAgent_, childQmp_, image, childStderr_, null};
+    const int from[7] = {childConsole_, childAgent_, childQmp_, stub, image, childStderr_, null};
     pid_t pid = SpawnChild(argv.data(), from, report[1], fdLimit);
     int forkError = errno;
     close(report[1]);

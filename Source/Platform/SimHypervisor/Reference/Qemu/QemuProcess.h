@@ -25,10 +25,10 @@ public:
 
     // Creates the channels; the host's ends do not block. False with a reason.
     bool Open(std::string *why);
-    // Starts argv (argv[0] found on the PATH) on the channels and the boot image (the caller's
-    // descriptor, which stays open for it) and waits for the exec only; false with a reason if it
-    // could not be started. Called on the thread whose end is QEMU's.
-    bool Spawn(const std::vector<std::string> &argv, int image, std::string *why);
+    // Starts argv (argv[0] found on the PATH) on the channels and the boot image's two files (the
+    // caller's descriptors, which stay open for it) and waits for the exec only; false with a
+    // reason if it could not be started. Called on the thread whose end is QEMU's.
+    bool Spawn(const std::vector<std::string> &argv, int stub, int image, std::string *why);
 
     // The host's ends of the channels.
     int Console() const

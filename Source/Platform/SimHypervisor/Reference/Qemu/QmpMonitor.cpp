@@ -49,6 +49,7 @@ QmpStep QmpMonitor::Feed(const char *data, size_t size)
             return at == object.end() || !at->is_string() ? nullptr : at->get_ptr<const std::string *>();
         };
         const std::string *id = text(message, "id"), *event = text(message, "event");
+        step.answered = step.answered || message.contains("return");
         if (id != nullptr && *id == kRegistersId)
         {
             if (const std::string *registers = text(message, "return"))

@@ -43,6 +43,9 @@ struct QmpStep
 {
     std::vector<QmpEvent> events; // in the order of their lines
     std::string commands;         // bytes to write to the monitor, in order; empty: none
+    // QEMU answered a command: its main loop runs, so its start is over, the machine's reset
+    // included (the loaders have put their images in guest memory by then).
+    bool answered = false;
 };
 
 class QmpMonitor
