@@ -94,8 +94,9 @@ void SayNote(QvSession::Note note, double patience)
         PrintLine(stdout, "qv-host: timeout passed; asking the guest to power off");
         break;
     case Note::LateStopPowersOff:
-        PrintLine(stdout,
-                  "qv-host: interrupted; the guest is being powered off already (Ctrl-C again exits at once)");
+        PrintLine(
+            stdout,
+            "qv-host: interrupted; the guest is being powered off already (Ctrl-C again exits at once)");
         break;
     case Note::LateStopRunEnds:
         PrintLine(stdout, "qv-host: interrupted; the run is ending already (Ctrl-C again exits at once)");
