@@ -88,6 +88,7 @@ struct Settings
     double timeout = -1;  // seconds from Run's start until the power-off begins; below 0: none
     double patience = 15; // seconds the guest has to answer the power query, and again to be off
     // How many lines the host's log callback has taken so far: a poll that raised it delivered.
+    // Without it every poll counts as empty, and the pump pauses after each.
     std::function<unsigned()> linesSeen;
     // Between two polls of the channel when the last one brought nothing: the library's channel
     // gives a host nothing to wait on.
