@@ -34,6 +34,7 @@
 #include "Qemu/KvmProbe.h"
 #include "ReferenceDevice.h"
 #include "GuestRun.h"
+#include "HostSession.h"
 #include "Table.h"
 
 #include <algorithm>
@@ -820,18 +821,18 @@ struct Guest
     HANDLE vm = nullptr;
     DWORD id = 0;
     IoContext *channel = nullptr;
-    std::thread runner, pump;
-    std::atomic<bool> sawInit{false}, off{false}, stopWanted{false}, pumpStop{false};
+    QvSession::RunGate gate;
+    std::thread host; // runs the guest's session
+    std::atomic<bool> sawInit{false}, off{false}, poweredOff{false};
     Clock::time_point initLine{};
     std::atomic<uint32_t> lines{0};
 };
 
-// The guest whose channel this thread pumps: the library calls the callback on the pumping thread.
-thread_local Guest *t_pumped = nullptr;
-
 void OnLine(const char *line)
 {
-    Guest *guest = t_pumped;
+    // The guest whose channel this thread pumps: the library calls the callback on the pumping
+    // thread.
+    Guest *guest = static_cast<Guest *>(QvSession::HostSession::PumpingTag());
     if (guest == nullptr || std::strncmp(line, "Guest: ", 7) != 0)
         return;
     guest->lines.fetch_add(1);
@@ -842,34 +843,27 @@ void OnLine(const char *line)
     }
 }
 
-// Run requests until the guest is off; once asked, the power query and VmStop go between two.
-void Runner(Guest *guest)
+// The guest's session, as qv-host runs one, on a thread of its own, so that the guests run at
+// once; its stop is asked through its gate. Its VM handle is the session's until it ends.
+void Host(Guest *guest)
 {
-    bool stopped = false;
-    while (VmRun(guest->vm) == 0)
+    QvSession::Settings settings;
+    settings.patience = 120; // four TCG boots side by side reach their agents slowly
+    settings.linesSeen = [guest] { return static_cast<unsigned>(guest->lines.load()); };
+    settings.pumpIdle = std::chrono::milliseconds(1);
+    settings.drainQuietPolls = 5;
+    settings.tag = guest;
+    QvSession::Outcome outcome{};
     {
-        DWORD answer = 0;
-        if (!stopped && guest->stopWanted.load() && VmCanReceivePowerMessages(guest->vm, &answer) == 0 &&
-            answer == 1)
-            stopped = VmStop(guest->vm) == 0;
+        QvSession::HostSession session(QvSession::LinkedExports(), guest->vm, guest->channel, settings,
+                                       guest->gate, [](QvSession::Note) {});
+        outcome = session.Run();
     }
+    if (outcome.end == QvSession::Outcome::End::ClosedVm)
+        guest->vm = nullptr; // the session closed it
+    guest->poweredOff.store(outcome.end == QvSession::Outcome::End::PoweredOff ||
+                            outcome.end == QvSession::Outcome::End::OffByItself);
     guest->off.store(true);
-}
-
-void Pump(Guest *guest)
-{
-    t_pumped = guest;
-    int idle = 0;
-    while (!guest->pumpStop.load() || idle < 5)
-    {
-        const uint32_t before = guest->lines.load();
-        if (IoProcessMessages(guest->channel) != 0)
-            break;
-        idle = guest->lines.load() == before ? idle + 1 : 0;
-        if (idle != 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    t_pumped = nullptr;
 }
 
 uint64_t StatusBytes(const char *field)
@@ -960,8 +954,7 @@ Result Boot(const std::string &kernel, const std::string &initrd, int count)
             ok = false;
             break;
         }
-        guest->runner = std::thread(Runner, guest.get());
-        guest->pump = std::thread(Pump, guest.get());
+        guest->host = std::thread(Host, guest.get());
     }
     // Until every guest has printed /init's line (or one is off before it), then power-off.
     const Clock::time_point giveUp = start + std::chrono::seconds(180);
@@ -981,24 +974,20 @@ Result Boot(const std::string &kernel, const std::string &initrd, int count)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ok = ok && allAtInit();
     for (auto &guest : guests)
-        guest->stopWanted.store(true);
+        guest->gate.AskStop();
+    // Each session ends within its patience: powered off, or its VM closed.
     for (auto &guest : guests)
     {
-        while (guest->runner.joinable() && !guest->off.load() && Clock::now() < giveUp)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ok = ok && guest->off.load();
+        if (guest->host.joinable())
+            guest->host.join();
+        ok = ok && guest->poweredOff.load();
     }
     sampling.store(false);
     sampler.join();
     for (auto &guest : guests)
     {
         if (guest->vm != nullptr)
-            CloseHandle(guest->vm); // ends a QEMU that did not power off
-        if (guest->runner.joinable())
-            guest->runner.join();
-        guest->pumpStop.store(true);
-        if (guest->pump.joinable())
-            guest->pump.join();
+            CloseHandle(guest->vm);
         if (guest->sawInit.load())
             result.slowestInit = std::max(result.slowestInit, Seconds(guest->initLine - start));
     }

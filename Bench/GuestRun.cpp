@@ -1,12 +1,12 @@
 // The product's side of the QEMU engine's rows; see GuestRun.h.
 #include "GuestRun.h"
 
+#include "HostSession.h"
+
 #include <QvServiceNative.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 namespace QvBench
 {
@@ -14,97 +14,94 @@ namespace
 {
 
 GuestWatch *g_watch = nullptr;
+// The run's gate, while it runs: /init's line asks its stop.
+QvSession::RunGate *g_gate = nullptr;
+bool g_stopAtInit = false;
 
 void OnLine(const char *line)
 {
     Clock::time_point now = Clock::now();
     GuestWatch &w = *g_watch;
-    std::lock_guard<std::mutex> guard(w.lock);
-    if (std::strncmp(line, "Guest: ", 7) != 0)
-        return;
-    const char *text = line + 7;
-    if (!w.haveFirst)
-        w.haveFirst = true, w.firstLine = now;
-    if (!w.haveInit && std::strncmp(text, "qv-init: /init runs", 19) == 0)
-        w.haveInit = true, w.initLine = now;
-    unsigned number = 0;
-    if (std::sscanf(text, "qv-line %u", &number) == 1)
+    bool askStop = false;
     {
-        if (number != w.numbered + 1)
-            w.inOrder = false;
-        w.numbered = number;
-        if (number == 1)
-            w.firstNumbered = now;
-        w.lastNumbered = now;
+        std::lock_guard<std::mutex> guard(w.lock);
+        w.lines++;
+        if (std::strncmp(line, "Guest: ", 7) != 0)
+            return;
+        const char *text = line + 7;
+        if (!w.haveFirst)
+            w.haveFirst = true, w.firstLine = now;
+        if (!w.haveInit && std::strncmp(text, "qv-init: /init runs", 19) == 0)
+            w.haveInit = true, w.initLine = now, askStop = g_stopAtInit;
+        unsigned number = 0;
+        if (std::sscanf(text, "qv-line %u", &number) == 1)
+        {
+            if (number != w.numbered + 1)
+                w.inOrder = false;
+            w.numbered = number;
+            if (number == 1)
+                w.firstNumbered = now;
+            w.lastNumbered = now;
+        }
     }
+    if (askStop)
+        g_gate->AskStop();
 }
 
-uint32_t Numbered(GuestWatch *watch)
+unsigned Lines()
 {
-    std::lock_guard<std::mutex> guard(watch->lock);
-    return watch->numbered;
-}
-
-bool HaveInit(GuestWatch *watch)
-{
-    std::lock_guard<std::mutex> guard(watch->lock);
-    return watch->haveInit;
+    std::lock_guard<std::mutex> guard(g_watch->lock);
+    return g_watch->lines;
 }
 
 } // namespace
 
 bool GuestRun(const char *kernel, const char *initrd, bool selfPowerOff, GuestWatch *watch)
 {
+    const QvSession::Exports qv = QvSession::LinkedExports();
+    QvSession::RunGate gate;
     g_watch = watch;
-    LogSetCallback(OnLine);
+    g_gate = &gate;
+    g_stopAtInit = !selfPowerOff;
+    qv.LogSetCallback(OnLine);
     DWORD id = 0;
-    HANDLE vm = VmCreate("bench", kernel, &id);
+    HANDLE vm = qv.VmCreate("bench", kernel, &id);
     if (vm == nullptr)
         return false;
-    if (VmLoadInitrd(vm, initrd) != 0)
+    if (qv.VmLoadInitrd(vm, initrd) != 0)
     {
         CloseHandle(vm);
         return false;
     }
     watch->start = Clock::now();
     IoContext *channel = nullptr;
-    if (VmStart(vm) != 0 || (channel = IoAttach(id)) == nullptr)
+    if (qv.VmStart(vm) != 0 || (channel = qv.IoAttach(id)) == nullptr)
     {
         CloseHandle(vm);
         return false;
     }
-    std::atomic<bool> off{false};
-    std::thread runner([&] {
-        while (VmRun(vm) == 0)
-        {
-        }
-        off.store(true);
-    });
-    std::thread pump([&] {
-        int idle = 0;
-        while (!off.load() || idle < 20)
-        {
-            uint32_t before = Numbered(watch);
-            if (IoProcessMessages(channel) != 0)
-                return;
-            idle = Numbered(watch) == before ? idle + 1 : 0;
-            if (idle != 0) // as qv-host does: a pause only after a poll that brought nothing
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    bool stopped = false;
-    while (!off.load())
+    QvSession::Settings settings;
+    // A TCG boot to the agent on a busy machine takes far longer than qv-host's default allows.
+    settings.patience = 120;
+    settings.linesSeen = Lines;
+    // The pump's pace of the rows so far: a poll 1 ms after one that brought nothing, and a drain
+    // of 20 such polls.
+    settings.pumpIdle = std::chrono::milliseconds(1);
+    settings.drainQuietPolls = 20;
+    QvSession::Outcome outcome{};
     {
-        DWORD answer = 0;
-        if (!selfPowerOff && !stopped && HaveInit(watch) && VmCanReceivePowerMessages(vm, &answer) == 0 &&
-            answer == 1)
-            stopped = VmStop(vm) == 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        QvSession::HostSession session(qv, vm, channel, settings, gate, [](QvSession::Note) {});
+        outcome = session.Run();
     }
-    runner.join();
-    pump.join();
-    CloseHandle(vm);
-    return true;
+    if (outcome.end == QvSession::Outcome::End::Failed)
+        std::fprintf(stderr, "GuestRun: %s failed: error %u\n", outcome.step, outcome.code);
+    if (outcome.end != QvSession::Outcome::End::ClosedVm)
+        CloseHandle(vm);
+    // The next run's lines reach their own watch only.
+    qv.LogSetCallback([](const char *) {});
+    g_gate = nullptr;
+    return outcome.end == QvSession::Outcome::End::OffByItself ||
+           outcome.end == QvSession::Outcome::End::PoweredOff;
 }
 
 } // namespace QvBench

@@ -4,6 +4,8 @@
 // Each guest's initramfs carries a mark of its own, which /init prints, so that every line can be
 // traced to its guest. The library calls the log callback on the thread that pumps, so each line
 // is put down to the channel whose pump reported it.
+// Its host is its own on purpose, not the hosts' session (HostSession.h): an oracle of the protocol
+// the session runs, with each request between two run requests in the test's hands.
 //
 // Needs Debian's kernel: CTest runs the suite with the QvGuestKernel fixture, which names the
 // kernel and initramfs in the file QV_GUEST_ENV; without that variable the suite is skipped.

@@ -789,6 +789,7 @@ protected:
 
     // Run requests until one fails, pumping the channel between them (after a pause, so that the
     // guest's output backs up first); then the channel is drained. Returns the failing result.
+    // A host of one thread on purpose, not the hosts' session: the engine's oracle sends each request.
     DWORD RunToEnd(std::chrono::milliseconds pause = std::chrono::milliseconds(0),
                    const std::function<void()> &onRunning = nullptr)
     {
@@ -1411,6 +1412,7 @@ TEST_F(QemuEngine, AcceleratorChoiceReachesQemusArguments)
 
 // Two VMs on one device, run as qv-host runs one (run requests on one thread, the channel pumped on
 // another): while VM B starts or loads, VM A goes on. Named for the thread sanitizer's preset.
+// A's host is its own on purpose, not the hosts' session: an oracle that times each run request.
 class EngineConcurrency : public QemuEngine
 {
 };

@@ -162,9 +162,7 @@ bool LoadExports(Exports *exports, std::string *failure)
     static QvSim::ReferenceDevice *device =
         new QvSim::ReferenceDevice(HYPERVISOR_DEVICE_NAME, nullptr, g_driverOptions);
     (void)device;
-    *exports = {&IoAttach, &IoProcessMessages, &LogSetCallback, &VmCanReceivePowerMessages,
-                &VmCreate, &VmLoadInitrd,      &VmRun,          &VmStart,
-                &VmStop};
+    *exports = QvSession::LinkedExports();
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <QvServiceNative.h>
 
+#include "HostSession.h"
 #include "Qemu/GuestDefaults.h"
 
 #include <cstdint>
@@ -20,18 +21,7 @@ namespace QvHost
 // The exports as a host reaches them: on Windows resolved from the DLL by their decorated names,
 // so that the typedefs of the public header are checked against the real ABI; on Linux the
 // library linked in, over the Win32 layer, with the reference driver as the device.
-struct Exports
-{
-    QV_IO_ATTACH_FUNC *IoAttach;
-    QV_IO_PROCESS_MESSAGES_FUNC *IoProcessMessages;
-    QV_LOG_SET_CALLBACK_FUNC *LogSetCallback;
-    QV_VM_CAN_RECEIVE_POWER_MESSAGES_FUNC *VmCanReceivePowerMessages;
-    QV_VM_CREATE_FUNC *VmCreate;
-    QV_VM_LOAD_INITRD_FUNC *VmLoadInitrd;
-    QV_VM_RUN_FUNC *VmRun;
-    QV_VM_START_FUNC *VmStart;
-    QV_VM_STOP_FUNC *VmStop;
-};
+using Exports = QvSession::Exports;
 
 // Fills every export, or returns false with one line saying what is missing (OsBinding.cpp).
 bool LoadExports(Exports *exports, std::string *failure);
