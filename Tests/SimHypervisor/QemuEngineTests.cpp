@@ -1269,15 +1269,15 @@ TEST_F(QemuEngine, AcceleratorChoiceReachesQemusArguments)
         std::condition_variable changed;
         bool ended = false;
         std::vector<std::string> notes;
-        QvQemu::QemuEvents events;
-        events.deliver = [](const uint8_t *, size_t) { return true; };
-        events.agentReady = [] {};
-        events.ended = [&](bool, const std::string &) {
+        QvQemu::QemuReports reports;
+        reports.message = [](uint32_t, const uint8_t *, uint32_t) { return 0u; };
+        reports.powerReady = [](uint32_t, uint8_t) {};
+        reports.off = [&](uint32_t, uint32_t, const std::string &) {
             std::lock_guard<std::mutex> guard(lock);
             ended = true;
             changed.notify_all();
         };
-        events.note = [&](const std::string &line) {
+        reports.note = [&](const std::string &line) {
             std::lock_guard<std::mutex> guard(lock);
             notes.push_back(line);
         };
@@ -1292,7 +1292,7 @@ TEST_F(QemuEngine, AcceleratorChoiceReachesQemusArguments)
             asked++;
             return *c.probe;
         };
-        QvQemu::QemuGuest guest(options, events);
+        QvQemu::QemuGuest guest(options, 1, reports);
         std::string why;
         const bool started = guest.Start(SmallKernelInput(), "accel", &why);
         EXPECT_EQ(asked, c.asked);
@@ -1310,7 +1310,7 @@ TEST_F(QemuEngine, AcceleratorChoiceReachesQemusArguments)
         ASSERT_TRUE(started) << why;
         std::unique_lock<std::mutex> guard(lock);
         changed.wait(guard, [&] { return ended; });
-        EXPECT_EQ(notes, std::vector<std::string>{c.line});
+        EXPECT_EQ(notes, std::vector<std::string>{"driver: VM 1: " + c.line});
         EXPECT_EQ(written(), c.accel);
     }
 }

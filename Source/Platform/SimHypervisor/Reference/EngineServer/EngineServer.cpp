@@ -278,7 +278,7 @@ bool Connection::Act(const QvEngineFrame &frame)
         options.qemu.accel = AccelOf(options_.accel);
         options.memoryMiB = frame.MemoryMiB;
         // The engine's reports come from the guest's I/O thread, and go out as frames.
-        QvQemu::QemuEngineReports reports;
+        QvQemu::QemuReports reports;
         reports.message = [this](uint32_t, const uint8_t *message, uint32_t size) {
             std::lock_guard<std::mutex> guard(sendLock_);
             QvEngineFrame out = {};

@@ -16,7 +16,7 @@ struct QemuEngine::Vm
     bool closed = false;                  // under work: its handle closed, nothing more is started
 };
 
-QemuEngine::QemuEngine(QemuEngineOptions options, QemuEngineReports reports)
+QemuEngine::QemuEngine(QemuEngineOptions options, QemuReports reports)
     : options_(std::move(options)), reports_(std::move(reports))
 {
 }
@@ -128,18 +128,7 @@ uint32_t QemuEngine::Start(uint32_t vmId, const std::string &name, const VmBootS
     vm->image.reset(); // the guest's memory holds it now
     if (file < 0)
         return QV_MODEL_ERROR_GEN_FAILURE;
-    QemuEvents events;
-    const std::string prefix = "driver: VM " + std::to_string(vmId);
-    events.deliver = [this, vmId](const uint8_t *message, size_t size) {
-        return reports_.message(vmId, message, static_cast<uint32_t>(size)) == 0;
-    };
-    events.agentReady = [this, vmId] { reports_.powerReady(vmId, 1); };
-    events.ended = [this, vmId, prefix](bool clean, const std::string &reason) {
-        reports_.off(vmId, clean ? 0 : QV_MODEL_ERROR_GEN_FAILURE,
-                     reason.empty() ? std::string() : prefix + " is off: " + reason);
-    };
-    events.note = [this, prefix](const std::string &line) { reports_.note(prefix + ": " + line); };
-    auto guest = std::make_unique<QemuGuest>(options_.qemu, events);
+    auto guest = std::make_unique<QemuGuest>(options_.qemu, vmId, reports_);
     // A guest that did not start has no thread: it ends here without a report.
     if (!guest->Start(file, options_.memoryMiB, name, why))
         return QV_MODEL_ERROR_GEN_FAILURE;

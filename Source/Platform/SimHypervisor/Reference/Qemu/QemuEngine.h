@@ -42,24 +42,11 @@ struct QemuEngineOptions
     uint32_t pageOffset = kDefaultPageOffset;
 };
 
-// What the engine reports of a VM's guest, as the model takes it.
-struct QemuEngineReports
-{
-    // One whole guest message: ModelGuestMessage's answer; anything but 0 offers it again later.
-    std::function<uint32_t(uint32_t vmId, const uint8_t *message, uint32_t size)> message;
-    // ModelGuestPowerReady.
-    std::function<void(uint32_t vmId, uint8_t ready)> powerReady;
-    // The guest ended: ModelGuestOff with error (0: it powered off, QV_MODEL_ERROR_GEN_FAILURE: a
-    // fault), after the driver's line that says why ("driver: VM n is off: ..."), empty for none.
-    std::function<void(uint32_t vmId, uint32_t error, const std::string &line)> off;
-    // A driver line that does not end the guest ("driver: VM n: ...").
-    std::function<void(const std::string &line)> note;
-};
-
 class QemuEngine
 {
 public:
-    QemuEngine(QemuEngineOptions options, QemuEngineReports reports);
+    // The reports go to each guest as they are (QemuGuest.h).
+    QemuEngine(QemuEngineOptions options, QemuReports reports);
     // Ends every guest; called without the lock the reports take.
     ~QemuEngine();
     QemuEngine(const QemuEngine &) = delete;
@@ -95,7 +82,7 @@ private:
     std::shared_ptr<Vm> At(uint32_t vmId, bool make);
 
     QemuEngineOptions options_;
-    QemuEngineReports reports_;
+    QemuReports reports_;
     std::mutex lock_;
     std::map<uint32_t, std::shared_ptr<Vm>> vms_; // under lock_: VM id -> what the engine keeps
 };
