@@ -69,6 +69,7 @@ ReferenceDevice::ReferenceDevice(const char *name, LineSink sink, ReferenceDevic
         engine.qemu.probe = options_.probe;
         engine.memoryMiB = options_.memoryMiB;
         engine.commandLine = options_.append;
+        engine.bootProfile = options_.bootProfile;
         engine.pageOffset = options_.pageOffset;
         // The engine's reports come from its guests' I/O threads: each takes the lock, as every
         // call into the model does. They leave the model no command to run.

@@ -95,13 +95,13 @@ bool QemuGuest::Start(const BootInput &input, const std::string &name, std::stri
         *why = "its boot image cannot be built: " + *why;
         return false;
     }
-    return Start(image, input.memoryMiB, name, why);
+    return Start(image, input.memoryMiB, name, AccelChoose(options_.accel, options_.probe), why);
 }
 
-bool QemuGuest::Start(int image, uint32_t memoryMiB, const std::string &name, std::string *why)
+bool QemuGuest::Start(int image, uint32_t memoryMiB, const std::string &name, const AccelChoice &accel,
+                      std::string *why)
 {
     image_ = image;
-    const AccelChoice accel = AccelChoose(options_.accel, options_.probe);
     if (accel.refused)
     {
         *why = accel.line;

@@ -73,10 +73,11 @@ public:
 
     // Starts QEMU with memoryMiB of RAM on the boot image in the memory file `image` (a finished
     // BootImageFile, which the guest takes over in any case), named after the VM (ps shows it), on
-    // the accelerator the options choose; false with a reason if it could not be started (KVM asked
-    // for where the probe fails, say; nothing is then reported).
-    bool Start(int image, uint32_t memoryMiB, const std::string &name, std::string *why);
-    // The same on the boot image of the input, built here.
+    // the accelerator chosen (its line is the guest's first note); false with a reason if it could
+    // not be started (the choice refused KVM, say; nothing is then reported).
+    bool Start(int image, uint32_t memoryMiB, const std::string &name, const AccelChoice &accel,
+               std::string *why);
+    // The same on the boot image of the input, built here, on the accelerator the options choose.
     bool Start(const BootInput &input, const std::string &name, std::string *why);
     // Queues a power message for the agent and returns at once: the I/O thread writes it as the
     // agent's port takes it. One that waits already is not queued twice; one that cannot be
