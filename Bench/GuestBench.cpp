@@ -15,7 +15,12 @@
 //     and the engine server (qv-guest-probe.exe, in the session of scripts/wine-engine.sh),
 //     against the same calls of the Linux build over the reference device in this process;
 // 12  the same pair's log throughput: N numbered lines through the DLL's IoProcessMessages under
-//     Wine against the Linux build's, every line in order.
+//     Wine against the Linux build's, every line in order;
+// 13  what a user sees: `qv-host run` (the engine's own kernel command line, so on TCG its boot
+//     profile) to /init's line and to the kernel's power-off line, against the user's own
+//     qemu-system-i386 -kernel on Debian's vmlinuz of the same build with
+//     -append "console=ttyS0 panic=-1"; both from their fork, both powered off by the guest's
+//     agent once it listens.
 // Every line must arrive, in order. Each row runs in rounds, a run of the product and one of
 // QEMU alone each, back to back, in alternating order; it shows the medians and the median of
 // the rounds' ratios with their lowest and highest (the goal is judged on the median): a TCG boot
@@ -23,7 +28,7 @@
 // row is one function of the table in main(), which prints its lines.
 //
 // Usage: qv_guest_bench --kernel VMLINUX --initrd INITRD [--workdir DIR] [--qv-host QVHOST]
-//                       [--wine-engine SCRIPT --wine-probe EXE] [--quick]
+//                       [--wine-engine SCRIPT --wine-probe EXE] [--vmlinuz BZIMAGE] [--quick]
 
 #include <KernelImage.h>
 #include <Platform.h>
@@ -51,7 +56,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -78,7 +86,9 @@ void DriverLine(const std::string &line)
 
 // One VM from VmStart to its power-off over the reference device in this process; false if a step
 // failed. Powers off by VmStop once the agent listens, unless the guest powers itself off first.
-bool ProductRun(const std::string &kernel, const std::string &initrd, const std::string &append, Watch *watch)
+// Without `append`, the engine's own command line (and on TCG its boot profile).
+bool ProductRun(const std::string &kernel, const std::string &initrd,
+                const std::optional<std::string> &append, Watch *watch)
 {
     QvSim::ReferenceDeviceOptions options;
     options.engine = QvSim::GuestEngine::Qemu;
@@ -86,8 +96,8 @@ bool ProductRun(const std::string &kernel, const std::string &initrd, const std:
     // TCG, as the baseline runs: the rows compare the engine with QEMU alone, not two accelerators.
     options.accel = QvQemu::Accel::Tcg;
     QvSim::ReferenceDevice device(HYPERVISOR_DEVICE_NAME, DriverLine, options);
-    return QvBench::GuestRun(kernel.c_str(), initrd.c_str(), append.find("qv.lines=") != std::string::npos,
-                             watch);
+    return QvBench::GuestRun(kernel.c_str(), initrd.c_str(),
+                             append && append->find("qv.lines=") != std::string::npos, watch);
 }
 
 // ---- The baseline: the same boot image, qemu-system-i386 on its own ---------------------------
@@ -279,6 +289,7 @@ struct Setup
     std::string qvHost; // for row 8's memory
     // Rows 11 and 12: scripts/wine-engine.sh, whose session is up, and qv-guest-probe.exe.
     std::string wineEngine, wineProbe;
+    std::string vmlinuz; // row 13: Debian's bzImage of the kernel's build
     bool quick = false;
     int rounds = 0;     // of each row
     uint32_t lines = 0; // of row 9
@@ -778,8 +789,9 @@ void WineBootRow(const Setup &setup, Outcome *outcome)
             return true;
         },
         [&](std::vector<double> *values) {
+            // The engine's own command line, as the driver's without EngineCommandLine gets it.
             Watch watch;
-            if (!ProductRun(setup.kernel, setup.initrd, kAppend, &watch) || !watch.haveInit)
+            if (!ProductRun(setup.kernel, setup.initrd, std::nullopt, &watch) || !watch.haveInit)
                 return false;
             *values = {Seconds(watch.initLine - watch.start)};
             return true;
@@ -1087,6 +1099,145 @@ void PrintRow(const Row10 &row, bool *allMet)
 
 } // namespace SeveralGuests
 
+// ---- Row 13: qv-host against the user's own QEMU ---------------------------------------------
+
+// One boot of `args`, whose standard output carries the guest's console, from its fork to /init's
+// line and to the kernel's power-off line. With `agent`, the program's descriptor 3 is a socket to
+// the guest's power agent, which gets "power 1" once it says it is ready; without, the program
+// powers the guest off itself. False if either line did not come within two minutes.
+bool TimedBoot(std::vector<std::string> args, bool agent, double *init, double *off)
+{
+    int out[2] = {-1, -1}, sockets[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    if (agent && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
+    {
+        close(out[0]), close(out[1]);
+        return false;
+    }
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const Clock::time_point start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        if (agent)
+            dup2(sockets[1], 3); // dup2 clears close-on-exec on the copy
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (agent)
+        close(sockets[1]);
+    std::string console, said;
+    bool haveInit = false, haveOff = false, asked = false;
+    while (pid > 0 && !haveOff && Clock::now() - start < std::chrono::minutes(2))
+    {
+        struct pollfd fds[2] = {{out[0], POLLIN, 0}, {agent ? sockets[0] : -1, POLLIN, 0}};
+        if (poll(fds, 2, 1000) < 0 && errno != EINTR)
+            break;
+        char buffer[65536];
+        if (fds[0].revents != 0)
+        {
+            ssize_t n = read(out[0], buffer, sizeof(buffer));
+            if (n <= 0)
+                break;
+            console.append(buffer, static_cast<size_t>(n));
+            const Clock::time_point now = Clock::now();
+            if (!haveInit && console.find("qv-init: /init runs") != std::string::npos)
+                haveInit = true, *init = Seconds(now - start);
+            if (haveInit && console.find("reboot: Power down") != std::string::npos)
+                haveOff = true, *off = Seconds(now - start);
+            if (console.size() > 4096)
+                console.erase(0, console.size() - 256);
+        }
+        if (fds[1].revents != 0)
+        {
+            ssize_t n = read(sockets[0], buffer, sizeof(buffer));
+            if (n > 0)
+                said.append(buffer, static_cast<size_t>(n));
+            if (!asked && said.find("qv-agent: ready") != std::string::npos)
+                asked = send(sockets[0], "power 1\n", 8, MSG_NOSIGNAL) == 8;
+        }
+    }
+    if (pid > 0)
+    {
+        // The user's QEMU ends with the guest's power-off; qv-host exits once it has seen it.
+        for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    close(out[0]);
+    if (agent)
+        close(sockets[0]);
+    return haveOff;
+}
+
+// Row 13: qv-host run to /init's line and to the power-off line, against the user's own QEMU
+// booting Debian's vmlinuz of the same build.
+void UserBootRow(const Setup &setup, Outcome *outcome)
+{
+    const char *what = "qv-host run to /init's line";
+    const char *whatOff = "qv-host run to the power-off line";
+    if (setup.vmlinuz.empty() || setup.qvHost.empty())
+    {
+        QvBench::PrintLine("13", what, "-", "(no --vmlinuz or --qv-host)", "-", "-", false);
+        outcome->allMet = false;
+        return;
+    }
+    // The engine's own command line (so on TCG its boot profile) and its power-off through VmStop
+    // once the agent listens (timeout 0); TCG, as the user's QEMU runs.
+    const std::vector<std::string> product = {setup.qvHost, "run",        "--engine",  "qemu",
+                                              "--kernel",   setup.kernel, "--initrd",  setup.initrd,
+                                              "--accel",    "tcg",        "--timeout", "0"};
+    // What a user types, with the guest's agent port added so that it powers off as qv-host's does.
+    const std::vector<std::string> user = {"qemu-system-i386",
+                                           "-accel",
+                                           "tcg",
+                                           "-m",
+                                           "256",
+                                           "-nographic",
+                                           "-no-reboot",
+                                           "-kernel",
+                                           setup.vmlinuz,
+                                           "-initrd",
+                                           setup.initrd,
+                                           "-append",
+                                           kAppend,
+                                           "-serial",
+                                           "mon:stdio",
+                                           "-chardev",
+                                           "socket,id=agent,fd=3",
+                                           "-serial",
+                                           "chardev:agent"};
+    std::vector<Round> rounds = Rounds(
+        setup.quick ? 2 : setup.rounds,
+        [&](std::vector<double> *values) {
+            double init = 0, off = 0;
+            if (!TimedBoot(product, false, &init, &off))
+                return false;
+            *values = {init, off};
+            return true;
+        },
+        [&](std::vector<double> *values) {
+            double init = 0, off = 0;
+            if (!TimedBoot(user, true, &init, &off))
+                return false;
+            *values = {init, off};
+            return true;
+        },
+        outcome);
+    outcome->allMet &= RoundsRow("13", what, rounds, 0, Ms, "user's QEMU", "<=", 0.30);
+    outcome->allMet &= RoundsRow("13", whatOff, rounds, 1, Ms, "user's QEMU", "<=", 0.35);
+}
+
 // The KVM probe that decides what a guest runs on (a process pays it once, at its first VmStart):
 // run anew five times, the slowest against its limit of 50 ms.
 void ProbeRow(const Setup &, Outcome *outcome)
@@ -1127,12 +1278,16 @@ int main(int argc, char **argv)
             setup.wineEngine = argv[++i];
         else if (std::strcmp(argv[i], "--wine-probe") == 0 && i + 1 < argc)
             setup.wineProbe = argv[++i];
+        else if (std::strcmp(argv[i], "--vmlinuz") == 0 && i + 1 < argc)
+            setup.vmlinuz = argv[++i];
         else if (std::strcmp(argv[i], "--quick") == 0)
             setup.quick = true;
         else
         {
-            std::fprintf(stderr, "usage: qv_guest_bench --kernel VMLINUX --initrd INITRD [--workdir DIR] "
-                                 "[--qv-host QVHOST] [--wine-engine SCRIPT --wine-probe EXE] [--quick]\n");
+            std::fprintf(stderr,
+                         "usage: qv_guest_bench --kernel VMLINUX --initrd INITRD [--workdir DIR] "
+                         "[--qv-host QVHOST] [--wine-engine SCRIPT --wine-probe EXE] [--vmlinuz BZIMAGE] "
+                         "[--quick]\n");
             return 2;
         }
     }
@@ -1167,7 +1322,7 @@ int main(int argc, char **argv)
     SeveralGuests::PrintRow(several, &outcome.allMet);
     std::fflush(stdout);
     // The product under Wine, after every Linux row: its guests run on the engine server.
-    for (auto row : {WineBootRow, WineLogRow})
+    for (auto row : {UserBootRow, WineBootRow, WineLogRow})
     {
         row(setup, &outcome);
         std::fflush(stdout);

@@ -25,13 +25,14 @@ part_library() {
     "$build/Bench/qv_bench" "${quick[@]}" --workdir "$work"
 }
 
-# Rows 8 to 12, the QEMU engine: Debian's i386 kernel (fetched once, cached) booted through the
+# Rows 8 to 13, the QEMU engine: Debian's i386 kernel (fetched once, cached) booted through the
 # library and the reference driver, against the same boot image in qemu-system-i386 on its own;
-# and (rows 11 and 12) the product under Wine, through the DLL, reference.sys and this build's
-# engine server on TCG, against the Linux build.
+# (rows 11 and 12) the product under Wine, through the DLL, reference.sys and this build's
+# engine server on TCG, against the Linux build; and (row 13) qv-host run against the user's own
+# qemu-system-i386 -kernel on Debian's vmlinuz of the same build (fetched once too).
 part_qemu() {
     local guest
-    guest=$(scripts/guest-kernel.sh --qv-host "$build/bin/qv-host" | grep -E '^(KERNEL|INITRD)=')
+    guest=$(scripts/guest-kernel.sh --qv-host "$build/bin/qv-host" --vmlinuz | grep -E '^(VMLINUZ|KERNEL|INITRD)=')
     eval "$guest"
     # The Wine session is the bench's alone while its rows run; another run that holds it stops the
     # bench here, with a line that names that run.
@@ -40,7 +41,7 @@ part_qemu() {
     trap 'scripts/wine-engine.sh down; rm -rf "$work"' EXIT
     scripts/wine-engine.sh up "$PWD/$build/bin/qv-engine-server" --accel tcg
     "$build/Bench/qv_guest_bench" "${quick[@]}" --kernel "$KERNEL" --initrd "$INITRD" --workdir "$work" \
-        --qv-host "$build/bin/qv-host" --wine-engine scripts/wine-engine.sh \
+        --qv-host "$build/bin/qv-host" --vmlinuz "$VMLINUZ" --wine-engine scripts/wine-engine.sh \
         --wine-probe "$PWD/build/windows-i686/Source/Core/Service/Native/qv-guest-probe.exe"
     scripts/wine-engine.sh down
 }

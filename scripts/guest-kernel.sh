@@ -6,7 +6,7 @@
 #   KERNEL=.../vmlinux-qv
 #   INITRD=.../initrd-HASH.img
 #
-#   scripts/guest-kernel.sh [--qv-host PATH] [--refresh]     (default build/linux/bin/qv-host)
+#   scripts/guest-kernel.sh [--qv-host PATH] [--refresh] [--vmlinuz]   (default build/linux/bin/qv-host)
 #
 # A folder that holds a prepared kernel records the versions it was built from (its file
 # "versions"); the newest such folder is used as it is, without asking apt, since reading the
@@ -24,15 +24,22 @@
 # nul, lonecr, utf8, escapes, nodrain, ignorepower, noagent (see the /init below). A file /qv-mark
 # that a host appends to the initramfs (a newc archive after the others) makes /init print
 # "qv-init: mark TEXT" after its first line.
+#
+# --vmlinuz also fetches, once into the same folder, the same build's compressed kernel as a user
+# boots it with qemu -kernel (linux-image-6.1.0-NN-686:i386, about 52 MB, deleted once its
+# boot/vmlinuz is taken out), for the benchmark against such a boot; a line VMLINUZ=... names it,
+# before the other two.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 qvhost=$root/build/linux/bin/qv-host
 refresh=0
+vmlinuz=0
 while [ $# -gt 0 ]; do
     case $1 in
     --qv-host) qvhost=$2; shift 2 ;;
     --refresh) refresh=1; shift ;;
-    *) echo "usage: $0 [--qv-host PATH] [--refresh]" >&2; exit 2 ;;
+    --vmlinuz) vmlinuz=1; shift ;;
+    *) echo "usage: $0 [--qv-host PATH] [--refresh] [--vmlinuz]" >&2; exit 2 ;;
     esac
 done
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/qv-service-native
@@ -283,5 +290,18 @@ if [ ! -f "$dir/versions" ]; then
         >"$dir/versions.part.$$"
     mv "$dir/versions.part.$$" "$dir/versions"
 fi
+# 5. With --vmlinuz: the same build's bzImage, from the package without debug information.
+if [ $vmlinuz -eq 1 ] && [ ! -f "$dir/vmlinuz" ]; then
+    work=$(mktemp -d "$cache/vmlinuz.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    image_pkg=${kernel_pkg%-dbg}
+    echo "guest-kernel.sh: downloading $image_pkg:i386 $kernel_ver (about 52 MB)" >&2
+    (cd "$work" && apt-get download -q "$image_pkg:i386=$kernel_ver" 2>&1 | grep -v unsandboxed >&2 || true)
+    dpkg-deb --fsys-tarfile "$work"/*.deb | tar -x -C "$work" "./boot/vmlinuz-${image_pkg#linux-image-}"
+    mv "$work/boot/vmlinuz-${image_pkg#linux-image-}" "$dir/vmlinuz"
+    rm -rf "$work"
+    trap - EXIT
+fi
+if [ $vmlinuz -eq 1 ]; then echo "VMLINUZ=$dir/vmlinuz"; fi
 echo "KERNEL=$dir/vmlinux-qv"
 echo "INITRD=$initrd"

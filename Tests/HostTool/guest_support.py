@@ -52,6 +52,21 @@ def index_of(lines, pattern, start=0):
     return -1
 
 
+# The options the QEMU engine's boot profile adds to its own kernel command line on TCG, and how its
+# line of what the guest runs on then ends.
+BOOT_OPTIONS = "noisapnp cryptomgr.notests=1 noreplace-smp"
+BOOT_PROFILE = "; boot profile emulation: " + BOOT_OPTIONS
+
+
+def unprofiled(test, line, profiled=True):
+    """The engine's line of what the guest runs on, less the boot profile, which a line of TCG must
+    name where the engine gave the kernel its own command line (profiled), and name only then."""
+    if profiled and line.startswith("driver: VM 1: runs on TCG"):
+        test.assertTrue(line.endswith(BOOT_PROFILE), line)
+        return line[:-len(BOOT_PROFILE)]
+    return line
+
+
 def vm_stop_lines(out):
     """Where qv-host's stdout says, for a guest powered off by VmStop once the timeout passed: the
     timeout, the kernel's version, /init, the power agent listening, the power message taken and

@@ -20,7 +20,7 @@ import tempfile
 import time
 import unittest
 
-from guest_support import EngineServer, guest_paths, qemu_of, until
+from guest_support import BOOT_OPTIONS, BOOT_PROFILE, EngineServer, guest_paths, qemu_of, until
 
 SERVER = os.environ["QV_ENGINE_SERVER"]
 
@@ -184,7 +184,8 @@ class EngineServerTests(unittest.TestCase):
         for name, frames in zip(names, runs):
             kinds = [f[0] for f in frames]
             self.assertEqual(kinds.count(START_ANSWER), 1)
-            self.assertEqual(frames[1], (NOTE, 0, "driver: VM 1: runs on TCG, as asked"))
+            # The driver's default command line: the server gives the kernel the engine's own.
+            self.assertEqual(frames[1], (NOTE, 0, "driver: VM 1: runs on TCG, as asked" + BOOT_PROFILE))
             self.assertEqual(frames[-1], (GUEST_OFF, 0, ""))
             self.assertEqual(kinds.count(POWER_READY), 1)
             texts = payloads(frames)
@@ -192,6 +193,8 @@ class EngineServerTests(unittest.TestCase):
             init = [i for i, p in enumerate(texts) if p.startswith("qv-init: /init runs on Linux 6.1.")]
             received = [i for i, p in enumerate(texts) if p == "qv-init: power message received; powering off"]
             self.assertTrue(version and init and received, texts[-10:])
+            given = [p.split("] Kernel command line: ", 1)[1] for p in texts if "] Kernel command line: " in p]
+            self.assertEqual(given, ["console=ttyS0 panic=-1 " + BOOT_OPTIONS])
             self.assertLess(version[0], init[0])
             self.assertLess(init[0], received[0])
             self.assertLess(kinds.index(POWER_READY), kinds.index(GUEST_MESSAGE, kinds.index(POWER_READY)))

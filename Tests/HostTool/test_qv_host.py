@@ -19,6 +19,8 @@ import tempfile
 import time
 import unittest
 
+from guest_support import unprofiled
+
 QV_HOST = os.environ["QV_HOST"]
 SAMPLE_TOOL = os.environ["QV_SAMPLE_KERNEL"]
 SAMPLE_DIR = os.environ["QV_SAMPLE_DIR"]
@@ -306,7 +308,7 @@ class RunTests(HostToolCase):
                                        "--name", "deaf", "--timeout", "0", "--patience", "1"],
                                       capture_output=True, text=True, timeout=HANG_GUARD, env=env)
                 out, err = done.stdout.splitlines(), done.stderr.splitlines()
-                self.assertRegex(err[0] if err else "", ACCEL_LINE)
+                self.assertRegex(unprofiled(self, err[0]) if err else "", ACCEL_LINE)
                 self.assertEqual((done.returncode, err[1:]), (1, [line]), out)
                 self.assertIn("Guest: fake guest: up", out)
                 if agent:

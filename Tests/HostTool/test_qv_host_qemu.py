@@ -19,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-from guest_support import guest_paths, index_of, qemu_of, vm_stop_lines
+from guest_support import BOOT_OPTIONS, guest_paths, index_of, qemu_of, unprofiled, vm_stop_lines
 
 QV_HOST = os.environ["QV_HOST"]
 SAMPLE_DIR = os.environ.get("QV_SAMPLE_DIR", "")
@@ -35,10 +35,17 @@ ACCEL_LINE = re.compile(r"^driver: VM 1: runs on (KVM|TCG, QEMU's emulator, sinc
                         r"paged guests \(.+\)|this (user|process) may not open /dev/kvm \(.+\)))$")
 
 
-def past_accel(test, err):
-    """stderr's lines after the first, which must say what the guest runs on."""
-    test.assertRegex(err[0] if err else "", ACCEL_LINE)
+def past_accel(test, err, profiled=True):
+    """stderr's lines after the first, which must say what the guest runs on (and on TCG the boot
+    profile, where the engine gave the kernel its own command line: profiled)."""
+    test.assertRegex(unprofiled(test, err[0], profiled) if err else "", ACCEL_LINE)
     return err[1:]
+
+
+def kernel_command_line(out):
+    """What the guest's kernel says it was given."""
+    found = [line.split("Kernel command line: ", 1)[1] for line in out if "] Kernel command line: " in line]
+    return found[0] if found else None
 
 
 class QemuRunTests(unittest.TestCase):
@@ -57,6 +64,18 @@ class QemuRunTests(unittest.TestCase):
         asked, version, init, agent, received, down = vm_stop_lines(out)
         self.assertTrue(0 <= asked and 0 <= version < init < agent < received < down, "\n".join(out))
         # The power query turned 1 only with the agent listening: VmStop came after its line.
+        self.assertEqual(out[-1], "qv-host: the guest powered off")
+        self.assertEqual(qemu_of(name), [])
+        # No --append: the engine's own command line, with the boot profile's options on TCG.
+        on_tcg = err[0].startswith("driver: VM 1: runs on TCG")
+        self.assertEqual(kernel_command_line(out), "console=ttyS0 panic=-1" + (" " + BOOT_OPTIONS if on_tcg else ""))
+
+    def test_BootProfilePlainGivesTheKernelItsOwnDefaults(self):
+        kernel, initrd = guest_paths()
+        name = "plain-%d" % os.getpid()
+        code, out, err = self.run_guest(name, kernel, initrd, "--timeout", "0", "--boot-profile", "plain")
+        self.assertEqual((code, past_accel(self, err, profiled=False)), (0, []), "\n".join(out[-20:] + err))
+        self.assertEqual(kernel_command_line(out), "console=ttyS0 panic=-1")
         self.assertEqual(out[-1], "qv-host: the guest powered off")
         self.assertEqual(qemu_of(name), [])
 
@@ -146,7 +165,8 @@ class QemuRunTests(unittest.TestCase):
         for (case, _, wanted, last), (code, out, err, left) in zip(rows, results):
             with self.subTest(case=case):
                 tail = b"\n".join(out[-12:]).decode("utf-8", "replace")
-                self.assertEqual((code, past_accel(self, err.decode().splitlines()), left), (0, [], []), tail)
+                self.assertEqual((code, past_accel(self, err.decode().splitlines(), profiled=False), left),
+                                 (0, [], []), tail)
                 self.assertIn(wanted[0], out, tail)
                 first = out.index(wanted[0])
                 self.assertEqual(out[first:first + len(wanted)], wanted, tail)
@@ -187,7 +207,9 @@ class QemuRunTests(unittest.TestCase):
         kernel, initrd = guest_paths()
         name = "self-off-%d" % os.getpid()
         code, out, err = self.run_guest(name, kernel, initrd, "--append", "console=ttyS0 panic=-1 qv.lines=300")
-        self.assertEqual((code, past_accel(self, err)), (0, []), "\n".join(out[-20:]))
+        self.assertEqual((code, past_accel(self, err, profiled=False)), (0, []), "\n".join(out[-20:]))
+        # The user's command line, exactly: no boot profile on any accelerator.
+        self.assertEqual(kernel_command_line(out), "console=ttyS0 panic=-1 qv.lines=300")
         numbered = [line for line in out if line.startswith("Guest: qv-line ")]
         self.assertEqual(numbered, ["Guest: qv-line %06d" % i for i in range(1, 301)])
         self.assertEqual(out[-1], "qv-host: the guest powered off by itself")

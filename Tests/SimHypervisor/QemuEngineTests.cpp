@@ -32,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -717,6 +718,9 @@ std::vector<uint8_t> KernelWith(const KernelChange &change)
     return changed.Build();
 }
 
+// How the engine's line of what a guest runs on ends where it gave the kernel the boot profile.
+const std::string kProfileNamed = std::string("; boot profile emulation: ") + QvQemu::kTcgBootOptions;
+
 // A program on QEMU's descriptors (1 console, 4 agent, 5 QMP) acting out one way a guest goes.
 std::string FakeQemu(const std::string &name, const std::string &body)
 {
@@ -765,6 +769,8 @@ protected:
         options.memoryMiB = memoryMiB;
         options.accel = accel_;
         options.probe = probe_;
+        options.append = append_;
+        options.bootProfile = bootProfile_;
         device_.reset(new QvSim::ReferenceDevice(
             HYPERVISOR_DEVICE_NAME,
             [this](const std::string &line) {
@@ -864,6 +870,8 @@ protected:
     std::vector<std::string> driverLines_;
     QvQemu::Accel accel_ = QvQemu::Accel::Auto;
     std::function<const QvQemu::KvmProbeResult &()> probe_ = QvQemu::KvmProbeOnce;
+    std::optional<std::string> append_;
+    QvQemu::BootProfile bootProfile_ = QvQemu::BootProfile::Emulation;
 };
 
 TEST_F(QemuEngine, BurstLargerThanEveryBufferArrivesWholeAndInOrder)
@@ -1316,10 +1324,73 @@ TEST_F(QemuEngine, GuestRunsOnKvmOnlyWhereTheProbePasses)
     const std::string why = host.noAccess.empty()
                                 ? "the host's KVM cannot run 32-bit paged guests (" + host.reason + ")"
                                 : host.noAccess;
-    EXPECT_EQ(AccelLines(), std::vector<std::string>{
-                                host.runs ? "driver: VM 1: runs on KVM"
-                                          : "driver: VM 1: runs on TCG, QEMU's emulator, since " + why});
+    EXPECT_EQ(AccelLines(),
+              std::vector<std::string>{host.runs ? "driver: VM 1: runs on KVM"
+                                                 : "driver: VM 1: runs on TCG, QEMU's emulator, since " +
+                                                       why + kProfileNamed});
     EXPECT_EQ(DriverLines(), std::vector<std::string>{});
+}
+
+TEST_F(QemuEngine, BootProfileReachesTheKernelOnTcgOnlyWhereTheHostNamedNoCommandLine)
+{
+    // A QEMU that reports the kernel command line in its boot image: the engine's own gets the boot
+    // profile's options where the guest runs on TCG, and nothing on KVM, with the plain profile or
+    // where the host named its own; the accelerator's line names the profile where it applies.
+    const QvQemu::KvmProbeResult passes{true, "", 0};
+    const QvQemu::KvmProbeResult fails{false,
+                                       "KVM_RUN ended in a shutdown (a triple fault) at EIP=0x00001010", 0};
+    const std::string profiled = std::string(QvQemu::kDefaultCommandLine) + " " + QvQemu::kTcgBootOptions;
+    struct Case
+    {
+        const char *what;
+        QvQemu::Accel accel;
+        const QvQemu::KvmProbeResult *probe;
+        QvQemu::BootProfile profile;
+        std::optional<std::string> append;
+        std::string commandLine; // what the kernel gets
+        bool named;              // the accelerator's line names the profile
+    };
+    const Case cases[] = {
+        {"tcg", QvQemu::Accel::Tcg, &passes, QvQemu::BootProfile::Emulation, std::nullopt, profiled, true},
+        {"auto, KVM fails", QvQemu::Accel::Auto, &fails, QvQemu::BootProfile::Emulation, std::nullopt,
+         profiled, true},
+        {"auto, KVM passes", QvQemu::Accel::Auto, &passes, QvQemu::BootProfile::Emulation, std::nullopt,
+         QvQemu::kDefaultCommandLine, false},
+        {"tcg, plain", QvQemu::Accel::Tcg, &passes, QvQemu::BootProfile::Plain, std::nullopt,
+         QvQemu::kDefaultCommandLine, false},
+        {"tcg, the host's own", QvQemu::Accel::Tcg, &passes, QvQemu::BootProfile::Emulation,
+         std::string(QvQemu::kDefaultCommandLine), QvQemu::kDefaultCommandLine, false},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        accel_ = c.accel;
+        probe_ = [&c]() -> const QvQemu::KvmProbeResult & { return *c.probe; };
+        bootProfile_ = c.profile;
+        append_ = c.append;
+        const std::string given = QvTest::WriteTempFile("qemu-command-line", {});
+        Boot(FakeQemu(
+            "qemu-command-line",
+            "image = open(sys.argv[sys.argv.index('-kernel') + 1], 'rb').read() + b''.join(\n"
+            "    open(a.split('file=', 1)[1], 'rb').read() for a in sys.argv if a.startswith('loader,'))\n"
+            "at = image.index(b'console=')\n"
+            "with open('" +
+                given +
+                "', 'wb') as f:\n"
+                "    f.write(image[at:image.index(b'\\0', at)])\n"
+                "shutdown('guest-shutdown')\n"));
+        EXPECT_EQ(RunToEnd(), 21u);
+        std::ifstream file(given);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()),
+                  c.commandLine);
+        const std::string accel =
+            QvQemu::AccelChoose(c.accel, [&c]() -> const QvQemu::KvmProbeResult & { return *c.probe; }).line;
+        EXPECT_EQ(AccelLines(), std::vector<std::string>{"driver: VM 1: " + accel +
+                                                         (c.named ? kProfileNamed : std::string())});
+        TearDown();
+        driverLines_.clear();
+        SetUp();
+    }
 }
 
 TEST_F(QemuEngine, AcceleratorChoiceReachesQemusArguments)
@@ -1364,15 +1435,15 @@ TEST_F(QemuEngine, AcceleratorChoiceReachesQemusArguments)
         std::condition_variable changed;
         bool ended = false;
         std::vector<std::string> notes;
-        QvQemu::QemuEvents events;
-        events.deliver = [](const uint8_t *, size_t) { return true; };
-        events.agentReady = [] {};
-        events.ended = [&](bool, const std::string &) {
+        QvQemu::QemuReports reports;
+        reports.message = [](uint32_t, const uint8_t *, uint32_t) { return 0u; };
+        reports.powerReady = [](uint32_t, uint8_t) {};
+        reports.off = [&](uint32_t, uint32_t, const std::string &) {
             std::lock_guard<std::mutex> guard(lock);
             ended = true;
             changed.notify_all();
         };
-        events.note = [&](const std::string &line) {
+        reports.note = [&](const std::string &line) {
             std::lock_guard<std::mutex> guard(lock);
             notes.push_back(line);
         };
@@ -1387,7 +1458,7 @@ TEST_F(QemuEngine, AcceleratorChoiceReachesQemusArguments)
             asked++;
             return *c.probe;
         };
-        QvQemu::QemuGuest guest(options, events);
+        QvQemu::QemuGuest guest(options, 1, reports);
         std::string why;
         const bool started = guest.Start(SmallKernelInput(), "accel", &why);
         EXPECT_EQ(asked, c.asked);
@@ -1405,7 +1476,7 @@ TEST_F(QemuEngine, AcceleratorChoiceReachesQemusArguments)
         ASSERT_TRUE(started) << why;
         std::unique_lock<std::mutex> guard(lock);
         changed.wait(guard, [&] { return ended; });
-        EXPECT_EQ(notes, std::vector<std::string>{c.line});
+        EXPECT_EQ(notes, std::vector<std::string>{"driver: VM 1: " + c.line});
         EXPECT_EQ(written(), c.accel);
     }
 }

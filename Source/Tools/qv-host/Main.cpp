@@ -2,7 +2,7 @@
 //
 //   qv-host run --kernel FILE --initrd FILE [--name NAME] [--timeout SECONDS]
 //               [--patience SECONDS] [--raw] [--engine qemu|model] [--memory MiB] [--append TEXT]
-//               [--accel auto|kvm|tcg]
+//               [--accel auto|kvm|tcg] [--boot-profile emulation|plain]
 //   qv-host inspect FILE [--json]
 //   qv-host prepare-kernel IN OUT
 
@@ -105,13 +105,28 @@ int main(int argc, char **argv)
     runCommand->add_option("--memory", run.memoryMiB, "Guest memory in MiB (qemu engine)")
         ->check(CLI::Range(32u, 3072u))
         ->capture_default_str();
-    runCommand->add_option("--append", run.append, "Guest kernel command line (qemu engine)")
-        ->capture_default_str();
+    // Given or not: only a command line the user did not name gets the boot profile.
+    std::string append = QvQemu::kDefaultCommandLine;
+    CLI::Option *appendOption =
+        runCommand
+            ->add_option(
+                "--append", append,
+                "Guest kernel command line (qemu engine), kept as it is; without it, the default, to "
+                "which --boot-profile emulation adds its options on TCG")
+            ->capture_default_str();
     runCommand
         ->add_option("--accel", run.accel,
                      "What the guest runs on (qemu engine): kvm, or exit 1 where the host's KVM cannot run "
                      "32-bit paged guests; tcg; auto: kvm where it can, else tcg")
         ->check(CLI::IsMember({"auto", "kvm", "tcg"}))
+        ->capture_default_str();
+    runCommand
+        ->add_option("--boot-profile", run.bootProfile,
+                     "What the default kernel command line gets on TCG (qemu engine): emulation "
+                     "adds " QV_GUEST_TCG_BOOT_OPTIONS
+                     " for a faster boot under emulation (no ISA PnP probe, no "
+                     "self-tests of the kernel's crypto, no SMP patching); plain, the kernel's own defaults")
+        ->check(CLI::IsMember({"emulation", "plain"}))
         ->capture_default_str();
 
     std::string image;
@@ -144,6 +159,10 @@ int main(int argc, char **argv)
     if (prepareCommand->parsed())
         return QvHost::PrepareKernel(stockKernel, preparedKernel);
     if (runCommand->parsed())
+    {
+        if (appendOption->count() != 0)
+            run.append = append;
         return QvHost::Run(run);
+    }
     return QvHost::Inspect(image, json);
 }

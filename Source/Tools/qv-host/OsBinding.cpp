@@ -63,6 +63,13 @@ bool ConfigureDriver(RunOptions *options, std::string *note, std::string *failur
             " is for the Linux reference driver's QEMU engine; here the installed driver runs the guest";
         return false;
     }
+    if (options->bootProfile != "emulation")
+    {
+        *failure =
+            "qv-host: --boot-profile " + options->bootProfile +
+            " is for the Linux reference driver's QEMU engine; here the installed driver runs the guest";
+        return false;
+    }
     return true;
 }
 
@@ -137,6 +144,8 @@ bool ConfigureDriver(RunOptions *options, std::string *note, std::string *failur
     g_driverOptions.engine = options->engine == "qemu" ? QvSim::GuestEngine::Qemu : QvSim::GuestEngine::Model;
     g_driverOptions.memoryMiB = options->memoryMiB;
     g_driverOptions.append = options->append;
+    g_driverOptions.bootProfile =
+        options->bootProfile == "plain" ? QvQemu::BootProfile::Plain : QvQemu::BootProfile::Emulation;
     g_driverOptions.accel = options->accel == "kvm"   ? QvQemu::Accel::Kvm
                             : options->accel == "tcg" ? QvQemu::Accel::Tcg
                                                       : QvQemu::Accel::Auto;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,11 @@ struct RunOptions
     double timeout = -1; // seconds; below 0: none
     std::string engine;  // the reference driver's guest engine: "qemu", "model", "": qemu if installed
     uint32_t memoryMiB = QvQemu::kDefaultMemoryMiB;
-    std::string append = QvQemu::kDefaultCommandLine;
+    // The guest's kernel command line as --append names it, kept exactly; none: the engine's own.
+    std::optional<std::string> append;
+    // What the engine's own command line gets on TCG: "emulation" (its boot profile's options) or
+    // "plain" (the kernel's own defaults).
+    std::string bootProfile = "emulation";
     // What the QEMU guest runs on: "kvm" (or no run, where the host's KVM cannot run it), "tcg",
     // "auto" (KVM where it can, else TCG).
     std::string accel = "auto";

@@ -19,7 +19,7 @@ import subprocess
 import unittest
 
 from wine_support import GUARD, SESSION, configure_engine, driver_log, forget_engine, lines, windows_path
-from guest_support import EngineServer, guest_paths, index_of, qemu_of, until, vm_stop_lines  # noqa: E402
+from guest_support import BOOT_PROFILE, EngineServer, guest_paths, index_of, qemu_of, until, vm_stop_lines  # noqa: E402
 
 HOST_EXE = os.environ["QV_HOST_EXE"]
 SERVER = os.environ.get("QV_ENGINE_SERVER", "")
@@ -122,7 +122,7 @@ class EngineRunTests(unittest.TestCase):
                 host = subprocess.Popen(self.host_command(name, "--timeout", "600"), stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
                 try:
-                    runs = until(lambda: any(text.endswith("driver: VM 1: runs on TCG, as asked")
+                    runs = until(lambda: any(text.endswith("driver: VM 1: runs on TCG, as asked" + BOOT_PROFILE)
                                              for text in self.driver_log()[mark:]) or host.poll() is not None,
                                  GUARD)
                     self.assertTrue(runs and host.poll() is None, self.driver_log()[mark:][-10:])

@@ -69,10 +69,11 @@ ReferenceDevice::ReferenceDevice(const char *name, LineSink sink, ReferenceDevic
         engine.qemu.probe = options_.probe;
         engine.memoryMiB = options_.memoryMiB;
         engine.commandLine = options_.append;
+        engine.bootProfile = options_.bootProfile;
         engine.pageOffset = options_.pageOffset;
         // The engine's reports come from its guests' I/O threads: each takes the lock, as every
         // call into the model does. They leave the model no command to run.
-        QvQemu::QemuEngineReports reports;
+        QvQemu::QemuReports reports;
         reports.message = [this](uint32_t vmId, const uint8_t *message, uint32_t size) {
             std::lock_guard<std::mutex> guard(lock_);
             return ModelGuestMessage(model_.get(), vmId, message, size);

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,8 +44,12 @@ enum class GuestEngine
 struct ReferenceDeviceOptions
 {
     GuestEngine engine = GuestEngine::Model;
-    uint32_t memoryMiB = QvQemu::kDefaultMemoryMiB;   // the QEMU guest's RAM
-    std::string append = QvQemu::kDefaultCommandLine; // the QEMU guest's kernel command line
+    uint32_t memoryMiB = QvQemu::kDefaultMemoryMiB; // the QEMU guest's RAM
+    // The QEMU guest's kernel command line when the host names one, kept exactly; none: the
+    // engine's own (QvQemu::kDefaultCommandLine, and on TCG the boot profile's options).
+    std::optional<std::string> append;
+    // What the engine's own command line gets on TCG (Qemu/GuestDefaults.h).
+    QvQemu::BootProfile bootProfile = QvQemu::BootProfile::Emulation;
     uint32_t pageOffset = QvQemu::kDefaultPageOffset; // guest physical = address - this, at or above it
     std::string qemu = "qemu-system-i386";
     QvQemu::Accel accel = QvQemu::Accel::Auto; // what the QEMU guest runs on (Qemu/KvmProbe.h)

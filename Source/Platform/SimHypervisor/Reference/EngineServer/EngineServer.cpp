@@ -5,6 +5,7 @@
 //
 //   qv-engine-server --token-file PATH [--port N] [--port-file PATH] [--max-memory MiB]
 //                    [--max-vms N] [--max-total-memory MiB] [--qemu PROGRAM] [--accel auto|kvm|tcg]
+//                    [--boot-profile emulation|plain]
 //
 // It listens on 127.0.0.1 only, and serves only a client that presents the token it writes to
 // the token file (0600, made new: EngineToken.h). Port 0 lets the kernel choose; the port file
@@ -73,6 +74,7 @@ struct ServerOptions
     uint64_t maxTotalMemoryMiB = 0; // 0 until main sets it: half the machine's RAM
     std::string qemu = "qemu-system-i386";
     std::string accel = "auto";
+    std::string bootProfile = "emulation"; // what the engine's own command line gets on TCG
 };
 
 // What a connection may take before its hello, and how many may be waiting for theirs.
@@ -474,8 +476,12 @@ void Connection::Start(const QvEngineFrame &frame)
         SendLine(QV_ENGINE_START_ANSWER, QV_MODEL_ERROR_INVALID_DATA, line);
         return;
     }
-    engine_->SetCommandLine(session_.VmId,
-                            std::string(reinterpret_cast<const char *>(frame.Data), frame.DataSize));
+    // The driver sends the guest defaults' command line where its EngineCommandLine names none, and
+    // the start says no more: that one is taken as the engine's own, which the boot profile extends
+    // on TCG, and any other as the driver's, kept exactly.
+    const std::string commandLine(reinterpret_cast<const char *>(frame.Data), frame.DataSize);
+    if (commandLine != QvQemu::kDefaultCommandLine)
+        engine_->SetCommandLine(session_.VmId, commandLine);
     // The engine's check and start are one step; its answer goes back as it is, and the driver's
     // model decides what it means.
     uint32_t nameLength = 0;
@@ -498,9 +504,11 @@ bool Connection::Act(const QvEngineFrame &frame)
         QvQemu::QemuEngineOptions options;
         options.qemu.binary = options_.qemu;
         options.qemu.accel = AccelOf(options_.accel);
+        options.bootProfile =
+            options_.bootProfile == "plain" ? QvQemu::BootProfile::Plain : QvQemu::BootProfile::Emulation;
         options.memoryMiB = frame.MemoryMiB;
         // The engine's reports come from the guest's I/O thread, and go out as frames.
-        QvQemu::QemuEngineReports reports;
+        QvQemu::QemuReports reports;
         reports.message = [this](uint32_t, const uint8_t *message, uint32_t size) {
             std::lock_guard<std::mutex> guard(sendLock_);
             QvEngineFrame out = {};
@@ -884,6 +892,12 @@ int Main(int argc, char **argv)
     app.add_option("--qemu", options.qemu, "The QEMU program")->capture_default_str();
     app.add_option("--accel", options.accel, "What the guests run on: kvm, tcg, or auto")
         ->check(CLI::IsMember({"auto", "kvm", "tcg"}))
+        ->capture_default_str();
+    app.add_option("--boot-profile", options.bootProfile,
+                   "What a guest's kernel command line gets on TCG where the driver names none: emulation "
+                   "adds " QV_GUEST_TCG_BOOT_OPTIONS " (a faster boot: no ISA PnP probe, no crypto "
+                   "self-tests, no SMP patching); plain, the kernel's own defaults")
+        ->check(CLI::IsMember({"emulation", "plain"}))
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     return Serve(options);

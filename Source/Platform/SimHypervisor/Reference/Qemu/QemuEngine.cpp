@@ -14,9 +14,10 @@ struct QemuEngine::Vm
     std::unique_ptr<QemuGuest> guest;     // under work
     bool started = false;                 // under work: its start came; no piece is taken after it
     bool closed = false;                  // under work: its handle closed, nothing more is started
+    bool named = false;                   // under work: SetCommandLine gave it the host's own
 };
 
-QemuEngine::QemuEngine(QemuEngineOptions options, QemuEngineReports reports)
+QemuEngine::QemuEngine(QemuEngineOptions options, QemuReports reports)
     : options_(std::move(options)), reports_(std::move(reports))
 {
 }
@@ -74,9 +75,19 @@ namespace
 BootImageFile *ImageOf(std::unique_ptr<BootImageFile> *image, bool started, const QemuEngineOptions &options)
 {
     if (!*image && !started)
-        *image = std::make_unique<BootImageFile>(options.memoryMiB, options.pageOffset, options.commandLine);
+        *image = std::make_unique<BootImageFile>(options.memoryMiB, options.pageOffset,
+                                                 options.commandLine.value_or(kDefaultCommandLine));
     return image->get();
 }
+
+// The engine's own command line, with the boot profile's options on TCG; whether it has them.
+std::string EngineCommandLine(BootProfile profile, bool kvm, bool *profiled)
+{
+    *profiled = profile == BootProfile::Emulation && !kvm;
+    return *profiled ? std::string(kDefaultCommandLine) + " " + kTcgBootOptions : kDefaultCommandLine;
+}
+static_assert(sizeof(kDefaultCommandLine) + sizeof(kTcgBootOptions) - 1 <= kCommandLineMax,
+              "the engine's own command line fits the kernel's");
 } // namespace
 
 void QemuEngine::Section(uint32_t vmId, uint32_t address, uint32_t size, const uint8_t *bytes)
@@ -100,7 +111,10 @@ void QemuEngine::SetCommandLine(uint32_t vmId, const std::string &commandLine)
     std::shared_ptr<Vm> vm = At(vmId, true);
     std::lock_guard<std::mutex> work(vm->work);
     if (BootImageFile *image = ImageOf(&vm->image, vm->started || vm->closed, options_))
+    {
         image->SetCommandLine(commandLine);
+        vm->named = true;
+    }
 }
 
 uint32_t QemuEngine::Start(uint32_t vmId, const std::string &name, const VmBootSymbols &symbols,
@@ -113,9 +127,19 @@ uint32_t QemuEngine::Start(uint32_t vmId, const std::string &name, const VmBootS
         *why = "its handle was closed";
         return QV_MODEL_ERROR_GEN_FAILURE;
     }
-    // Planned before any QEMU, so that a guest that cannot be booted is the start request's answer.
     BootImageFile *image = ImageOf(&vm->image, vm->started, options_);
     vm->started = true;
+    // The accelerator, before the plan: the kernel gets the engine's own command line for it, where
+    // the host named none. A refusal of KVM waits for the plan, whose answer goes first.
+    AccelChoice accel;
+    if (image != nullptr)
+        accel = AccelChoose(options_.qemu.accel, options_.qemu.probe);
+    bool profiled = false;
+    if (image != nullptr && !accel.refused && !options_.commandLine && !vm->named)
+        image->SetCommandLine(EngineCommandLine(options_.bootProfile, accel.kvm, &profiled));
+    if (profiled)
+        accel.line += std::string("; boot profile emulation: ") + kTcgBootOptions;
+    // Planned before any QEMU, so that a guest that cannot be booted is the start request's answer.
     BootLayout layout;
     BootFault fault = BootFault::None;
     if (image == nullptr || !image->Plan(symbols, &layout, why, &fault))
@@ -124,24 +148,19 @@ uint32_t QemuEngine::Start(uint32_t vmId, const std::string &name, const VmBootS
         vm->image.reset(); // the VM is off: nothing of it is booted
         return fault == BootFault::Memory ? QV_MODEL_ERROR_NOT_ENOUGH_MEMORY : QV_MODEL_ERROR_INVALID_DATA;
     }
+    if (accel.refused)
+    {
+        *why = accel.line;
+        vm->image.reset();
+        return QV_MODEL_ERROR_GEN_FAILURE;
+    }
     const int file = image->Finish(layout, why);
     vm->image.reset(); // the guest's memory holds it now
     if (file < 0)
         return QV_MODEL_ERROR_GEN_FAILURE;
-    QemuEvents events;
-    const std::string prefix = "driver: VM " + std::to_string(vmId);
-    events.deliver = [this, vmId](const uint8_t *message, size_t size) {
-        return reports_.message(vmId, message, static_cast<uint32_t>(size)) == 0;
-    };
-    events.agentReady = [this, vmId] { reports_.powerReady(vmId, 1); };
-    events.ended = [this, vmId, prefix](bool clean, const std::string &reason) {
-        reports_.off(vmId, clean ? 0 : QV_MODEL_ERROR_GEN_FAILURE,
-                     reason.empty() ? std::string() : prefix + " is off: " + reason);
-    };
-    events.note = [this, prefix](const std::string &line) { reports_.note(prefix + ": " + line); };
-    auto guest = std::make_unique<QemuGuest>(options_.qemu, events);
+    auto guest = std::make_unique<QemuGuest>(options_.qemu, vmId, reports_);
     // A guest that did not start has no thread: it ends here without a report.
-    if (!guest->Start(file, options_.memoryMiB, name, why))
+    if (!guest->Start(file, options_.memoryMiB, name, accel, why))
         return QV_MODEL_ERROR_GEN_FAILURE;
     vm->guest = std::move(guest);
     return 0;

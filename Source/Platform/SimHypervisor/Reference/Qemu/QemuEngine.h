@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,28 +39,19 @@ struct QemuEngineOptions
 {
     QemuOptions qemu; // the program and how it runs
     uint32_t memoryMiB = kDefaultMemoryMiB;
-    std::string commandLine = kDefaultCommandLine;
+    // The host's own kernel command line, kept exactly on any accelerator; none: the engine's,
+    // kDefaultCommandLine, to which the boot profile adds kTcgBootOptions when the guest runs on
+    // TCG (GuestDefaults.h).
+    std::optional<std::string> commandLine;
+    BootProfile bootProfile = BootProfile::Emulation;
     uint32_t pageOffset = kDefaultPageOffset;
-};
-
-// What the engine reports of a VM's guest, as the model takes it.
-struct QemuEngineReports
-{
-    // One whole guest message: ModelGuestMessage's answer; anything but 0 offers it again later.
-    std::function<uint32_t(uint32_t vmId, const uint8_t *message, uint32_t size)> message;
-    // ModelGuestPowerReady.
-    std::function<void(uint32_t vmId, uint8_t ready)> powerReady;
-    // The guest ended: ModelGuestOff with error (0: it powered off, QV_MODEL_ERROR_GEN_FAILURE: a
-    // fault), after the driver's line that says why ("driver: VM n is off: ..."), empty for none.
-    std::function<void(uint32_t vmId, uint32_t error, const std::string &line)> off;
-    // A driver line that does not end the guest ("driver: VM n: ...").
-    std::function<void(const std::string &line)> note;
 };
 
 class QemuEngine
 {
 public:
-    QemuEngine(QemuEngineOptions options, QemuEngineReports reports);
+    // The reports go to each guest as they are (QemuGuest.h).
+    QemuEngine(QemuEngineOptions options, QemuReports reports);
     // Ends every guest; called without the lock the reports take.
     ~QemuEngine();
     QemuEngine(const QemuEngine &) = delete;
@@ -76,7 +68,8 @@ public:
     // Its initial RAM disk: size bytes, 1 up to QV_MODEL_MAX_INITRD.
     void Initrd(uint32_t vmId, const uint8_t *bytes, uint32_t size);
     // Checks what the VM was given against the boot contract and this guest memory (overlap, RAM,
-    // the entry) and starts its guest, in one step: 0 (the guest runs), a Win32 code for a guest
+    // the entry) and starts its guest, in one step: the accelerator is chosen first (the KVM probe),
+    // since the engine's own command line depends on it; 0 (the guest runs), a Win32 code for a guest
     // that cannot be booted from it (8: the memory cannot hold it, 13: it breaks the contract), or
     // QV_MODEL_ERROR_GEN_FAILURE for one that could not be started; the reason in *why.
     uint32_t Start(uint32_t vmId, const std::string &name, const VmBootSymbols &symbols, std::string *why);
@@ -84,8 +77,9 @@ public:
     void Power(uint32_t vmId, uint32_t payload);
     // The VM's handle was closed: its guest ends now. Called without the lock the reports take.
     void Close(uint32_t vmId);
-    // The kernel command line of one VM in place of the engine's, before its start: for a shell
-    // that learns it with the start (the engine server). Nothing once the VM was started.
+    // The kernel command line of one VM in place of the engine's, kept exactly as the options' own
+    // is, before its start: for a shell that learns it with the start (the engine server). Nothing
+    // once the VM was started.
     void SetCommandLine(uint32_t vmId, const std::string &commandLine);
 
     // A chunk of a section or of the initrd, written at its place in the VM's boot image as it
@@ -102,7 +96,7 @@ private:
     std::shared_ptr<Vm> At(uint32_t vmId, bool make);
 
     QemuEngineOptions options_;
-    QemuEngineReports reports_;
+    QemuReports reports_;
     std::mutex lock_;
     std::map<uint32_t, std::shared_ptr<Vm>> vms_; // under lock_: VM id -> what the engine keeps
 };

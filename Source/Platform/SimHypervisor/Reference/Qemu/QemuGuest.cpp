@@ -5,6 +5,8 @@
 
 #include "QemuArgs.h"
 
+#include <ReferenceModel.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -65,8 +67,8 @@ bool ReadSome(int fd, std::string *into)
 
 } // namespace
 
-QemuGuest::QemuGuest(QemuOptions options, QemuEvents events)
-    : options_(std::move(options)), events_(std::move(events)), console_(options_.backlog)
+QemuGuest::QemuGuest(QemuOptions options, uint32_t vmId, QemuReports reports)
+    : options_(std::move(options)), vmId_(vmId), reports_(std::move(reports)), console_(options_.backlog)
 {
 }
 
@@ -93,13 +95,13 @@ bool QemuGuest::Start(const BootInput &input, const std::string &name, std::stri
         *why = "its boot image cannot be built: " + *why;
         return false;
     }
-    return Start(image, input.memoryMiB, name, why);
+    return Start(image, input.memoryMiB, name, AccelChoose(options_.accel, options_.probe), why);
 }
 
-bool QemuGuest::Start(int image, uint32_t memoryMiB, const std::string &name, std::string *why)
+bool QemuGuest::Start(int image, uint32_t memoryMiB, const std::string &name, const AccelChoice &accel,
+                      std::string *why)
 {
     image_ = image;
-    const AccelChoice accel = AccelChoose(options_.accel, options_.probe);
     if (accel.refused)
     {
         *why = accel.line;
@@ -136,7 +138,8 @@ bool QemuGuest::Start(int image, uint32_t memoryMiB, const std::string &name, st
 bool QemuGuest::Deliver()
 {
     bool any = false;
-    while (!console_.Empty() && events_.deliver(console_.Front().data(), console_.Front().size()))
+    while (!console_.Empty() && reports_.message(vmId_, console_.Front().data(),
+                                                 static_cast<uint32_t>(console_.Front().size())) == 0)
     {
         console_.Pop();
         any = true;
@@ -210,9 +213,9 @@ void QemuGuest::ReadAgent()
         }
         ready = agent_.Feed(data.data(), data.size());
     }
-    // Without the agent's lock: the event may power the guest off, which queues a message.
+    // Without the agent's lock: the report may power the guest off, which queues a message.
     for (size_t i = 0; i < ready; i++)
-        events_.agentReady();
+        reports_.powerReady(vmId_, 1);
 }
 
 void QemuGuest::Loop()
@@ -232,8 +235,7 @@ void QemuGuest::Loop()
         return;
     // Said after Start has returned (its caller may hold the lock a note takes), and before this
     // thread hands on any line of the guest's.
-    if (events_.note)
-        events_.note(accelLine_);
+    Note(accelLine_);
 
     // Until QEMU has ended, or the guest is being taken down.
     int status = 0;
@@ -309,7 +311,7 @@ void QemuGuest::Loop()
     {
         status = process_.TakeDown(QmpMonitor::Quit());
         if (stopping_.load())
-            return; // taken down: no events any more
+            return; // taken down: no reports any more
     }
     Finish(status);
 }
@@ -348,7 +350,15 @@ void QemuGuest::Finish(int status)
     if (consoleOpen_ && ioctl(process_.Console(), FIONREAD, &unread) == 0 && unread > 0)
         end_.lostBytes += static_cast<size_t>(unread);
     const QemuEnd end = QemuEndJudge(end_);
-    events_.ended(end.clean, end.reason);
+    reports_.off(vmId_, end.clean ? 0 : QV_MODEL_ERROR_GEN_FAILURE,
+                 end.reason.empty() ? std::string()
+                                    : "driver: VM " + std::to_string(vmId_) + " is off: " + end.reason);
+}
+
+void QemuGuest::Note(const std::string &line)
+{
+    if (reports_.note)
+        reports_.note("driver: VM " + std::to_string(vmId_) + ": " + line);
 }
 
 void QemuGuest::PowerMessage(uint32_t payload)
@@ -382,10 +392,8 @@ void QemuGuest::WriteAgent()
             }
         });
     }
-    if (!events_.note)
-        return;
     for (const std::string &note : notes)
-        events_.note(note);
+        Note(note);
 }
 
 } // namespace QvQemu

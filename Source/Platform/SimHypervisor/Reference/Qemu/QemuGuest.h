@@ -42,25 +42,31 @@ struct QemuOptions
     std::function<const KvmProbeResult &()> probe = KvmProbeOnce;
 };
 
-struct QemuEvents
+// What a guest reports, as the model takes it (ModelGuestMessage, ModelGuestPowerReady,
+// ModelGuestOff, and the driver's lines): a shell gives them to the engine, and the engine to each
+// of its guests as they are. Called on the guest's I/O thread, never with a lock of the guest's or
+// the engine's held; the shell takes its own lock in them.
+struct QemuReports
 {
-    // One whole guest log message; false: not taken now, offered again later. Called on the I/O
-    // thread, never with the guest's lock held.
-    std::function<bool(const uint8_t *message, size_t size)> deliver;
-    // The agent said it is ready.
-    std::function<void()> agentReady;
-    // The guest ended; clean: it powered off. Reason: one line for a fault.
-    std::function<void(bool clean, const std::string &reason)> ended;
-    // Something the host must know that does not end the guest: once QEMU has started, what it
-    // runs on ("runs on KVM", "runs on TCG: ..."), before any other event; a power message not
-    // delivered.
+    // One whole guest message of VM vmId: ModelGuestMessage's answer; anything but 0 offers it again
+    // later.
+    std::function<uint32_t(uint32_t vmId, const uint8_t *message, uint32_t size)> message;
+    // ModelGuestPowerReady: the agent said it is ready (1).
+    std::function<void(uint32_t vmId, uint8_t ready)> powerReady;
+    // The guest ended: ModelGuestOff with error (0: it powered off, QV_MODEL_ERROR_GEN_FAILURE: a
+    // fault), after the driver's line that says why ("driver: VM n is off: ..."), empty for none.
+    std::function<void(uint32_t vmId, uint32_t error, const std::string &line)> off;
+    // A driver line that does not end the guest ("driver: VM n: ..."): once QEMU has started, what
+    // it runs on ("runs on KVM", "runs on TCG, as asked"), before any other report; a power message
+    // not delivered.
     std::function<void(const std::string &line)> note;
 };
 
 class QemuGuest
 {
 public:
-    QemuGuest(QemuOptions options, QemuEvents events);
+    // The guest of VM vmId, which its reports and its driver's lines name.
+    QemuGuest(QemuOptions options, uint32_t vmId, QemuReports reports);
     // Ends QEMU (QMP quit, then SIGKILL), joins the I/O thread, closes every descriptor.
     ~QemuGuest();
     QemuGuest(const QemuGuest &) = delete;
@@ -68,14 +74,15 @@ public:
 
     // Starts QEMU with memoryMiB of RAM on the boot image in the memory file `image` (a finished
     // BootImageFile, which the guest takes over in any case), named after the VM (ps shows it), on
-    // the accelerator the options choose; false with a reason if it could not be started (KVM asked
-    // for where the probe fails, say; the events are then never called).
-    bool Start(int image, uint32_t memoryMiB, const std::string &name, std::string *why);
-    // The same on the boot image of the input, built here.
+    // the accelerator chosen (its line is the guest's first note); false with a reason if it could
+    // not be started (the choice refused KVM, say; nothing is then reported).
+    bool Start(int image, uint32_t memoryMiB, const std::string &name, const AccelChoice &accel,
+               std::string *why);
+    // The same on the boot image of the input, built here, on the accelerator the options choose.
     bool Start(const BootInput &input, const std::string &name, std::string *why);
     // Queues a power message for the agent and returns at once: the I/O thread writes it as the
     // agent's port takes it. One that waits already is not queued twice; one that cannot be
-    // delivered is reported through the note event.
+    // delivered is reported through a note.
     void PowerMessage(uint32_t payload);
     // QEMU's process id while it runs, else 0 (for tests).
     pid_t Pid() const
@@ -93,11 +100,14 @@ private:
     void ReadStderr();
     void ReadAgent();
     void WriteAgent();
-    // QEMU ended (Status from waitpid): the rest of its output, then the ended event.
+    // QEMU ended (Status from waitpid): the rest of its output, then the guest's off report.
     void Finish(int status);
+    // A driver line of this VM that does not end it: "driver: VM n: " and the line.
+    void Note(const std::string &line);
 
     QemuOptions options_;
-    QemuEvents events_;
+    uint32_t vmId_;
+    QemuReports reports_;
     std::vector<std::string> argv_;
     std::string accelLine_; // the note of what QEMU runs on
     int image_ = -1;        // memfd with the boot image, until QEMU has loaded it
