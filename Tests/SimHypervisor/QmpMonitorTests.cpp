@@ -184,3 +184,35 @@ TEST(QmpMonitor, AnAnswerSaysQemuHasStarted)
         EXPECT_EQ(monitor.Feed(c.input.data(), c.input.size()).answered, c.answered);
     }
 }
+
+// One "info registers" at a time: a QEMU whose main loop is held answers none, and the questions
+// must not pile up in its socket until the engine's writer blocks.
+TEST(QmpMonitor, AsksTheRegistersAgainOnlyOnceTheLastQuestionWasAnswered)
+{
+    const std::string running = Registers("c1000000", "00000202", '0');
+    const std::string error = R"({"error": {"class": "GenericError", "desc": "busy"}, "id": "qv-registers"})"
+                              "\n";
+    const std::string other = R"({"return": {}, "id": "something-else"})"
+                              "\n";
+    struct Case
+    {
+        const char *what;
+        std::string answer; // fed between the first question and the next
+        bool asksAgain;
+    };
+    const Case cases[] = {
+        {"no answer yet", "", false},
+        {"an answer to another command", other, false},
+        {"the registers' answer cut before its LF", running.substr(0, running.size() - 1), false},
+        {"the registers", running, true},
+        {"an error in its place", error, true},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        QmpMonitor monitor;
+        EXPECT_EQ(monitor.AskRegisters().find("info registers") != std::string::npos, true);
+        monitor.Feed(c.answer.data(), c.answer.size());
+        EXPECT_EQ(!monitor.AskRegisters().empty(), c.asksAgain);
+    }
+}

@@ -293,7 +293,9 @@ void QemuGuest::Loop()
         // guest is dead, as a kernel without working code or a "System halted" leaves it.
         if (!exited && qmpOpen_ && end_.stuck.empty() && std::chrono::steady_clock::now() >= nextHaltCheck)
         {
-            process_.WriteMonitor(QmpMonitor::AskRegisters());
+            const std::string ask = monitor_.AskRegisters();
+            if (!ask.empty())
+                process_.WriteMonitor(ask);
             nextHaltCheck = std::chrono::steady_clock::now() + kHaltCheck;
         }
         // A line is unfinished only while the console is read: a held-back console is not quiet.

@@ -36,6 +36,8 @@ static_assert(kChildFirstFree > kQemuImageFd && kChildFirstFree > kQemuStubFd &&
 constexpr int kConsolePipe = 1 << 20;
 // QEMU gets this long to quit by QMP before it is killed.
 constexpr std::chrono::seconds kQuitPatience(2);
+// A command that QEMU's monitor has had no room for this long is given up.
+constexpr std::chrono::seconds kMonitorPatience(2);
 
 void CloseFd(int *fd)
 {
@@ -198,11 +200,14 @@ bool QemuProcess::Reap(int *status)
     return waitpid(pid, status, WNOHANG) == pid;
 }
 
-// MSG_NOSIGNAL: a QEMU that ended meanwhile must not end the host with SIGPIPE.
+// MSG_NOSIGNAL: a QEMU that ended meanwhile must not end the host with SIGPIPE. A monitor that
+// takes nothing for kMonitorPatience (QEMU's main loop held) fails the write rather than hold the
+// I/O thread, which also reads the console that would let QEMU go on.
 bool QemuProcess::WriteMonitor(const std::string &command)
 {
     const char *p = command.data();
     size_t size = command.size();
+    const auto deadline = std::chrono::steady_clock::now() + kMonitorPatience;
     while (size != 0)
     {
         ssize_t n = send(qmp_, p, size, MSG_NOSIGNAL);
@@ -210,6 +215,8 @@ bool QemuProcess::WriteMonitor(const std::string &command)
             continue;
         if (n < 0 && errno == EAGAIN)
         {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
             struct pollfd out = {qmp_, POLLOUT, 0};
             poll(&out, 1, 100);
             continue;

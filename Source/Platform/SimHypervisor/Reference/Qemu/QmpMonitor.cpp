@@ -25,6 +25,9 @@ std::string QmpMonitor::Open()
 
 std::string QmpMonitor::AskRegisters()
 {
+    if (asking_)
+        return std::string();
+    asking_ = true;
     return std::string("{\"execute\": \"human-monitor-command\", \"arguments\": "
                        "{\"command-line\": \"info registers\"}, \"id\": \"") +
            kRegistersId + "\"}\n";
@@ -52,6 +55,7 @@ QmpStep QmpMonitor::Feed(const char *data, size_t size)
         step.answered = step.answered || message.contains("return");
         if (id != nullptr && *id == kRegistersId)
         {
+            asking_ = false; // answered, with the registers or an error
             if (const std::string *registers = text(message, "return"))
                 TakeRegisters(*registers, &step);
             continue;

@@ -53,8 +53,12 @@ class QmpMonitor
 public:
     // The first command, written once QEMU has started.
     static std::string Open();
-    // The question whether the CPU has halted for good; its answer comes through Feed.
-    static std::string AskRegisters();
+    // The question whether the CPU has halted for good, its answer coming through Feed; empty
+    // while the last one is unanswered. One question at a time: a QEMU whose main loop is held
+    // (blocked on a console nobody reads) answers none, and questions written every half second
+    // would fill the monitor's socket until the writer blocks too, and with it the reader of the
+    // console that would let QEMU go on.
+    std::string AskRegisters();
     // Tells QEMU to end.
     static std::string Quit();
 
@@ -65,7 +69,8 @@ private:
     void TakeRegisters(const std::string &registers, QmpStep *step);
 
     StreamLines lines_;
-    int haltSeen_ = 0; // answers in a row that found the CPU halted with interrupts off
+    int haltSeen_ = 0;    // answers in a row that found the CPU halted with interrupts off
+    bool asking_ = false; // "info registers" was written and not answered yet
 };
 
 } // namespace QvQemu
