@@ -462,12 +462,21 @@ class EngineServerDoorTests(unittest.TestCase):
                 driver.sock.close()
                 # What the refused one took is given back, and what a closed one held: one more
                 # is admitted, and gets the start's own answer.
+                # The server gives them back as each connection's thread ends, after the peer has
+                # seen its close: a hello in between may still find them taken.
                 admitted[0].send(CLOSE)
                 self.assertIsNone(admitted[0].frame())
-                driver = Driver(server.port)
-                driver.hello(server.token, vm=10, memory=before[0])
-                driver.start("empty", [0] * 10)
-                self.assertEqual(driver.frame()[:2], (START_ANSWER, 13))
+                deadline = time.monotonic() + 10
+                while True:
+                    driver = Driver(server.port)
+                    driver.hello(server.token, vm=10, memory=before[0])
+                    driver.start("empty", [0] * 10)
+                    answer = driver.frame()[:2]
+                    if answer != (REFUSED, 8) or time.monotonic() > deadline:
+                        break
+                    driver.sock.close()
+                    time.sleep(0.05)
+                self.assertEqual(answer, (START_ANSWER, 13))
                 for d in admitted + [driver]:
                     d.sock.close()
                 lines = self.lines_between(server)
