@@ -6,7 +6,7 @@ packages=(
     cmake ninja-build g++ make python3 binutils
     libgtest-dev
     g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-tools
-    libcli11-dev nlohmann-json3-dev
+    libcli11-dev nlohmann-json3-dev libssl-dev
     libelf-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
     clang-format clang-tidy
