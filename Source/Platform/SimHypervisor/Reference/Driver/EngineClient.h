@@ -94,7 +94,13 @@ struct EngineLink
     uint32_t ReceiveStart; // the receive thread's: where the unread bytes of Receive begin,
     uint32_t ReceiveHave;  // how many there are,
     uint32_t ReceiveTaken; // and how many of them the frame handed out last holds
+    // The handshake: the token, read at each connect, kept until the driver's proof is made; the
+    // driver's nonce; Proven once the server's proof checked out and the hello went out, which
+    // Handshake signals (or the receive thread's end).
     uint8_t Token[QV_ENGINE_TOKEN_SIZE];
+    uint8_t ClientNonce[QV_ENGINE_NONCE_SIZE];
+    uint8_t Proven;
+    KEVENT Handshake;
     // The two buffers stay last: a new link clears everything before them.
     uint8_t Frame[sizeof(QvEngineHeader) + sizeof(QvEngineStart) + QV_ENGINE_COMMAND_LINE_MAX];
     uint8_t Receive[2 * kEngineReceiveSize];
