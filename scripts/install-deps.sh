@@ -17,8 +17,8 @@ packages=(
 )
 
 # Wine runs the Windows suites; its 32-bit part needs the i386 architecture, as do the loader and
-# libc that the linux-i686-asan programs run on.
-wine_packages=(wine wine32:i386 libc6:i386)
+# libc that the linux-i686-asan programs run on, and the libcrypto the engine server's core links.
+wine_packages=(wine wine32:i386 libc6:i386 libssl-dev:i386)
 
 # One query for all of them (a query each would cost a few tenths of a second on every run of the
 # scripts that start here): "name:arch status" per installed package. A name without an

@@ -442,12 +442,14 @@ VOID NTAPI ReceiveThread(PVOID Context)
     EngineClient *Client = Link->Client;
     QvEngineFrame Frame;
     bool Open = true;
-    bool Refused = false;
+    bool Refused = false;  // the server refused the connection, with a line of its own
+    bool Answered = false; // a first frame came, which Handshake judged with a line of its own
     while (Open && ReceiveFrame(Link, &Frame))
     {
         KIRQL Irql;
         if (!Link->Proven && Frame.Type != QV_ENGINE_REFUSED)
         {
+            Answered = true;
             Open = Handshake(Link, &Frame);
             continue;
         }
@@ -495,9 +497,9 @@ VOID NTAPI ReceiveThread(PVOID Context)
             break;
         }
     }
-    // A connection that ended before the server proved itself, unless the server refused it: a
+    // A connection that ended before the server's first frame, unless the server refused it: a
     // peer that did not prove it holds the token, whatever the connection's end.
-    if (!Link->Proven && !Refused)
+    if (!Link->Proven && !Refused && !Answered)
         ProveFailed(Link, true);
     RtlSecureZeroMemory(Link->Token, sizeof(Link->Token));
     KeSetEvent(&Link->Handshake, IO_NO_INCREMENT, FALSE);
