@@ -4,7 +4,8 @@ the start (after the handshake, with the token of the test's token file) and the
 server may send, in the pieces TCP may deliver it in. The guest's
 lines must arrive whole and in order however the frames are cut; a frame the driver does not take
 ends the VM with the driver's line. A server that reads and never answers holds up no other host,
-and its VM ends by itself once the start's answer is overdue.
+and its VM ends by itself once the start's answer is overdue. The driver unloaded under a running VM
+ends it with its line.
 
 CTest passes QV_HOST_WINE (the session script), QV_HOST_EXE, QV_SAMPLE_DIR, QV_DRIVER_LOG and
 QV_DRIVER_SERVICE (see wine_support.py). The fixture QvHostWine has started the session and the driver without
@@ -23,7 +24,8 @@ import unittest
 
 from engine_wire import (CLOSE, GUEST_MESSAGE, GUEST_OFF, START, START_ANSWER, exactly, frame, line_frame,
                          serve_handshake)
-from wine_support import GUARD, SESSION, configure_engine, driver_log, forget_engine, lines, until, windows_path
+from wine_support import (GUARD, SESSION, configure_engine, driver_log, forget_engine, lines, stop_driver, until,
+                          windows_path)
 
 HOST_EXE = os.environ["QV_HOST_EXE"]
 SAMPLE_DIR = os.environ["QV_SAMPLE_DIR"]
@@ -196,6 +198,25 @@ class ScriptedServerTests(unittest.TestCase):
                        if "driver: VM 1 is off: the engine server sent a frame this driver does not take: " in line]
                 self.assertEqual(len(off), 1, driver[-10:])
                 self.assertRegex(off[0], why)
+
+    def test_UnloadingUnderARunningVmEndsItWithItsLine(self):
+        # The start is answered and the guest "runs" (the server sends nothing more); then the
+        # driver's service is stopped under the VM, whose handle is open.
+        server = ScriptedServer(b"", [])
+        self.addCleanup(server.close)
+        configure_engine(server.port, self.token_file)
+        mark = len(driver_log())
+        host = subprocess.Popen(self.host_command("unloaded"), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: host.poll() is not None or host.kill())
+        self.assertTrue(until(lambda: START in server.seen, GUARD), "the driver sent no start")
+        time.sleep(1)  # the host's run request waits in the driver by now
+        self.assertTrue(stop_driver(), "the driver did not unload under its VM")
+        out, err = (lines(data) for data in host.communicate(timeout=GUARD))
+        self.assertEqual(host.returncode, 1, "\n".join(out + err))
+        self.assertTrue(err and err[0].startswith("qv-host: VmRun failed: error 31 "), err)
+        off = [line for line in driver_log()[mark:] if "driver: VM 1 " in line]
+        self.assertEqual(len(off), 1, driver_log()[mark:][-10:])
+        self.assertTrue(off[0].endswith("driver: VM 1 is off: the driver is unloading"), off)
 
     def test_AServerThatDoesNotAnswerStallsNoOtherHost(self):
         server = SilentServer()

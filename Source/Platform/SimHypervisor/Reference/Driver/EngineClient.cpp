@@ -39,6 +39,7 @@ constexpr uint32_t kAccessDenied = 5;
 const char kNoLink[] = "every link of the driver to the engine server is in use";
 const char kQueueFull[] = "more requests wait for the engine server than the driver holds";
 const char kNoAnswer[] = "no answer from the engine server in time";
+const char kUnloading[] = "the driver is unloading";
 
 // Releases the driver's lock, then completes what the model ended while it was held.
 void ModelUnlock(EngineClient *Client, KIRQL Irql)
@@ -715,6 +716,9 @@ void AwaitWork(EngineLink *Link)
 // for another VM after that.
 void TearDown(EngineLink *Link)
 {
+    // Unloading: the VM is not closed, and the server ends its guest at the connection's end.
+    if (Link->Unloading && Link->Stream != nullptr)
+        WskStreamClose(Link->Stream);
     if (Link->Stream != nullptr && !LinkFailed(Link))
     {
         QvModelCommand Close;
@@ -763,6 +767,8 @@ VOID NTAPI LinkThread(PVOID Context)
     {
         if (!TakeWork(Link, &Work))
         {
+            if (Link->Unloading)
+                break;
             AwaitWork(Link);
             continue;
         }
@@ -943,6 +949,22 @@ bool EngineRunCommand(EngineClient *Client, const QvModelCommand *Command, PIRP 
 
 void EngineClientStop(EngineClient *Client)
 {
+    // Every VM that is still open ends: its first failure is the unloading (a start that waits is
+    // answered with it, a running guest is off with its line when the receive thread ends), and
+    // its link thread ends at once.
+    for (uint32_t i = 0; i < kEngineLinks; i++)
+    {
+        EngineLink *Link = &Client->Links[i];
+        KIRQL Irql;
+        KeAcquireSpinLock(&Client->Lock, &Irql);
+        const bool Open = Link->InUse && Link->Sender != nullptr;
+        KeReleaseSpinLock(&Client->Lock, Irql);
+        if (!Open)
+            continue;
+        LinkFail(Link, QV_MODEL_ERROR_GEN_FAILURE, kUnloading, true);
+        InterlockedExchange(&Link->Unloading, 1);
+        KeSetEvent(&Link->Wake, IO_NO_INCREMENT, FALSE);
+    }
     for (uint32_t i = 0; i < kEngineLinks; i++)
     {
         EngineLink *Link = &Client->Links[i];
