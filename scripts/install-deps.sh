@@ -6,7 +6,7 @@ packages=(
     cmake ninja-build g++ make python3 binutils
     libgtest-dev
     g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-tools
-    libcli11-dev nlohmann-json3-dev
+    libcli11-dev nlohmann-json3-dev libssl-dev
     libelf-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
     clang-format clang-tidy
@@ -17,8 +17,8 @@ packages=(
 )
 
 # Wine runs the Windows suites; its 32-bit part needs the i386 architecture, as do the loader and
-# libc that the linux-i686-asan programs run on.
-wine_packages=(wine wine32:i386 libc6:i386)
+# libc that the linux-i686-asan programs run on, and the libcrypto the engine server's core links.
+wine_packages=(wine wine32:i386 libc6:i386 libssl-dev:i386)
 
 # One query for all of them (a query each would cost a few tenths of a second on every run of the
 # scripts that start here): "name:arch status" per installed package. A name without an

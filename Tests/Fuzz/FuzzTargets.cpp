@@ -3,6 +3,7 @@
 #include "QvHost.h"
 #include "Win32Sim.h"
 
+#include <EngineCrypto.h>
 #include <EngineProtocol.h>
 #include <EngineSession.h>
 #include <GuestChannel.h>
@@ -554,7 +555,8 @@ std::string CheckFrame(const uint8_t *at, size_t left, uint32_t side, const QvEn
 // What one connection may take, kept apart from the session's own bookkeeping.
 struct EngineOracle
 {
-    bool hello = false, started = false, closed = false;
+    bool challenge = false, hello = false, started = false, closed = false;
+    uint8_t clientNonce[QV_ENGINE_NONCE_SIZE] = {};
     uint32_t memoryMiB = 0, sections = 0, pieceType = 0, pieceSize = 0, pieceDone = 0;
     uint64_t sectionBytes = 0;
     bool initrd = false;
@@ -563,11 +565,23 @@ struct EngineOracle
     {
         if (closed)
             return Describe("a frame was taken after the close; its type", f.Type);
+        if (!challenge)
+        {
+            if (f.Type != QV_ENGINE_CHALLENGE)
+                return Describe("the first frame taken is not a challenge; its type", f.Type);
+            challenge = true;
+            std::memcpy(clientNonce, f.Nonce, sizeof(clientNonce));
+            return std::string();
+        }
         if (!hello)
         {
-            if (f.Type != QV_ENGINE_HELLO || std::memcmp(f.Token, kEngineToken, sizeof(kEngineToken)) != 0 ||
+            uint8_t proof[QV_ENGINE_PROOF_SIZE];
+            if (f.Type == QV_ENGINE_HELLO)
+                EngineClientProof(clientNonce, proof);
+            if (f.Type != QV_ENGINE_HELLO || std::memcmp(f.Proof, proof, sizeof(proof)) != 0 ||
                 f.MemoryMiB == 0 || f.MemoryMiB > kEngineMaxMemoryMiB)
-                return Describe("the first frame taken is not a hello with the token; its type", f.Type);
+                return Describe("the second frame taken is not a hello that proves the token; its type",
+                                f.Type);
             hello = true;
             memoryMiB = f.MemoryMiB;
             return std::string();
@@ -621,6 +635,13 @@ struct EngineOracle
 
 } // namespace
 
+void EngineClientProof(const uint8_t *clientNonce, uint8_t *proof)
+{
+    uint8_t message[QV_ENGINE_PROOF_MESSAGE_SIZE];
+    EngineProofMessage(QV_ENGINE_ROLE_CLIENT, clientNonce, kEngineServerNonce, message);
+    QvEngineServer::CryptoHmacSha256(kEngineToken, sizeof(kEngineToken), message, sizeof(message), proof);
+}
+
 std::string RunEngineProtocol(const uint8_t *data, size_t size)
 {
     std::vector<uint8_t> bytes(data, data + size); // exactly its length, for AddressSanitizer
@@ -628,7 +649,8 @@ std::string RunEngineProtocol(const uint8_t *data, size_t size)
 
     // The driver's bytes, at the server.
     QvEngineSession session;
-    EngineSessionInit(&session, kEngineToken, kEngineMaxMemoryMiB);
+    EngineSessionInit(&session, kEngineToken, kEngineMaxMemoryMiB, kEngineServerNonce,
+                      QvEngineServer::CryptoForSessions());
     EngineOracle oracle;
     uint32_t at = 0;
     for (;;)

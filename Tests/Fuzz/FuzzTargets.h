@@ -46,16 +46,25 @@ std::string RunRegistryRecord(const uint8_t *data, size_t size);
 std::string RunPrepareKernel(const uint8_t *data, size_t size);
 
 // Any bytes as what the driver sent on one connection of the engine server, through the server's
-// state machine (EngineSessionFeed, with kEngineToken and a guest of at most kEngineMaxMemoryMiB),
+// state machine (EngineSessionFeed, with kEngineToken, the server's nonce kEngineServerNonce, the
+// server's own keyed hash, and a guest of at most kEngineMaxMemoryMiB),
 // and as what the server sent, through the driver's reader (EngineDecodeFrame). Every frame read
 // lies inside the bytes, writes back to exactly its bytes, and is not read before all of it is
 // there; the frames the session takes keep the order and the caps of one VM, checked here on their
-// own; a refusal is one line of visible text, and the session stays refused with it.
+// own (a challenge first, then a hello whose proof is the token's over both nonces); a refusal is one line of
+// visible text, and the session stays refused with it.
 std::string RunEngineProtocol(const uint8_t *data, size_t size);
 inline constexpr uint8_t kEngineToken[32] = {'q', 'v', '-', 'f', 'u', 'z', 'z', '-', 't', 'o', 'k',
                                              'e', 'n', '-', '0', '1', '2', '3', '4', '5', '6', '7',
                                              '8', '9', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+inline constexpr uint8_t kEngineServerNonce[32] = {'q', 'v', '-', 'f', 'u', 'z', 'z', '-', 's', 'e', 'r',
+                                                   'v', 'e', 'r', '-', 'n', 'o', 'n', 'c', 'e', '-', '0',
+                                                   '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a'};
 inline constexpr uint32_t kEngineMaxMemoryMiB = 64;
+
+// The hello's proof a driver with kEngineToken sends after its challenge with ClientNonce, at a
+// server whose nonce is kEngineServerNonce (what the seeds hold).
+void EngineClientProof(const uint8_t *clientNonce, uint8_t *proof);
 
 // The targets by name, as the corpus and regression folders are named.
 using Entry = std::string (*)(const uint8_t *data, size_t size);

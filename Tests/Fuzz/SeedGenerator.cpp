@@ -259,11 +259,25 @@ std::vector<uint8_t> Frame(QvEngineFrame frame, const std::string &data = std::s
     return out;
 }
 
-std::vector<uint8_t> EngineHello(const uint8_t *token)
+const uint8_t kClientNonce[QV_ENGINE_NONCE_SIZE] = {'s', 'e', 'e', 'd', '-', 'c', 'l', 'i', 'e', 'n', 't'};
+
+std::vector<uint8_t> EngineChallenge()
 {
     QvEngineFrame f = {};
+    f.Type = QV_ENGINE_CHALLENGE;
+    f.Nonce = kClientNonce;
+    return Frame(f);
+}
+
+// The hello with the proof of a driver with the fuzz target's token after EngineChallenge, or
+// with Proof.
+std::vector<uint8_t> EngineHello(const uint8_t *proof = nullptr)
+{
+    uint8_t good[QV_ENGINE_PROOF_SIZE];
+    QvFuzz::EngineClientProof(kClientNonce, good);
+    QvEngineFrame f = {};
     f.Type = QV_ENGINE_HELLO;
-    f.Token = token;
+    f.Proof = proof != nullptr ? proof : good;
     f.VmId = 1;
     f.MemoryMiB = QvFuzz::kEngineMaxMemoryMiB;
     return Frame(f);
@@ -300,7 +314,8 @@ std::vector<uint8_t> EngineOfType(uint32_t type, uint32_t code = 0, const std::s
 void EngineStreams()
 {
     const char *t = "engine_protocol";
-    const std::vector<uint8_t> hello = EngineHello(QvFuzz::kEngineToken);
+    const std::vector<uint8_t> challenge = EngineChallenge();
+    const std::vector<uint8_t> hello = Join({challenge, EngineHello()});
     QvEngineFrame initrd = {};
     initrd.Type = QV_ENGINE_INITRD;
     initrd.PieceSize = 6;
@@ -312,9 +327,10 @@ void EngineStreams()
           Join({hello, EngineSection(0xc1000000u, 8, 0, "abcd"), EngineSection(0xc1000000u, 8, 4, "efgh"),
                 EngineSection(0xc1001000u, 0x4000u, 0, "", 1), initrdFirst, initrdLast, start,
                 EngineOfType(QV_ENGINE_POWER), EngineOfType(QV_ENGINE_CLOSE)}));
-    uint8_t wrong[QV_ENGINE_TOKEN_SIZE] = {};
-    Write(t, "wrong-token", Join({EngineHello(wrong), start}));
+    uint8_t wrong[QV_ENGINE_PROOF_SIZE] = {};
+    Write(t, "wrong-token", Join({challenge, EngineHello(wrong), start}));
     Write(t, "before-hello", Join({start, hello}));
+    Write(t, "hello-before-challenge", Join({EngineHello(), start}));
     Write(t, "second-start", Join({hello, start, start}));
     std::vector<uint8_t> oversized = EngineSection(0xc1000000u, 4, 0, "abcd");
     Put32(oversized, 8, 0x00200000u);
@@ -326,6 +342,11 @@ void EngineStreams()
                 EngineOfType(QV_ENGINE_GUEST_MESSAGE, 0, message), EngineOfType(QV_ENGINE_POWER_READY),
                 EngineOfType(QV_ENGINE_GUEST_OFF, 31, "QEMU ended with status 1"),
                 EngineOfType(QV_ENGINE_REFUSED, 5, "hello with a wrong token")}));
+    QvEngineFrame proof = {};
+    proof.Type = QV_ENGINE_SERVER_PROOF;
+    proof.Nonce = QvFuzz::kEngineServerNonce;
+    proof.Proof = kClientNonce;
+    Write(t, "server-proof", Frame(proof));
 }
 
 int main(int argc, char **argv)

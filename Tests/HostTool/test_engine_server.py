@@ -1,5 +1,6 @@
 """End-to-end tests of qv-engine-server, with this file playing reference.sys: it connects to
-127.0.0.1, presents the token, sends Debian's kernel's sections and the initramfs in chunks as the
+127.0.0.1, proves it holds the token (its challenge, the server's proof checked, its hello with its
+own proof), sends Debian's kernel's sections and the initramfs in chunks as the
 driver forwards what its model accepted, starts the guest and reads what the server reports. The
 door's cases play a peer that misbehaves instead: idle connections, a file limit, a link planted
 at the port file's temporary name, a server killed hard, and drivers past the server's caps.
@@ -10,6 +11,8 @@ INITRD=...).
 """
 
 import concurrent.futures
+import hashlib
+import hmac
 import os
 import re
 import signal
@@ -27,9 +30,16 @@ SERVER = os.environ["QV_ENGINE_SERVER"]
 # Only guards against a hung process; no test measures time.
 GUARD = 180
 
-MAGIC, VERSION = 0x4E455651, 1
-HELLO, SECTION, INITRD, START, POWER, CLOSE = 0x01, 0x02, 0x03, 0x04, 0x05, 0x06
+MAGIC, VERSION = 0x4E455651, 2
+HELLO, SECTION, INITRD, START, POWER, CLOSE, CHALLENGE = 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07
 START_ANSWER, GUEST_MESSAGE, POWER_READY, GUEST_OFF, NOTE, REFUSED = 0x81, 0x82, 0x83, 0x84, 0x85, 0x86
+SERVER_PROOF = 0x87
+
+
+def proof(token, role, client_nonce, server_nonce):
+    """A side's proof that it holds the token: HMAC-SHA-256 over its role and both nonces."""
+    nonces = client_nonce + server_nonce if role == b"qv-engine server" else server_nonce + client_nonce
+    return hmac.new(token, role + nonces, hashlib.sha256).digest()
 CHUNK_MAX = 1024 * 1024
 COMMAND_LINE = b"console=ttyS0 panic=-1"
 PAGE_OFFSET = 0xC0000000
@@ -69,7 +79,18 @@ class Driver:
         self.sock.sendall(struct.pack("<IHHI", MAGIC, VERSION, kind, len(body)) + body)
 
     def hello(self, token, vm=1, memory=256):
-        self.send(HELLO, token + struct.pack("<II", vm, memory))
+        """The handshake with what the driver holds as the token: its challenge, the server's proof
+        (which must check out with the real token), then the hello with the driver's proof."""
+        client_nonce = os.urandom(32)
+        self.send(CHALLENGE, client_nonce)
+        head = self.exactly(12)
+        magic, version, kind, length = struct.unpack("<IHHI", head)
+        assert (magic, version, kind, length) == (MAGIC, VERSION, SERVER_PROOF, 64), head
+        body = self.exactly(length)
+        server_nonce, server_proof = body[:32], body[32:]
+        self.server_proven = hmac.compare_digest(server_proof, proof(token, b"qv-engine server", client_nonce,
+                                                                     server_nonce))
+        self.send(HELLO, proof(token, b"qv-engine client", client_nonce, server_nonce) + struct.pack("<II", vm, memory))
 
     def chunk(self, addr, size, offset, data):
         self.send(SECTION, struct.pack("<IIIB3x", addr, size, offset, 0) + data)
@@ -205,12 +226,16 @@ class EngineServerTests(unittest.TestCase):
         wrong = bytes(b ^ 0xFF for b in self.server.token)
         driver = Driver(self.server.port)
         driver.hello(wrong)
+        # The server proved it holds the real token, which the driver's wrong one does not confirm;
+        # the driver's proof, by its wrong token, is refused.
+        self.assertFalse(driver.server_proven)
         self.assertEqual(driver.frame(), (REFUSED, 5, "hello with a wrong token"))
         self.assertIsNone(driver.frame())
         driver.sock.close()
         # The next one is served: a start with nothing loaded gets the engine's answer.
         driver = Driver(self.server.port)
         driver.hello(self.server.token, vm=7)
+        self.assertTrue(driver.server_proven)
         driver.start("empty", self.symbols)
         code, line = driver.frame()[1:]
         self.assertEqual(code, 13)

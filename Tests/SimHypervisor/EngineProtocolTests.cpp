@@ -1,9 +1,11 @@
 // The engine protocol between reference.sys and the engine server, and the server's side of one
 // connection: every frame type written and read back; a table of streams the server must refuse,
-// each with its exact line and the connection closed after it; a whole conversation; the token
-// file.
+// each with its exact line and the connection closed after it (the handshake's wrong, replayed,
+// reflected and missing proofs among them); a whole conversation; the server's keyed hash against
+// RFC 4231's vectors; the token file.
 #include "CaseRows.h"
 
+#include <EngineCrypto.h>
 #include <EngineLines.h>
 #include <EngineProtocol.h>
 #include <EngineSession.h>
@@ -31,6 +33,12 @@ using Bytes = std::vector<uint8_t>;
 
 const uint8_t kToken[QV_ENGINE_TOKEN_SIZE] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                               17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const uint8_t kServerNonce[QV_ENGINE_NONCE_SIZE] = {'s', 'e', 'r', 'v', 'e', 'r',
+                                                    '-', 'n', 'o', 'n', 'c', 'e'};
+const uint8_t kOtherNonce[QV_ENGINE_NONCE_SIZE] = {'a', 'n', 'o', 't', 'h', 'e', 'r',
+                                                   '-', 'n', 'o', 'n', 'c', 'e'};
+const uint8_t kClientNonce[QV_ENGINE_NONCE_SIZE] = {'c', 'l', 'i', 'e', 'n', 't',
+                                                    '-', 'n', 'o', 'n', 'c', 'e'};
 const char kName[VM_NAME_SIZE] = "guest";
 constexpr uint32_t kMaxMemoryMiB = 256;
 
@@ -55,13 +63,49 @@ QvEngineFrame Frame(uint32_t type, const std::string *data = nullptr)
     return frame;
 }
 
-Bytes Hello(const uint8_t *token = kToken, uint32_t memoryMiB = 64)
+// A session of the server with kServerNonce, or Nonce, and the server's own keyed hash.
+void Init(QvEngineSession *session, const uint8_t *nonce = kServerNonce)
+{
+    EngineSessionInit(session, kToken, kMaxMemoryMiB, nonce, QvEngineServer::CryptoForSessions());
+}
+
+// A role's proof with Token over kClientNonce and ServerNonce, as either side makes it.
+std::vector<uint8_t> Proof(uint32_t role, const uint8_t *token = kToken,
+                           const uint8_t *serverNonce = kServerNonce)
+{
+    uint8_t message[QV_ENGINE_PROOF_MESSAGE_SIZE];
+    EngineProofMessage(role, kClientNonce, serverNonce, message);
+    std::vector<uint8_t> proof(QV_ENGINE_PROOF_SIZE);
+    EXPECT_TRUE(QvEngineServer::CryptoHmacSha256(token, QV_ENGINE_TOKEN_SIZE, message, sizeof(message),
+                                                 proof.data()));
+    return proof;
+}
+
+Bytes Challenge()
+{
+    QvEngineFrame frame = Frame(QV_ENGINE_CHALLENGE);
+    frame.Nonce = kClientNonce;
+    return Encode(frame);
+}
+
+// The hello alone, with Proof.
+Bytes ProvenHello(const std::vector<uint8_t> &proof, uint32_t memoryMiB = 64)
 {
     QvEngineFrame frame = Frame(QV_ENGINE_HELLO);
-    frame.Token = token;
+    frame.Proof = proof.data();
     frame.VmId = 3;
     frame.MemoryMiB = memoryMiB;
     return Encode(frame);
+}
+
+// The driver's whole handshake: its challenge, then its hello with the proof of Token over the
+// nonces of a server with kServerNonce.
+Bytes Hello(const uint8_t *token = kToken, uint32_t memoryMiB = 64)
+{
+    Bytes out = Challenge();
+    Bytes hello = ProvenHello(Proof(QV_ENGINE_ROLE_CLIENT, token), memoryMiB);
+    out.insert(out.end(), hello.begin(), hello.end());
+    return out;
 }
 
 Bytes Section(uint32_t address, uint32_t size, uint32_t offset, const std::string &chunk)
@@ -187,8 +231,13 @@ std::vector<RoundTripCase> RoundTripCases()
         cases.push_back({name, Frame(type), std::move(data)});
         return cases.back().frame;
     };
-    QvEngineFrame *f = &add("Hello", QV_ENGINE_HELLO, "");
-    f->Token = kToken;
+    QvEngineFrame *f = &add("Challenge", QV_ENGINE_CHALLENGE, "");
+    f->Nonce = kClientNonce;
+    f = &add("ServerProof", QV_ENGINE_SERVER_PROOF, "");
+    f->Nonce = kServerNonce;
+    f->Proof = kToken;
+    f = &add("Hello", QV_ENGINE_HELLO, "");
+    f->Proof = kToken;
     f->VmId = 7;
     f->MemoryMiB = 512;
     f = &add("SectionChunk", QV_ENGINE_SECTION, std::string("\x01\x02\x03\x00\x05", 5));
@@ -260,8 +309,10 @@ TEST_P(EngineRoundTrip, ReadsBackAsWritten)
     EXPECT_EQ(got.Payload, sent.Payload);
     EXPECT_EQ(got.Code, sent.Code);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(got.Data), got.DataSize), GetParam().data);
-    if (sent.Token != nullptr)
-        EXPECT_EQ(std::memcmp(got.Token, sent.Token, QV_ENGINE_TOKEN_SIZE), 0);
+    if (sent.Nonce != nullptr)
+        EXPECT_EQ(std::memcmp(got.Nonce, sent.Nonce, QV_ENGINE_NONCE_SIZE), 0);
+    if (sent.Proof != nullptr)
+        EXPECT_EQ(std::memcmp(got.Proof, sent.Proof, QV_ENGINE_PROOF_SIZE), 0);
     if (sent.Name != nullptr)
         EXPECT_STREQ(got.Name, sent.Name);
 
@@ -282,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, EngineRoundTrip, ::testing::ValuesIn(RoundTripC
 // The wire layout itself: little-endian "QVEN", version 1, type, length, then the record.
 TEST(EngineProtocol, PowerFrameBytes)
 {
-    EXPECT_EQ(Power(), (Bytes{'Q', 'V', 'E', 'N', 1, 0, QV_ENGINE_POWER, 0, 4, 0, 0, 0,
+    EXPECT_EQ(Power(), (Bytes{'Q', 'V', 'E', 'N', 2, 0, QV_ENGINE_POWER, 0, 4, 0, 0, 0,
                               POWER_MESSAGE_POWER_OFF, 0, 0, 0}));
 }
 
@@ -331,59 +382,76 @@ Bytes ManySections(uint32_t count)
 std::vector<RefusalCase> RefusalCases()
 {
     Bytes hello = Hello();
-    Bytes helloBody(hello.begin() + sizeof(QvEngineHeader), hello.end());
+    const Bytes challenge = Challenge();
+    const Bytes alone = ProvenHello(Proof(QV_ENGINE_ROLE_CLIENT));
+    Bytes helloBody(alone.begin() + sizeof(QvEngineHeader), alone.end());
     Bytes start = Start("root=/dev/ram0");
+    uint8_t wrongToken[QV_ENGINE_TOKEN_SIZE];
+    std::memcpy(wrongToken, kToken, sizeof(wrongToken));
+    wrongToken[31] ^= 1;
     return {
         {"Short", Raw(QV_ENGINE_HELLO, Bytes(10, 0)), 0, 13,
          "malformed frame: hello frame of 10 body bytes, shorter than the 40 it takes"},
-        {"Oversized", Stream({hello, Raw(QV_ENGINE_SECTION, {}, 0x7FFFFFFFu)}), 1, 13,
+        {"Oversized", Stream({hello, Raw(QV_ENGINE_SECTION, {}, 0x7FFFFFFFu)}), 2, 13,
          "malformed frame: section frame of 2147483647 body bytes, more than the 1048592 it may have"},
-        {"WrongVersion", Raw(QV_ENGINE_HELLO, helloBody, 40, 2), 0, 13,
-         "malformed frame: frame of protocol version 2, this side speaks 1"},
+        {"WrongVersion", Raw(QV_ENGINE_HELLO, helloBody, 40, 1), 0, 13,
+         "malformed frame: frame of protocol version 1, this side speaks 2"},
         {"WrongMagic", Raw(QV_ENGINE_HELLO, helloBody, 40, 1, 0x4E455650u), 0, 13,
          "malformed frame: frame with magic 0x4e455650, not 0x4e455651"},
-        {"UnknownType", Stream({hello, Raw(0x07, {})}), 1, 13, "malformed frame: frame of unknown type 0x7"},
-        {"ServerTypeFromDriver", Stream({hello, Raw(QV_ENGINE_POWER_READY, {1, 0, 0, 0})}), 1, 13,
+        {"UnknownType", Stream({hello, Raw(0x08, {})}), 2, 13, "malformed frame: frame of unknown type 0x8"},
+        {"ServerTypeFromDriver", Stream({hello, Raw(QV_ENGINE_POWER_READY, {1, 0, 0, 0})}), 2, 13,
          "malformed frame: power ready frame from the driver, which only the server sends"},
         // The command line's own length runs past the frame's end.
         {"LengthPastTheEnd", Stream({hello, Patched(start, offsetof(QvEngineStart, CommandLineLength), 100)}),
-         1, 13, "malformed frame: start frame's command line length says 100 bytes, 14 follow"},
+         2, 13, "malformed frame: start frame's command line length says 100 bytes, 14 follow"},
         {"ChunkPastTheSection",
          Stream({hello, Raw(QV_ENGINE_SECTION,
                             {0, 0, 0, 0xc1, 8, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8})}),
-         1, 13, "malformed frame: section chunk of 8 bytes at offset 4 runs past the section's 8 bytes"},
+         2, 13, "malformed frame: section chunk of 8 bytes at offset 4 runs past the section's 8 bytes"},
         {"ZeroFillFlag",
-         Stream({hello, Patched(ZeroFill(kText, 16), offsetof(QvEngineSection, ZeroFill), 2)}), 1, 13,
+         Stream({hello, Patched(ZeroFill(kText, 16), offsetof(QvEngineSection, ZeroFill), 2)}), 2, 13,
          "malformed frame: section frame with a zero-fill flag of 2"},
         {"BeforeTheToken", Stream({ZeroFill(kText, 16), hello}), 0, 5, "section frame before the hello"},
         // Refused at its header: the mebibyte it announces is never waited for.
         {"HeaderBeforeTheToken", Raw(QV_ENGINE_SECTION, {}, QV_ENGINE_BODY_MAX), 0, 5,
          "section frame before the hello"},
-        {"WrongToken", Stream({Patched(hello, 31, 0), ZeroFill(kText, 16)}), 0, 5,
+        // The handshake: a proof by another token, one made for another connection's nonce (a
+        // replay), the server's own proof sent back (a reflection), none at all.
+        {"WrongToken", Stream({Hello(wrongToken), ZeroFill(kText, 16)}), 1, 5, "hello with a wrong token"},
+        {"ProofOfAnotherConnection",
+         Stream({challenge, ProvenHello(Proof(QV_ENGINE_ROLE_CLIENT, kToken, kOtherNonce))}), 1, 5,
          "hello with a wrong token"},
-        {"SecondHello", Stream({hello, hello}), 1, 22, "a second hello"},
-        {"GuestTooLarge", Hello(kToken, 512), 0, 8,
+        {"ServerProofReflected", Stream({challenge, ProvenHello(Proof(QV_ENGINE_ROLE_SERVER))}), 1, 5,
+         "hello with a wrong token"},
+        {"HelloWithoutChallenge", Stream({alone, ZeroFill(kText, 16)}), 0, 5,
+         "hello frame before the challenge"},
+        {"SectionBeforeTheProof", Stream({challenge, ZeroFill(kText, 16)}), 1, 5,
+         "section frame before the hello"},
+        {"SecondChallenge", Stream({challenge, challenge}), 1, 5, "a second challenge"},
+        {"ChallengeAfterTheHello", Stream({hello, challenge}), 2, 22, "a second challenge"},
+        {"SecondHello", Stream({hello, alone}), 2, 22, "a second hello"},
+        {"GuestTooLarge", Hello(kToken, 512), 1, 8,
          "hello for a guest of 512 MiB, more than the 256 MiB this server runs"},
-        {"SecondStart", Stream({hello, start, start}), 2, 22, "a second start"},
-        {"SectionAfterStart", Stream({hello, start, ZeroFill(kText, 16)}), 2, 22,
+        {"SecondStart", Stream({hello, start, start}), 3, 22, "a second start"},
+        {"SectionAfterStart", Stream({hello, start, ZeroFill(kText, 16)}), 3, 22,
          "section frame after the start"},
-        {"PowerBeforeStart", Stream({hello, Power()}), 1, 22, "power frame before the start"},
-        {"AfterClose", Stream({hello, start, Close(), Power()}), 3, 22, "power frame after the close"},
+        {"PowerBeforeStart", Stream({hello, Power()}), 2, 22, "power frame before the start"},
+        {"AfterClose", Stream({hello, start, Close(), Power()}), 4, 22, "power frame after the close"},
         {"SectionsBeyondRam",
          Stream({Hello(kToken, 2), ZeroFill(kText, 0x100000u), ZeroFill(kText + 0x100000u, 0x100000u),
                  ZeroFill(kText + 0x200000u, 1)}),
-         3, 8,
+         4, 8,
          "section at 0xc1200000 of 1 bytes takes the sections to 2097153 bytes, more than the guest's 2 MiB"},
-        {"TooManySections", ManySections(65), 65, 1450,
+        {"TooManySections", ManySections(65), 66, 1450,
          "section at 0xc1040000 beyond the 64 sections a VM holds"},
-        {"InitrdBeyondItsCap", Stream({hello, Initrd(16u * 1024u * 1024u + 1u, 0, "x")}), 1, 223,
+        {"InitrdBeyondItsCap", Stream({hello, Initrd(16u * 1024u * 1024u + 1u, 0, "x")}), 2, 223,
          "initrd of 16777217 bytes exceeds the 16777216 bytes of guest memory set aside for it"},
-        {"SecondInitrd", Stream({hello, Initrd(2, 0, "ab"), Initrd(2, 0, "ab")}), 2, 22, "a second initrd"},
-        {"ChunkOutOfOrder", Stream({hello, Section(kText, 8, 0, "abcd"), Section(kText, 8, 6, "ef")}), 2, 22,
+        {"SecondInitrd", Stream({hello, Initrd(2, 0, "ab"), Initrd(2, 0, "ab")}), 3, 22, "a second initrd"},
+        {"ChunkOutOfOrder", Stream({hello, Section(kText, 8, 0, "abcd"), Section(kText, 8, 6, "ef")}), 3, 22,
          "section chunk at offset 6 while the section at 0xc1000000 has 4 of its 8 bytes"},
-        {"ChunkWithoutItsStart", Stream({hello, Initrd(8, 4, "abcd")}), 1, 22,
+        {"ChunkWithoutItsStart", Stream({hello, Initrd(8, 4, "abcd")}), 2, 22,
          "initrd chunk at offset 4 with none begun"},
-        {"StartInsideASection", Stream({hello, Section(kText, 8, 0, "abcd"), start}), 2, 22,
+        {"StartInsideASection", Stream({hello, Section(kText, 8, 0, "abcd"), start}), 3, 22,
          "start frame while the section at 0xc1000000 has 4 of its 8 bytes"},
     };
 }
@@ -398,7 +466,7 @@ TEST_P(EngineRefusal, RefusesWithItsLine)
 {
     const RefusalCase &c = GetParam();
     QvEngineSession session;
-    EngineSessionInit(&session, kToken, kMaxMemoryMiB);
+    Init(&session);
     uint32_t at = 0, accepted = 0, result = QV_SESSION_FRAME;
     QvEngineFrame frame;
     while (at < c.stream.size())
@@ -460,7 +528,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       "guest message frame of 27 bytes is not one whole message"},
                       ServerFrameCase{"ReadyFlag", Raw(QV_ENGINE_POWER_READY, {2, 0, 0, 0}),
                                       "power ready frame with a flag of 2"},
-                      ServerFrameCase{"HelloFromServer", Hello(),
+                      ServerFrameCase{"HelloFromServer", ProvenHello(Proof(QV_ENGINE_ROLE_CLIENT)),
                                       "hello frame from the server, which only the driver sends"}),
     [](const ::testing::TestParamInfo<ServerFrameCase> &info) { return info.param.name; });
 
@@ -475,7 +543,7 @@ TEST(EngineSession, TakesAWholeVm)
                            ZeroFill(kText + 0x1000u, 0x2000u), Section(kText + 0x3000u, 0, 0, ""),
                            Initrd(5, 0, "ab"), Initrd(5, 2, "cde"), Start(), Power(), Power(), Close()});
     QvEngineSession session;
-    EngineSessionInit(&session, kToken, kMaxMemoryMiB);
+    Init(&session);
     std::vector<uint32_t> types;
     std::string section, initrd;
     Bytes received;
@@ -501,10 +569,10 @@ TEST(EngineSession, TakesAWholeVm)
         }
         ASSERT_EQ(result, QV_SESSION_NEED_MORE) << session.Line;
     }
-    EXPECT_EQ(types,
-              (std::vector<uint32_t>{QV_ENGINE_HELLO, QV_ENGINE_SECTION, QV_ENGINE_SECTION, QV_ENGINE_SECTION,
-                                     QV_ENGINE_SECTION, QV_ENGINE_INITRD, QV_ENGINE_INITRD, QV_ENGINE_START,
-                                     QV_ENGINE_POWER, QV_ENGINE_POWER, QV_ENGINE_CLOSE}));
+    EXPECT_EQ(types, (std::vector<uint32_t>{QV_ENGINE_CHALLENGE, QV_ENGINE_HELLO, QV_ENGINE_SECTION,
+                                            QV_ENGINE_SECTION, QV_ENGINE_SECTION, QV_ENGINE_SECTION,
+                                            QV_ENGINE_INITRD, QV_ENGINE_INITRD, QV_ENGINE_START,
+                                            QV_ENGINE_POWER, QV_ENGINE_POWER, QV_ENGINE_CLOSE}));
     EXPECT_EQ(section, "0123456789");
     EXPECT_EQ(initrd, "abcde");
     EXPECT_EQ(session.SectionCount, 3u);
@@ -512,32 +580,111 @@ TEST(EngineSession, TakesAWholeVm)
     EXPECT_EQ(EngineSessionEnded(&session, 0), nullptr);
 }
 
-// A connection that ends inside a frame, or without its close, gets a line.
+// Feeds every whole frame of Bytes to the session: false at a refusal.
+bool FeedAll(QvEngineSession *session, const Bytes &bytes)
+{
+    uint32_t at = 0;
+    QvEngineFrame frame;
+    while (at < bytes.size())
+    {
+        uint32_t result =
+            EngineSessionFeed(session, bytes.data() + at, static_cast<uint32_t>(bytes.size() - at), &frame);
+        if (result != QV_SESSION_FRAME)
+            return result == QV_SESSION_NEED_MORE;
+        at += frame.Size;
+    }
+    return true;
+}
+
+// A connection that ends inside a frame, inside its handshake, or without its close, gets a line.
 TEST(EngineSession, EndWithoutCloseIsReported)
 {
     QvEngineSession session;
-    EngineSessionInit(&session, kToken, kMaxMemoryMiB);
+    Init(&session);
     Bytes hello = Hello();
     QvEngineFrame frame;
     ASSERT_EQ(EngineSessionFeed(&session, hello.data(), 5, &frame), QV_SESSION_NEED_MORE);
     EXPECT_STREQ(EngineSessionEnded(&session, 5), "the connection ended inside a frame, 5 bytes into it");
 
-    EngineSessionInit(&session, kToken, kMaxMemoryMiB);
-    ASSERT_EQ(EngineSessionFeed(&session, hello.data(), static_cast<uint32_t>(hello.size()), &frame),
-              QV_SESSION_FRAME);
+    // A handshake that never completes: the challenge came and was answered, the hello never did.
+    Init(&session);
+    ASSERT_TRUE(FeedAll(&session, Challenge()));
+    EXPECT_EQ(session.State, QV_SESSION_WAIT_HELLO);
+    EXPECT_STREQ(EngineSessionEnded(&session, 0), "the connection ended before its handshake completed");
+
+    Init(&session);
+    ASSERT_TRUE(FeedAll(&session, hello));
     EXPECT_STREQ(EngineSessionEnded(&session, 0), "the connection ended without a close");
+}
+
+// The server proves first: its answer to the challenge is the token's proof over the driver's
+// nonce and its own, which the driver checks as its own keyed hash makes it; two connections'
+// answers to the same challenge differ with their nonces.
+TEST(EngineSession, ChallengeIsAnsweredWithTheServersProof)
+{
+    QvEngineSession session, other;
+    Init(&session);
+    Init(&other, kOtherNonce);
+    ASSERT_TRUE(FeedAll(&session, Challenge()));
+    ASSERT_TRUE(FeedAll(&other, Challenge()));
+    EXPECT_EQ(std::memcmp(session.ServerNonce, kServerNonce, QV_ENGINE_NONCE_SIZE), 0);
+    const std::vector<uint8_t> expected = Proof(QV_ENGINE_ROLE_SERVER);
+    EXPECT_EQ(std::vector<uint8_t>(session.ServerProof, session.ServerProof + QV_ENGINE_PROOF_SIZE),
+              expected);
+    EXPECT_NE(std::memcmp(other.ServerProof, session.ServerProof, QV_ENGINE_PROOF_SIZE), 0);
+    EXPECT_NE(expected, Proof(QV_ENGINE_ROLE_CLIENT));
+}
+
+// The server's keyed hash is HMAC-SHA-256: RFC 4231's test cases 1 to 4, 6 and 7 (5 truncates).
+TEST(EngineCrypto, HmacSha256MatchesRfc4231)
+{
+    struct Vector
+    {
+        std::string key, data, mac;
+    };
+    auto hex = [](const std::string &text) {
+        std::string out;
+        for (size_t i = 0; i + 1 < text.size(); i += 2)
+            out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+        return out;
+    };
+    const std::string aa131(131, '\xaa');
+    const Vector vectors[] = {
+        {std::string(20, '\x0b'), "Hi There",
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"Jefe", "what do ya want for nothing?",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {std::string(20, '\xaa'), std::string(50, '\xdd'),
+         "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {hex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::string(50, '\xcd'),
+         "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+        {aa131, "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {aa131,
+         "This is a test using a larger than block-size key and a larger than block-size data. The key needs "
+         "to "
+         "be hashed before being used by the HMAC algorithm.",
+         "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+    };
+    for (const Vector &v : vectors)
+    {
+        uint8_t mac[QV_ENGINE_PROOF_SIZE];
+        ASSERT_TRUE(QvEngineServer::CryptoHmacSha256(
+            reinterpret_cast<const uint8_t *>(v.key.data()), static_cast<uint32_t>(v.key.size()),
+            reinterpret_cast<const uint8_t *>(v.data.data()), static_cast<uint32_t>(v.data.size()), mac));
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(mac), sizeof(mac)), hex(v.mac)) << v.data;
+    }
 }
 
 // What a receiver must hold for the next frame: the hello's size, then any frame's.
 TEST(EngineSession, RoomIsTheHellosUntilTheHello)
 {
     QvEngineSession session;
-    EngineSessionInit(&session, kToken, kMaxMemoryMiB);
+    Init(&session);
     EXPECT_EQ(EngineSessionRoom(&session), sizeof(QvEngineHeader) + sizeof(QvEngineHello));
-    Bytes hello = Hello();
-    QvEngineFrame frame;
-    ASSERT_EQ(EngineSessionFeed(&session, hello.data(), static_cast<uint32_t>(hello.size()), &frame),
-              QV_SESSION_FRAME);
+    ASSERT_TRUE(FeedAll(&session, Challenge()));
+    EXPECT_EQ(EngineSessionRoom(&session), sizeof(QvEngineHeader) + sizeof(QvEngineHello));
+    ASSERT_TRUE(FeedAll(&session, ProvenHello(Proof(QV_ENGINE_ROLE_CLIENT))));
     EXPECT_EQ(EngineSessionRoom(&session), QV_ENGINE_FRAME_MAX);
 }
 

@@ -2,7 +2,9 @@
 reference driver (reference.sys, loaded by Wine), whose service key names a qv-engine-server of the
 Linux build; the driver forwards each VM to it over a TCP stream of its own, and the server runs
 the VM's QEMU. The guest's lines come back through the driver's channel reads as "Guest:" lines,
-the power query turns 1 once the guest's agent listens, and VmStop powers it off.
+the power query turns 1 once the guest's agent listens, and VmStop powers it off. A listener on the
+driver's port that is not the server gets nothing from the driver that passes the real server's
+check, and the VM fails at its start.
 
 CTest passes QV_HOST_WINE (the session script), QV_HOST_EXE, QV_DRIVER_LOG, QV_DRIVER_SERVICE,
 QV_ENGINE_SERVER (qv-engine-server of the linux preset's build) and QV_GUEST_ENV (the file in
@@ -16,13 +18,28 @@ import re
 import signal
 import socket
 import subprocess
+import threading
 import unittest
+
+from engine_wire import CHALLENGE, HELLO, REFUSED, SERVER_PROOF, frame, next_frame
 
 from wine_support import GUARD, SESSION, configure_engine, driver_log, forget_engine, lines, windows_path
 from guest_support import BOOT_PROFILE, EngineServer, guest_paths, index_of, qemu_of, until, vm_stop_lines  # noqa: E402
 
 HOST_EXE = os.environ["QV_HOST_EXE"]
 SERVER = os.environ.get("QV_ENGINE_SERVER", "")
+
+
+def next_frame_of(data):
+    """The first frame of bytes received: (type, body)."""
+    class Bytes:
+        def __init__(self, data):
+            self.data = data
+
+        def recv(self, size):
+            part, self.data = self.data[:size], self.data[size:]
+            return part
+    return next_frame(Bytes(data))
 
 
 class EngineRunTests(unittest.TestCase):
@@ -82,8 +99,10 @@ class EngineRunTests(unittest.TestCase):
         rows = [
             ("no server", closed.getsockname()[1], self.server.token_file, 21,
              r"driver: VM 1 cannot start: no engine server at 127\.0\.0\.1:\d+ \(connection refused\)$"),
+            # The driver checks the server's proof first: with another token, the server's fails.
             ("wrong token", self.server.port, wrong, 5,
-             r"driver: VM 1 cannot start: the engine server refused it: hello with a wrong token$"),
+             r"driver: VM 1 cannot start: the engine server at 127\.0\.0\.1:\d+ could not prove it holds the "
+             r"token$"),
         ]
         for what, port, token_file, error, line in rows:
             with self.subTest(what):
@@ -95,7 +114,59 @@ class EngineRunTests(unittest.TestCase):
                 self.assertTrue(any(re.search(line, text) for text in self.driver_log()), self.driver_log()[-10:])
         code, server_err = self.server.stop()
         self.assertEqual(code, 0)
-        self.assertRegex(server_err[1], r"refused: hello with a wrong token$")
+        self.assertRegex(server_err[1], r": the connection ended before its handshake completed$")
+
+    def test_SquatterOnTheDriversPortGetsNothingThatPassesTheServer(self):
+        # Another listener took the port the driver's Parameters name: it answers the driver's
+        # challenge with a proof of its own making, and keeps all the driver sends.
+        squatter = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        squatter.bind(("127.0.0.1", 0))
+        squatter.listen(1)
+        squatter.settimeout(GUARD)
+        self.addCleanup(squatter.close)
+        got = []
+
+        def squat():
+            conn, _ = squatter.accept()
+            conn.settimeout(GUARD)
+            with conn:
+                first = next_frame(conn)
+                got.append(frame(*first))
+                conn.sendall(frame(SERVER_PROOF, os.urandom(64)))
+                try:
+                    while part := conn.recv(65536):
+                        got.append(part)
+                except OSError:
+                    pass
+
+        thread = threading.Thread(target=squat, daemon=True)
+        thread.start()
+        port = squatter.getsockname()[1]
+        self.configure(port, self.server.token_file)
+        code, out, err = self.run_host("squatted-%d" % os.getpid())
+        thread.join(GUARD)
+        self.assertEqual(code, 1, "\n".join(out + err))
+        self.assertTrue(any(text.startswith("qv-host: VmStart failed: error 5 ") for text in err), out + err)
+        line = "driver: VM 1 cannot start: the engine server at 127.0.0.1:%d could not prove it holds the token" % port
+        self.assertTrue(any(text.endswith(line) for text in self.driver_log()), self.driver_log()[-10:])
+        # The driver sent its challenge alone: no token, nothing about the VM.
+        sent = b"".join(got)
+        self.assertEqual(next_frame_of(sent)[0], CHALLENGE)
+        self.assertEqual(len(sent), 12 + 32)
+        self.assertNotIn(self.server.token, sent)
+        # Whatever 32 bytes of it the squatter presents to the real server as a proof, over the
+        # driver's own challenge, are refused there.
+        for at in range(len(sent) - 31):
+            with socket.create_connection(("127.0.0.1", self.server.port), timeout=GUARD) as conn:
+                conn.sendall(sent[:44])
+                kind, _ = next_frame(conn)
+                self.assertEqual(kind, SERVER_PROOF)
+                conn.sendall(frame(HELLO, sent[at:at + 32] + bytes(8)))
+                kind, body = next_frame(conn)
+                self.assertEqual((kind, body[8:]), (REFUSED, b"hello with a wrong token"))
+        code, server_err = self.server.stop()
+        self.assertEqual(code, 0)
+        self.assertRegex(server_err[1], r": refused: hello with a wrong token$")
 
     def test_QemuOrServerKilledMidRunEndsTheRun(self):
         # Each row kills one process once the guest runs (the server's note of its accelerator has

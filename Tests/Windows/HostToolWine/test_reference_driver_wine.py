@@ -1,9 +1,11 @@
 """reference.sys under Wine against an engine server played by this file: qv-host.exe runs the sample
 kernel through QV-Service-Native.dll, the driver forwards the VM to a socket of ours, and we answer
-the start and then send what a server may send, in the pieces TCP may deliver it in. The guest's
+the start (after the handshake, with the token of the test's token file) and then send what a
+server may send, in the pieces TCP may deliver it in. The guest's
 lines must arrive whole and in order however the frames are cut; a frame the driver does not take
 ends the VM with the driver's line. A server that reads and never answers holds up no other host,
-and its VM ends by itself once the start's answer is overdue.
+and its VM ends by itself once the start's answer is overdue. The driver unloaded under a running VM
+ends it with its line.
 
 CTest passes QV_HOST_WINE (the session script), QV_HOST_EXE, QV_SAMPLE_DIR, QV_DRIVER_LOG and
 QV_DRIVER_SERVICE (see wine_support.py). The fixture QvHostWine has started the session and the driver without
@@ -20,39 +22,22 @@ import threading
 import time
 import unittest
 
-from wine_support import GUARD, SESSION, configure_engine, driver_log, forget_engine, lines, until, windows_path
+from engine_wire import (CLOSE, GUEST_MESSAGE, GUEST_OFF, START, START_ANSWER, exactly, frame, line_frame,
+                         serve_handshake)
+from wine_support import (GUARD, SESSION, configure_engine, driver_log, forget_engine, lines, stop_driver, until,
+                          windows_path)
 
 HOST_EXE = os.environ["QV_HOST_EXE"]
 SAMPLE_DIR = os.environ["QV_SAMPLE_DIR"]
 
-MAGIC, VERSION = 0x4E455651, 1
-START, CLOSE = 0x04, 0x06
-START_ANSWER, GUEST_MESSAGE, GUEST_OFF = 0x81, 0x82, 0x84
 TAG_LOGS = 0x6C6F6773
-
-
-def frame(kind, body):
-    return struct.pack("<IHHI", MAGIC, VERSION, kind, len(body)) + body
-
-
-def line_frame(kind, code, text=b""):
-    return frame(kind, struct.pack("<II", code, len(text)) + text)
+# What the tests' token file holds.
+TOKEN = bytes.fromhex("ab" * 32)
 
 
 def guest_line(text):
     payload = text + b"\0"
     return frame(GUEST_MESSAGE, struct.pack("<QQQ", TAG_LOGS, TAG_LOGS, len(payload)) + payload)
-
-
-def exactly(conn, size):
-    """Size bytes from the connection, or None once it has ended before them."""
-    got = b""
-    while len(got) < size:
-        part = conn.recv(size - len(got))
-        if not part:
-            return None
-        got += part
-    return got
 
 
 def next_type(conn):
@@ -92,6 +77,7 @@ class ScriptedServer:
         conn, _ = self.listener.accept()
         conn.settimeout(GUARD)
         with conn:
+            serve_handshake(conn, TOKEN)
             while self.next_type(conn) not in (START, None):
                 pass
             conn.sendall(line_frame(START_ANSWER, 0))
@@ -141,6 +127,7 @@ class SilentServer:
     def read(self, conn):
         conn.settimeout(GUARD)
         with conn:
+            serve_handshake(conn, TOKEN)
             while not self.reads and self.open:
                 time.sleep(0.2)
             try:
@@ -163,7 +150,7 @@ class ScriptedServerTests(unittest.TestCase):
         self.addCleanup(self.folder.cleanup)
         self.token_file = os.path.join(self.folder.name, "token")
         with open(self.token_file, "w") as f:
-            f.write("ab" * 32 + "\n")
+            f.write(TOKEN.hex() + "\n")
         self.addCleanup(forget_engine)
 
     def host_command(self, name, initrd=os.path.join(SAMPLE_DIR, "initrd-sample.img")):
@@ -211,6 +198,25 @@ class ScriptedServerTests(unittest.TestCase):
                        if "driver: VM 1 is off: the engine server sent a frame this driver does not take: " in line]
                 self.assertEqual(len(off), 1, driver[-10:])
                 self.assertRegex(off[0], why)
+
+    def test_UnloadingUnderARunningVmEndsItWithItsLine(self):
+        # The start is answered and the guest "runs" (the server sends nothing more); then the
+        # driver's service is stopped under the VM, whose handle is open.
+        server = ScriptedServer(b"", [])
+        self.addCleanup(server.close)
+        configure_engine(server.port, self.token_file)
+        mark = len(driver_log())
+        host = subprocess.Popen(self.host_command("unloaded"), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: host.poll() is not None or host.kill())
+        self.assertTrue(until(lambda: START in server.seen, GUARD), "the driver sent no start")
+        time.sleep(1)  # the host's run request waits in the driver by now
+        self.assertTrue(stop_driver(), "the driver did not unload under its VM")
+        out, err = (lines(data) for data in host.communicate(timeout=GUARD))
+        self.assertEqual(host.returncode, 1, "\n".join(out + err))
+        self.assertTrue(err and err[0].startswith("qv-host: VmRun failed: error 31 "), err)
+        off = [line for line in driver_log()[mark:] if "driver: VM 1 " in line]
+        self.assertEqual(len(off), 1, driver_log()[mark:][-10:])
+        self.assertTrue(off[0].endswith("driver: VM 1 is off: the driver is unloading"), off)
 
     def test_AServerThatDoesNotAnswerStallsNoOtherHost(self):
         server = SilentServer()

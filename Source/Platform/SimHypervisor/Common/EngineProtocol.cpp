@@ -20,6 +20,7 @@ struct EngineRule
 };
 
 constexpr EngineRule kRules[] = {
+    {QV_ENGINE_CHALLENGE, "challenge", sizeof(QvEngineChallenge), 0, 0},
     {QV_ENGINE_HELLO, "hello", sizeof(QvEngineHello), 0, 0},
     {QV_ENGINE_SECTION, "section", sizeof(QvEngineSection), 0, QV_ENGINE_CHUNK_MAX},
     {QV_ENGINE_INITRD, "initrd", sizeof(QvEngineInitrd), 0, QV_ENGINE_CHUNK_MAX},
@@ -32,6 +33,7 @@ constexpr EngineRule kRules[] = {
     {QV_ENGINE_GUEST_OFF, "guest off", sizeof(QvEngineLine), 0, QV_ENGINE_TEXT_MAX},
     {QV_ENGINE_NOTE, "note", sizeof(QvEngineLine), 0, QV_ENGINE_TEXT_MAX},
     {QV_ENGINE_REFUSED, "refused", sizeof(QvEngineLine), 0, QV_ENGINE_TEXT_MAX},
+    {QV_ENGINE_SERVER_PROOF, "server proof", sizeof(QvEngineServerProof), 0, 0},
 };
 
 // The largest frame is a section chunk; every other type's bounds lie inside it.
@@ -140,8 +142,15 @@ bool EngineDecodeBody(const EngineRule *Rule, const uint8_t *Body, uint32_t Leng
     Frame->DataSize = DataSize;
     switch (Rule->Type)
     {
+    case QV_ENGINE_CHALLENGE:
+        Frame->Nonce = Body + offsetof(QvEngineChallenge, Nonce);
+        return true;
+    case QV_ENGINE_SERVER_PROOF:
+        Frame->Nonce = Body + offsetof(QvEngineServerProof, Nonce);
+        Frame->Proof = Body + offsetof(QvEngineServerProof, Proof);
+        return true;
     case QV_ENGINE_HELLO:
-        Frame->Token = Body + offsetof(QvEngineHello, Token);
+        Frame->Proof = Body + offsetof(QvEngineHello, Proof);
         Frame->VmId = QvRead32(Body + offsetof(QvEngineHello, VmId));
         Frame->MemoryMiB = QvRead32(Body + offsetof(QvEngineHello, MemoryMiB));
         return true;
@@ -317,10 +326,21 @@ extern "C" uint32_t EngineEncodeHead(const QvEngineFrame *Frame, uint8_t *Out, u
         Body[i] = 0;
     switch (Frame->Type)
     {
-    case QV_ENGINE_HELLO:
-        if (Frame->Token == nullptr)
+    case QV_ENGINE_CHALLENGE:
+        if (Frame->Nonce == nullptr)
             return 0;
-        EngineCopy(Body + offsetof(QvEngineHello, Token), Frame->Token, QV_ENGINE_TOKEN_SIZE);
+        EngineCopy(Body + offsetof(QvEngineChallenge, Nonce), Frame->Nonce, QV_ENGINE_NONCE_SIZE);
+        break;
+    case QV_ENGINE_SERVER_PROOF:
+        if (Frame->Nonce == nullptr || Frame->Proof == nullptr)
+            return 0;
+        EngineCopy(Body + offsetof(QvEngineServerProof, Nonce), Frame->Nonce, QV_ENGINE_NONCE_SIZE);
+        EngineCopy(Body + offsetof(QvEngineServerProof, Proof), Frame->Proof, QV_ENGINE_PROOF_SIZE);
+        break;
+    case QV_ENGINE_HELLO:
+        if (Frame->Proof == nullptr)
+            return 0;
+        EngineCopy(Body + offsetof(QvEngineHello, Proof), Frame->Proof, QV_ENGINE_PROOF_SIZE);
         QvWrite32(Body + offsetof(QvEngineHello, VmId), Frame->VmId);
         QvWrite32(Body + offsetof(QvEngineHello, MemoryMiB), Frame->MemoryMiB);
         break;
@@ -397,6 +417,17 @@ uint32_t EngineHexDigit(char C)
 }
 
 } // namespace
+
+extern "C" void EngineProofMessage(uint32_t Role, const uint8_t *ClientNonce, const uint8_t *ServerNonce,
+                                   uint8_t *Out)
+{
+    const bool Server = Role == QV_ENGINE_ROLE_SERVER;
+    const char *Prefix = Server ? "qv-engine server" : "qv-engine client";
+    EngineCopy(Out, Prefix, QV_ENGINE_ROLE_SIZE);
+    EngineCopy(Out + QV_ENGINE_ROLE_SIZE, Server ? ClientNonce : ServerNonce, QV_ENGINE_NONCE_SIZE);
+    EngineCopy(Out + QV_ENGINE_ROLE_SIZE + QV_ENGINE_NONCE_SIZE, Server ? ServerNonce : ClientNonce,
+               QV_ENGINE_NONCE_SIZE);
+}
 
 extern "C" void EngineTokenToFile(const uint8_t *Token, char *Text)
 {

@@ -4,12 +4,20 @@
  * VM and forwards on it what its model accepted for that VM; the server answers on the same
  * connection with what the guest does.
  *
- *   driver -> server: HELLO (the server's token, the VM, its RAM; always the first frame), SECTION
- *                     chunks, INITRD chunks, START (boot symbols, name, page offset, command
- *                     line), POWER (the payload of an accepted power message), CLOSE
- *   server -> driver: START_ANSWER (0, or the code and line that refuse the start), GUEST_MESSAGE
+ *   driver -> server: CHALLENGE (the driver's nonce; always the first frame), HELLO (the driver's
+ *                     proof, the VM, its RAM; the second), SECTION chunks, INITRD chunks, START
+ *                     (boot symbols, name, page offset, command line), POWER (the payload of an
+ *                     accepted power message), CLOSE
+ *   server -> driver: SERVER_PROOF (the server's nonce and proof; the answer to the challenge),
+ *                     START_ANSWER (0, or the code and line that refuse the start), GUEST_MESSAGE
  *                     (one whole guest message), POWER_READY, GUEST_OFF (code and reason), NOTE (a
  *                     line for the driver's log), REFUSED (code and line; the server closes next)
+ *
+ * The token never crosses the wire: each side proves it holds it with a keyed hash of its role and
+ * both nonces (EngineProofMessage), and the server proves first, so that a driver that reached
+ * some other listener has sent it nothing but a nonce of its own, and nothing about the VM. A
+ * proof is good for the one connection whose nonces it covers, and the roles' prefixes differ, so
+ * that neither side's proof passes for the other's.
  *
  * Every frame is a QvEngineHeader and Length bytes of body: the type's fixed record, then the
  * type's bytes (a chunk, a command line, a line of text, a guest message). All fields are
@@ -36,10 +44,20 @@
 
 /* "QVEN" as a little-endian 32-bit value: the first four bytes of every frame. */
 #define QV_ENGINE_MAGIC 0x4E455651u
-#define QV_ENGINE_VERSION 1u
+#define QV_ENGINE_VERSION 2u
 
-/* The server's token: random bytes that a client must hold to be served. */
+/* The server's token: random bytes that a client must prove it holds to be served. */
 #define QV_ENGINE_TOKEN_SIZE 32u
+/* A nonce of the handshake, from the sender's cryptographic generator, and a proof: the
+ * HMAC-SHA-256 of the token over EngineProofMessage's bytes. */
+#define QV_ENGINE_NONCE_SIZE 32u
+#define QV_ENGINE_PROOF_SIZE 32u
+/* EngineProofMessage's bytes: the role's prefix, then two nonces. */
+#define QV_ENGINE_ROLE_SIZE 16u
+#define QV_ENGINE_PROOF_MESSAGE_SIZE (QV_ENGINE_ROLE_SIZE + 2u * QV_ENGINE_NONCE_SIZE)
+/* The roles, for EngineProofMessage. */
+#define QV_ENGINE_ROLE_SERVER 0u
+#define QV_ENGINE_ROLE_CLIENT 1u
 /* Its file, which the server writes and the driver reads: each byte as two lowercase hex digits,
  * then a line end. */
 #define QV_ENGINE_TOKEN_FILE_SIZE (2u * QV_ENGINE_TOKEN_SIZE + 1u)
@@ -59,12 +77,14 @@
 #define QV_ENGINE_START 0x04u
 #define QV_ENGINE_POWER 0x05u
 #define QV_ENGINE_CLOSE 0x06u
+#define QV_ENGINE_CHALLENGE 0x07u
 #define QV_ENGINE_START_ANSWER 0x81u
 #define QV_ENGINE_GUEST_MESSAGE 0x82u
 #define QV_ENGINE_POWER_READY 0x83u
 #define QV_ENGINE_GUEST_OFF 0x84u
 #define QV_ENGINE_NOTE 0x85u
 #define QV_ENGINE_REFUSED 0x86u
+#define QV_ENGINE_SERVER_PROOF 0x87u
 #define QV_ENGINE_FROM_SERVER 0x80u
 
 /* The sender a receiver expects, for EngineDecodeFrame. */
@@ -87,17 +107,37 @@ QV_STATIC_ASSERT(offsetof(QvEngineHeader, Version) == 4);
 QV_STATIC_ASSERT(offsetof(QvEngineHeader, Type) == 6);
 QV_STATIC_ASSERT(offsetof(QvEngineHeader, Length) == 8);
 
-/* HELLO, the whole body. The guest's RAM comes first so that the server can hold every section
- * against it as it arrives, before the start. */
+/* CHALLENGE, the whole body: the driver's nonce. */
+typedef struct QvEngineChallenge
+{
+    uint8_t Nonce[QV_ENGINE_NONCE_SIZE];
+} QvEngineChallenge;
+
+QV_STATIC_ASSERT(sizeof(QvEngineChallenge) == 32);
+
+/* SERVER_PROOF, the whole body: the server's nonce, and its proof over the driver's nonce and its
+ * own (QV_ENGINE_ROLE_SERVER). */
+typedef struct QvEngineServerProof
+{
+    uint8_t Nonce[QV_ENGINE_NONCE_SIZE];
+    uint8_t Proof[QV_ENGINE_PROOF_SIZE];
+} QvEngineServerProof;
+
+QV_STATIC_ASSERT(sizeof(QvEngineServerProof) == 64);
+QV_STATIC_ASSERT(offsetof(QvEngineServerProof, Proof) == 32);
+
+/* HELLO, the whole body: the driver's proof (QV_ENGINE_ROLE_CLIENT), sent once the server's
+ * checked out. The guest's RAM comes first so that the server can hold every section against it
+ * as it arrives, before the start. */
 typedef struct QvEngineHello
 {
-    uint8_t Token[QV_ENGINE_TOKEN_SIZE];
+    uint8_t Proof[QV_ENGINE_PROOF_SIZE];
     uint32_t VmId;      /* the driver's identifier of the VM, for the server's lines */
     uint32_t MemoryMiB; /* the guest's RAM */
 } QvEngineHello;
 
 QV_STATIC_ASSERT(sizeof(QvEngineHello) == 40);
-QV_STATIC_ASSERT(offsetof(QvEngineHello, Token) == 0);
+QV_STATIC_ASSERT(offsetof(QvEngineHello, Proof) == 0);
 QV_STATIC_ASSERT(offsetof(QvEngineHello, VmId) == 32);
 QV_STATIC_ASSERT(offsetof(QvEngineHello, MemoryMiB) == 36);
 
@@ -196,7 +236,8 @@ typedef struct QvEngineFrame
 {
     uint32_t Type;
     uint32_t Size;         /* of the whole frame, its header included: what the receiver consumes */
-    const uint8_t *Token;  /* HELLO: QV_ENGINE_TOKEN_SIZE bytes */
+    const uint8_t *Nonce;  /* CHALLENGE, SERVER_PROOF: QV_ENGINE_NONCE_SIZE bytes */
+    const uint8_t *Proof;  /* SERVER_PROOF, HELLO: QV_ENGINE_PROOF_SIZE bytes */
     uint32_t VmId;         /* HELLO */
     uint32_t MemoryMiB;    /* HELLO */
     uint32_t Address;      /* SECTION: the guest address */
@@ -253,6 +294,11 @@ uint32_t EngineEncodeFrame(const QvEngineFrame *Frame, uint8_t *Out, uint32_t Ou
 
 /* The type's name for lines ("section"), or "unknown". */
 const char *EngineFrameName(uint32_t Type);
+
+/* Writes the QV_ENGINE_PROOF_MESSAGE_SIZE bytes a side's proof covers to Out: "qv-engine server",
+ * the client's nonce, then the server's, for QV_ENGINE_ROLE_SERVER; "qv-engine client", the
+ * server's nonce, then the client's, for QV_ENGINE_ROLE_CLIENT. */
+void EngineProofMessage(uint32_t Role, const uint8_t *ClientNonce, const uint8_t *ServerNonce, uint8_t *Out);
 
 /* Writes the QV_ENGINE_TOKEN_FILE_SIZE bytes of Token's file to Text. */
 void EngineTokenToFile(const uint8_t *Token, char *Text);

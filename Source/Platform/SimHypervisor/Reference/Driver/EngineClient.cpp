@@ -2,6 +2,7 @@
 
 #include "EngineClient.h"
 
+#include "DriverCrypto.h"
 #include "KernelThread.h"
 #include "LineText.h"
 #include "Qemu/GuestDefaults.h"
@@ -20,6 +21,9 @@ using namespace QvKernel;
 // (it ends the VM's QEMU first).
 constexpr ULONG kWskStartMs = 10000;
 constexpr ULONG kConnectMs = 5000;
+// How long the server may take to prove it holds the token once the challenge went out: the
+// server's own bound on a whole handshake.
+constexpr ULONG kProofMs = 5000;
 constexpr ULONG kAnswerMs = 60000;
 constexpr ULONG kCloseMs = 10000;
 // How long the server may leave a piece of a send (up to 1 MiB) untaken: longer, and it stopped
@@ -28,9 +32,14 @@ constexpr ULONG kSendMs = 10000;
 // A guest message that no channel has room for yet is offered again this often.
 constexpr ULONG kRetryMs = 10;
 
+// ERROR_ACCESS_DENIED, which the model has no use for: a peer that cannot prove it holds the
+// token, as the server answers a driver that cannot.
+constexpr uint32_t kAccessDenied = 5;
+
 const char kNoLink[] = "every link of the driver to the engine server is in use";
 const char kQueueFull[] = "more requests wait for the engine server than the driver holds";
 const char kNoAnswer[] = "no answer from the engine server in time";
+const char kUnloading[] = "the driver is unloading";
 
 // Releases the driver's lock, then completes what the model ended while it was held.
 void ModelUnlock(EngineClient *Client, KIRQL Irql)
@@ -108,7 +117,7 @@ void LinkSendEnded(EngineLink *Link, NTSTATUS Status)
 // ---- The token ----------------------------------------------------------------------------------
 
 // The server's token from its file: the token's hex digits and a line end. The text is wiped
-// again; only the link's nonpaged copy stays, until the hello has gone out.
+// again; only the link's nonpaged copy stays, until the driver's proof is made.
 NTSTATUS ReadToken(const WCHAR *Path, uint8_t *Token)
 {
     UNICODE_STRING Name = String(Path);
@@ -257,6 +266,91 @@ void AnswerStartFailed(EngineLink *Link, const char *Otherwise)
     AnswerStart(Link, Code, Why);
 }
 
+// ---- The handshake ------------------------------------------------------------------------------
+
+// The peer did not prove it holds the token: whatever listens on the port is not the server, or
+// not one of this token. It has had nothing but the driver's nonce.
+void ProveFailed(EngineLink *Link, bool Override = false)
+{
+    const DriverParameters *Config = Link->Client->Parameters;
+    char Line[QV_MODEL_LINE_SIZE];
+    LineText Text = LineBegin(Line, sizeof(Line));
+    LinePut(&Text, "the engine server at ");
+    LineAddress(&Text, Config->Address, Config->Port);
+    LinePut(&Text, " could not prove it holds the token");
+    LinkFail(Link, kAccessDenied, Line, Override);
+}
+
+// A keyed hash of the handshake that could not be made.
+void HashFailed(EngineLink *Link, NTSTATUS Status)
+{
+    char Line[QV_MODEL_LINE_SIZE];
+    LineText Text = LineBegin(Line, sizeof(Line));
+    LinePut(&Text, "the driver's keyed hash for the engine server's handshake failed (status ");
+    LineHex(&Text, static_cast<uint32_t>(Status));
+    LinePut(&Text, ")");
+    LinkFail(Link, QV_MODEL_ERROR_GEN_FAILURE, Line);
+}
+
+// The role's proof with the link's token over the driver's nonce and the server's.
+NTSTATUS MakeProof(EngineLink *Link, uint32_t Role, const uint8_t *ServerNonce, uint8_t *Proof)
+{
+    uint8_t Message[QV_ENGINE_PROOF_MESSAGE_SIZE];
+    EngineProofMessage(Role, Link->ClientNonce, ServerNonce, Message);
+    return CryptoHmacSha256(Link->Token, sizeof(Link->Token), Message, sizeof(Message), Proof);
+}
+
+// The server's first frame: its proof, checked before the driver says anything about the VM; then
+// the driver's own proof goes out in the hello, with the VM and its RAM. False when the
+// connection is done.
+bool Handshake(EngineLink *Link, const QvEngineFrame *Frame)
+{
+    if (Frame->Type != QV_ENGINE_SERVER_PROOF)
+    {
+        ProveFailed(Link);
+        return false;
+    }
+    uint8_t Expected[QV_ENGINE_PROOF_SIZE];
+    NTSTATUS Status = MakeProof(Link, QV_ENGINE_ROLE_SERVER, Frame->Nonce, Expected);
+    if (!NT_SUCCESS(Status))
+    {
+        HashFailed(Link, Status);
+        return false;
+    }
+    const bool Same = CryptoSame(Expected, Frame->Proof, QV_ENGINE_PROOF_SIZE);
+    RtlSecureZeroMemory(Expected, sizeof(Expected));
+    if (!Same)
+    {
+        ProveFailed(Link);
+        return false;
+    }
+    uint8_t Proof[QV_ENGINE_PROOF_SIZE];
+    Status = MakeProof(Link, QV_ENGINE_ROLE_CLIENT, Frame->Nonce, Proof);
+    RtlSecureZeroMemory(Link->Token, sizeof(Link->Token));
+    if (!NT_SUCCESS(Status))
+    {
+        HashFailed(Link, Status);
+        return false;
+    }
+    // The link thread waits for the handshake: the link's frame buffer is this thread's meanwhile.
+    QvEngineFrame Hello;
+    RtlZeroMemory(&Hello, sizeof(Hello));
+    Hello.Type = QV_ENGINE_HELLO;
+    Hello.Proof = Proof;
+    Hello.VmId = Link->VmId;
+    Hello.MemoryMiB = Link->Client->Parameters->MemoryMiB;
+    Status = SendWhole(Link, &Hello);
+    RtlSecureZeroMemory(Proof, sizeof(Proof));
+    if (!NT_SUCCESS(Status))
+    {
+        LinkSendEnded(Link, Status);
+        return false;
+    }
+    Link->Proven = 1;
+    KeSetEvent(&Link->Handshake, IO_NO_INCREMENT, FALSE);
+    return true;
+}
+
 // ---- The receive thread -------------------------------------------------------------------------
 
 void PrintText(const uint8_t *Data, uint32_t Size)
@@ -349,9 +443,17 @@ VOID NTAPI ReceiveThread(PVOID Context)
     EngineClient *Client = Link->Client;
     QvEngineFrame Frame;
     bool Open = true;
+    bool Refused = false;  // the server refused the connection, with a line of its own
+    bool Answered = false; // a first frame came, which Handshake judged with a line of its own
     while (Open && ReceiveFrame(Link, &Frame))
     {
         KIRQL Irql;
+        if (!Link->Proven && Frame.Type != QV_ENGINE_REFUSED)
+        {
+            Answered = true;
+            Open = Handshake(Link, &Frame);
+            continue;
+        }
         switch (Frame.Type)
         {
         case QV_ENGINE_START_ANSWER:
@@ -389,12 +491,19 @@ VOID NTAPI ReceiveThread(PVOID Context)
             LinePutField(&Text, reinterpret_cast<const char *>(Frame.Data), Frame.DataSize);
             LinkFail(Link, Frame.Code != 0 ? Frame.Code : QV_MODEL_ERROR_GEN_FAILURE, Line, true);
             Open = false;
+            Refused = true;
             break;
         }
         default:
             break;
         }
     }
+    // A connection that ended before the server's first frame, unless the server refused it: a
+    // peer that did not prove it holds the token, whatever the connection's end.
+    if (!Link->Proven && !Refused && !Answered)
+        ProveFailed(Link, true);
+    RtlSecureZeroMemory(Link->Token, sizeof(Link->Token));
+    KeSetEvent(&Link->Handshake, IO_NO_INCREMENT, FALSE);
     KIRQL Irql;
     KeAcquireSpinLock(&Link->Lock, &Irql);
     Link->ReceiveEnded = 1;
@@ -423,7 +532,9 @@ VOID NTAPI ReceiveThread(PVOID Context)
 
 // ---- The link thread ----------------------------------------------------------------------------
 
-// The connection and the hello; a failure is recorded with its line.
+// The connection and the handshake; a failure is recorded with its line. The challenge goes out,
+// and the receive thread takes the server's proof and sends the hello (Handshake); until then this
+// thread sends nothing.
 void Connect(EngineLink *Link)
 {
     EngineClient *Client = Link->Client;
@@ -476,19 +587,36 @@ void Connect(EngineLink *Link)
         LinkFail(Link, QV_MODEL_ERROR_NOT_READY, Line);
         return;
     }
-    QvEngineFrame Hello;
-    RtlZeroMemory(&Hello, sizeof(Hello));
-    Hello.Type = QV_ENGINE_HELLO;
-    Hello.Token = Link->Token;
-    Hello.VmId = Link->VmId;
-    Hello.MemoryMiB = Config->MemoryMiB;
-    Status = SendWhole(Link, &Hello);
-    RtlSecureZeroMemory(Link->Token, sizeof(Link->Token));
-    RtlSecureZeroMemory(Link->Frame, sizeof(QvEngineHeader) + sizeof(QvEngineHello));
+    Status = CryptoRandom(Link->ClientNonce, sizeof(Link->ClientNonce));
+    if (!NT_SUCCESS(Status))
+    {
+        RtlSecureZeroMemory(Link->Token, sizeof(Link->Token));
+        LinePut(&Text, "the driver cannot draw a nonce for the engine server's handshake (status ");
+        LineHex(&Text, static_cast<uint32_t>(Status));
+        LinePut(&Text, ")");
+        LinkFail(Link, QV_MODEL_ERROR_GEN_FAILURE, Line);
+        return;
+    }
+    QvEngineFrame Challenge;
+    RtlZeroMemory(&Challenge, sizeof(Challenge));
+    Challenge.Type = QV_ENGINE_CHALLENGE;
+    Challenge.Nonce = Link->ClientNonce;
+    Status = SendWhole(Link, &Challenge);
     if (NT_SUCCESS(Status))
         Status = StartThread(ReceiveThread, Link, &Link->Receiver);
     if (!NT_SUCCESS(Status))
+    {
+        RtlSecureZeroMemory(Link->Token, sizeof(Link->Token));
         LinkSendEnded(Link, Status);
+        return;
+    }
+    // A peer that never proves itself holds nothing up for longer than the server's own bound.
+    Timeout = RelativeMs(kProofMs);
+    if (KeWaitForSingleObject(&Link->Handshake, Executive, KernelMode, FALSE, &Timeout) != STATUS_SUCCESS)
+    {
+        ProveFailed(Link);
+        WskStreamClose(Link->Stream);
+    }
 }
 
 // Takes the oldest command of the link's queue.
@@ -588,6 +716,9 @@ void AwaitWork(EngineLink *Link)
 // for another VM after that.
 void TearDown(EngineLink *Link)
 {
+    // Unloading: the VM is not closed, and the server ends its guest at the connection's end.
+    if (Link->Unloading && Link->Stream != nullptr)
+        WskStreamClose(Link->Stream);
     if (Link->Stream != nullptr && !LinkFailed(Link))
     {
         QvModelCommand Close;
@@ -636,6 +767,8 @@ VOID NTAPI LinkThread(PVOID Context)
     {
         if (!TakeWork(Link, &Work))
         {
+            if (Link->Unloading)
+                break;
             AwaitWork(Link);
             continue;
         }
@@ -691,6 +824,7 @@ EngineLink *LinkOf(EngineClient *Client, uint32_t VmId, bool Create)
         Link->VmId = VmId;
         Link->Client = Client;
         KeInitializeEvent(&Link->Wake, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&Link->Handshake, NotificationEvent, FALSE);
         KeInitializeSpinLock(&Link->Lock);
         return Link;
     }
@@ -815,6 +949,22 @@ bool EngineRunCommand(EngineClient *Client, const QvModelCommand *Command, PIRP 
 
 void EngineClientStop(EngineClient *Client)
 {
+    // Every VM that is still open ends: its first failure is the unloading (a start that waits is
+    // answered with it, a running guest is off with its line when the receive thread ends), and
+    // its link thread ends at once.
+    for (uint32_t i = 0; i < kEngineLinks; i++)
+    {
+        EngineLink *Link = &Client->Links[i];
+        KIRQL Irql;
+        KeAcquireSpinLock(&Client->Lock, &Irql);
+        const bool Open = Link->InUse && Link->Sender != nullptr;
+        KeReleaseSpinLock(&Client->Lock, Irql);
+        if (!Open)
+            continue;
+        LinkFail(Link, QV_MODEL_ERROR_GEN_FAILURE, kUnloading, true);
+        InterlockedExchange(&Link->Unloading, 1);
+        KeSetEvent(&Link->Wake, IO_NO_INCREMENT, FALSE);
+    }
     for (uint32_t i = 0; i < kEngineLinks; i++)
     {
         EngineLink *Link = &Client->Links[i];

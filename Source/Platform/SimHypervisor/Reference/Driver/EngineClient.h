@@ -79,9 +79,10 @@ struct EngineLink
     EngineClient *Client;
     HANDLE Receiver; // the receive thread
     QvKernel::WskStream *Stream;
-    volatile LONG Closing; // the close was queued: the receive thread offers no more messages
-    KEVENT Wake;           // work was queued, the start was answered, or the receive thread ended
-    uint32_t QueueHead;    // (client lock) the queue: QueueCount commands from QueueHead
+    volatile LONG Closing;   // the close was queued: the receive thread offers no more messages
+    volatile LONG Unloading; // the driver unloads under the VM: the link ends without its close
+    KEVENT Wake;             // work was queued, the start was answered, or the receive thread ended
+    uint32_t QueueHead;      // (client lock) the queue: QueueCount commands from QueueHead
     uint32_t QueueCount;
     EngineWork Queue[kEngineQueueSize];
     KSPIN_LOCK Lock;
@@ -94,7 +95,13 @@ struct EngineLink
     uint32_t ReceiveStart; // the receive thread's: where the unread bytes of Receive begin,
     uint32_t ReceiveHave;  // how many there are,
     uint32_t ReceiveTaken; // and how many of them the frame handed out last holds
+    // The handshake: the token, read at each connect, kept until the driver's proof is made; the
+    // driver's nonce; Proven once the server's proof checked out and the hello went out, which
+    // Handshake signals (or the receive thread's end).
     uint8_t Token[QV_ENGINE_TOKEN_SIZE];
+    uint8_t ClientNonce[QV_ENGINE_NONCE_SIZE];
+    uint8_t Proven;
+    KEVENT Handshake;
     // The two buffers stay last: a new link clears everything before them.
     uint8_t Frame[sizeof(QvEngineHeader) + sizeof(QvEngineStart) + QV_ENGINE_COMMAND_LINE_MAX];
     uint8_t Receive[2 * kEngineReceiveSize];
@@ -135,8 +142,10 @@ void EngineClientWskStop(EngineClient *Client);
 bool EngineRunCommand(EngineClient *Client, const QvModelCommand *Command, PIRP Irp, NTSTATUS Status,
                       ULONG_PTR Information);
 
-// Unloading, every handle closed: waits for the link threads that still tear down (each within
-// its bounds) and closes their handles.
+// Unloading: a VM that is still open (Wine unloads a driver whose handles are open) ends with
+// the driver's line "the driver is unloading" and its run request with 31, and its connection is
+// cut, which ends its guest on the server; then waits for the link threads that still tear down
+// (each within its bounds) and closes their handles.
 void EngineClientStop(EngineClient *Client);
 
 } // namespace QvReferenceDriver

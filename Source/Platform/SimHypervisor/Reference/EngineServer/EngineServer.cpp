@@ -7,27 +7,30 @@
 //                    [--max-vms N] [--max-total-memory MiB] [--qemu PROGRAM] [--accel auto|kvm|tcg]
 //                    [--boot-profile emulation|plain]
 //
-// It listens on 127.0.0.1 only, and serves only a client that presents the token it writes to
-// the token file (0600, made new: EngineToken.h). Port 0 lets the kernel choose; the port file
-// then names it, written once the token file exists, so that a script that sees it can connect.
-// The server holds a lock beside the token file for as long as it runs: a second server on the
-// same token file refuses to start, and one that finds the files of a server that is gone (killed
+// It listens on 127.0.0.1 only, and serves only a client that proves it holds the token it writes
+// to the token file (0600, made new: EngineToken.h). Neither side sends the token: the driver's
+// challenge is answered with the server's own nonce and proof, then the driver's hello brings its
+// proof (EngineProtocol.h), each an HMAC-SHA-256 of the token over both nonces (EngineCrypto.h). Port 0 lets
+// the kernel choose; the port file then names it, written once the token file exists, so that a script that
+// sees it can connect. The server holds a lock beside the token file for as long as it runs: a second server
+// on the same token file refuses to start, and one that finds the files of a server that is gone (killed
 // hard) replaces them.
 // Each connection has a thread and an engine of its own: the VM ids of two drivers may be the
 // same, and one driver's guests never wait for another's. A connection the server refuses (a
-// malformed or oversized frame, a frame before the hello, a wrong token: EngineSession.h) gets a
+// malformed or oversized frame, a frame before the hello, a wrong proof: EngineSession.h) gets a
 // REFUSED frame and one line on stderr, and is closed; the others go on. A connection that ends
 // ends its guest; SIGTERM or SIGINT ends every connection, and so every guest, and removes the
 // token file.
 //
-// Nothing a peer without the token does costs more than a little: a connection has kHelloMs to
-// send its hello, at most kHandshakes wait for theirs at once (more are closed as they come), and
-// until the hello a connection holds a buffer of the hello's size only. Lines about refused peers
-// are rate-limited by address (EngineLines.h). After the hello, the caps hold: --max-vms
-// connections past their hello at once, and --max-total-memory for the guests' RAM (each hello's,
-// taken then) and their boot images (each chunk's pages, taken as it comes) together. A hello or
+// Nothing a peer without the token does costs more than a little: a connection has kHelloMs for
+// its whole handshake (the challenge, the server's proof, the hello), at most kHandshakes wait for theirs at
+// once (more are closed as they come), and until the hello a connection holds a buffer of the hello's size
+// only. Lines about refused peers are rate-limited by address (EngineLines.h). After the hello, the caps
+// hold: --max-vms connections past their hello at once, and --max-total-memory for the guests' RAM (each
+// hello's, taken then) and their boot images (each chunk's pages, taken as it comes) together. A hello or
 // chunk past a cap, or one the server has no memory or thread for, is refused with 8.
 
+#include "EngineCrypto.h"
 #include "EngineLines.h"
 #include "EngineSession.h"
 #include "EngineToken.h"
@@ -188,7 +191,12 @@ public:
         : fd_(fd), number_(number), address_(std::move(address)),
           peer_(address_ + ":" + std::to_string(port)), options_(shared.options), shared_(shared)
     {
-        EngineSessionInit(&session_, shared.token, options_.maxMemoryMiB);
+        // A nonce that cannot be drawn leaves zeros, and the connection is refused before it is
+        // used (Serve).
+        uint8_t nonce[QV_ENGINE_NONCE_SIZE] = {};
+        nonce_ = QvEngineServer::CryptoRandom(nonce, sizeof(nonce));
+        EngineSessionInit(&session_, shared.token, options_.maxMemoryMiB, nonce,
+                          QvEngineServer::CryptoForSessions());
     }
     ~Connection()
     {
@@ -263,6 +271,7 @@ private:
     QvEngineSession session_;
     std::unique_ptr<QvQemu::QemuEngine> engine_;
     bool handshake_ = true; // one of the shared handshakes is this connection's
+    bool nonce_ = false;    // the connection's nonce came from the generator
     bool refused_ = false;  // the connection is refused; it ends after the frame it acts on
     uint32_t vms_ = 0;      // of the shared count: 1 once the hello is admitted
     uint64_t charged_ = 0;  // bytes of the shared total this connection took
@@ -278,7 +287,7 @@ private:
 
 bool Connection::Send(const QvEngineFrame &frame)
 {
-    uint8_t head[64];
+    uint8_t head[sizeof(QvEngineHeader) + sizeof(QvEngineServerProof)]; // the largest record the server sends
     const uint32_t headSize = EngineEncodeHead(&frame, head, sizeof(head));
     if (headSize == 0)
         return false;
@@ -499,6 +508,16 @@ bool Connection::Act(const QvEngineFrame &frame)
 {
     switch (frame.Type)
     {
+    case QV_ENGINE_CHALLENGE:
+    {
+        // The server proves first: the driver sends nothing about its VM before this checks out.
+        QvEngineFrame proof = {};
+        proof.Type = QV_ENGINE_SERVER_PROOF;
+        proof.Nonce = session_.ServerNonce;
+        proof.Proof = session_.ServerProof;
+        std::lock_guard<std::mutex> guard(sendLock_);
+        return !broken_ && Send(proof);
+    }
     case QV_ENGINE_HELLO:
     {
         QvQemu::QemuEngineOptions options;
@@ -589,6 +608,11 @@ void Connection::Serve()
     std::vector<uint8_t> buffer;
     uint32_t have = 0;
     bool open = true;
+    if (!nonce_)
+    {
+        Refuse(QV_MODEL_ERROR_NOT_ENOUGH_MEMORY, "the server cannot draw a nonce for its handshake");
+        return;
+    }
     while (open)
     {
         ssize_t got = 0;

@@ -29,19 +29,34 @@ uint32_t SessionRefuse(QvEngineSession *Session, uint32_t Error, const char *For
     return QV_SESSION_REFUSED;
 }
 
-// Compares every byte whatever the first difference, so that the time a refusal takes says
-// nothing about how much of a guessed token was right.
-bool SessionTokenMatches(const uint8_t *Expected, const uint8_t *Given)
+// The keyed hash of the token over a role's message for this connection's nonces.
+bool SessionProof(const QvEngineSession *Session, uint32_t Role, uint8_t *Proof)
 {
-    volatile uint8_t Difference = 0;
-    for (uint32_t i = 0; i < QV_ENGINE_TOKEN_SIZE; i++)
-        Difference = static_cast<uint8_t>(Difference | (Expected[i] ^ Given[i]));
-    return Difference == 0;
+    uint8_t Message[QV_ENGINE_PROOF_MESSAGE_SIZE];
+    EngineProofMessage(Role, Session->ClientNonce, Session->ServerNonce, Message);
+    return Session->Crypto->Mac(Session->Token, QV_ENGINE_TOKEN_SIZE, Message, sizeof(Message), Proof);
+}
+
+// The challenge: the server's proof over the driver's nonce and its own.
+uint32_t SessionChallenge(QvEngineSession *Session, const QvEngineFrame *Frame)
+{
+    std::memcpy(Session->ClientNonce, Frame->Nonce, QV_ENGINE_NONCE_SIZE);
+    if (!SessionProof(Session, QV_ENGINE_ROLE_SERVER, Session->ServerProof))
+        return SessionRefuse(Session, QV_MODEL_ERROR_NOT_ENOUGH_MEMORY,
+                             "the server's proof could not be made");
+    Session->State = QV_SESSION_WAIT_HELLO;
+    return QV_SESSION_FRAME;
 }
 
 uint32_t SessionHello(QvEngineSession *Session, const QvEngineFrame *Frame)
 {
-    if (!SessionTokenMatches(Session->Token, Frame->Token))
+    // The proof is compared whole whatever its first difference, so that the time a refusal takes
+    // says nothing about how much of a guess was right.
+    uint8_t Expected[QV_ENGINE_PROOF_SIZE];
+    if (!SessionProof(Session, QV_ENGINE_ROLE_CLIENT, Expected))
+        return SessionRefuse(Session, QV_MODEL_ERROR_NOT_ENOUGH_MEMORY,
+                             "the driver's proof could not be checked");
+    if (Session->Crypto->Differ(Expected, Frame->Proof, QV_ENGINE_PROOF_SIZE) != 0)
         return SessionRefuse(Session, QV_SESSION_ERROR_ACCESS_DENIED, "hello with a wrong token");
     if (Frame->VmId == 0)
         return SessionRefuse(Session, QV_MODEL_ERROR_INVALID_DATA, "hello for VM 0");
@@ -123,12 +138,15 @@ uint32_t SessionChunk(QvEngineSession *Session, const QvEngineFrame *Frame)
 
 } // namespace
 
-void EngineSessionInit(QvEngineSession *Session, const uint8_t *Token, uint32_t MaxMemoryMiB)
+void EngineSessionInit(QvEngineSession *Session, const uint8_t *Token, uint32_t MaxMemoryMiB,
+                       const uint8_t *ServerNonce, const QvSessionCrypto *Crypto)
 {
     *Session = QvEngineSession();
     std::memcpy(Session->Token, Token, QV_ENGINE_TOKEN_SIZE);
+    std::memcpy(Session->ServerNonce, ServerNonce, QV_ENGINE_NONCE_SIZE);
+    Session->Crypto = Crypto;
     Session->MaxMemoryMiB = MaxMemoryMiB;
-    Session->State = QV_SESSION_WAIT_HELLO;
+    Session->State = QV_SESSION_WAIT_CHALLENGE;
 }
 
 uint32_t EngineSessionTake(QvEngineSession *Session, const QvEngineFrame *Frame)
@@ -140,7 +158,17 @@ uint32_t EngineSessionTake(QvEngineSession *Session, const QvEngineFrame *Frame)
         return QV_SESSION_REFUSED;
     case QV_SESSION_CLOSED:
         return SessionRefuse(Session, QV_MODEL_ERROR_BAD_COMMAND, "%s frame after the close", Name);
+    case QV_SESSION_WAIT_CHALLENGE:
+        if (Frame->Type == QV_ENGINE_CHALLENGE)
+            return SessionChallenge(Session, Frame);
+        // A hello without a challenge holds no proof of this connection: there was no nonce of
+        // the server's to prove it over.
+        if (Frame->Type == QV_ENGINE_HELLO)
+            return SessionRefuse(Session, QV_SESSION_ERROR_ACCESS_DENIED, "hello frame before the challenge");
+        return SessionRefuse(Session, QV_SESSION_ERROR_ACCESS_DENIED, "%s frame before the hello", Name);
     case QV_SESSION_WAIT_HELLO:
+        if (Frame->Type == QV_ENGINE_CHALLENGE)
+            return SessionRefuse(Session, QV_SESSION_ERROR_ACCESS_DENIED, "a second challenge");
         if (Frame->Type != QV_ENGINE_HELLO)
             return SessionRefuse(Session, QV_SESSION_ERROR_ACCESS_DENIED, "%s frame before the hello", Name);
         return SessionHello(Session, Frame);
@@ -158,6 +186,8 @@ uint32_t EngineSessionTake(QvEngineSession *Session, const QvEngineFrame *Frame)
     {
     case QV_ENGINE_HELLO:
         return SessionRefuse(Session, QV_MODEL_ERROR_BAD_COMMAND, "a second hello");
+    case QV_ENGINE_CHALLENGE:
+        return SessionRefuse(Session, QV_MODEL_ERROR_BAD_COMMAND, "a second challenge");
     case QV_ENGINE_SECTION:
     case QV_ENGINE_INITRD:
         return SessionChunk(Session, Frame);
@@ -187,12 +217,14 @@ uint32_t EngineSessionFeed(QvEngineSession *Session, const uint8_t *Bytes, uint3
     uint32_t Found = EngineDecodeFrame(Bytes, Size, QV_ENGINE_FROM_DRIVER_SIDE, Frame, Why, sizeof(Why));
     if (Found == QV_ENGINE_DECODE_NEED_MORE)
     {
-        // Before the hello, nothing but the hello is waited for: a header of another type is
-        // refused as it comes, not after a body of up to a mebibyte.
-        if (Session->State == QV_SESSION_WAIT_HELLO && Size >= sizeof(QvEngineHeader))
+        // Before the hello, nothing but the handshake's frames is waited for: a header of another
+        // type is refused as it comes, not after a body of up to a mebibyte.
+        const bool Handshake =
+            Session->State == QV_SESSION_WAIT_CHALLENGE || Session->State == QV_SESSION_WAIT_HELLO;
+        if (Handshake && Size >= sizeof(QvEngineHeader))
         {
             const uint32_t Type = QvRead16(Bytes + offsetof(QvEngineHeader, Type));
-            if (Type != QV_ENGINE_HELLO)
+            if (Type != QV_ENGINE_HELLO && Type != QV_ENGINE_CHALLENGE)
                 return SessionRefuse(Session, QV_SESSION_ERROR_ACCESS_DENIED, "%s frame before the hello",
                                      EngineFrameName(Type));
         }
@@ -205,7 +237,8 @@ uint32_t EngineSessionFeed(QvEngineSession *Session, const uint8_t *Bytes, uint3
 
 uint32_t EngineSessionRoom(const QvEngineSession *Session)
 {
-    if (Session->State == QV_SESSION_WAIT_HELLO)
+    static_assert(sizeof(QvEngineHello) >= sizeof(QvEngineChallenge), "the handshake's largest frame");
+    if (Session->State == QV_SESSION_WAIT_CHALLENGE || Session->State == QV_SESSION_WAIT_HELLO)
         return static_cast<uint32_t>(sizeof(QvEngineHeader) + sizeof(QvEngineHello));
     return QV_ENGINE_FRAME_MAX;
 }
@@ -217,6 +250,9 @@ const char *EngineSessionEnded(QvEngineSession *Session, uint32_t Left)
     if (Left != 0)
         SessionRefuse(Session, QV_MODEL_ERROR_INVALID_DATA,
                       "the connection ended inside a frame, %u bytes into it", Left);
+    else if (Session->State == QV_SESSION_WAIT_CHALLENGE || Session->State == QV_SESSION_WAIT_HELLO)
+        SessionRefuse(Session, QV_SESSION_ERROR_ACCESS_DENIED,
+                      "the connection ended before its handshake completed");
     else if (Session->State != QV_SESSION_CLOSED)
         SessionRefuse(Session, QV_MODEL_ERROR_INVALID_DATA, "the connection ended without a close");
     else
