@@ -52,6 +52,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -678,8 +679,11 @@ std::string WindowsPath(const std::string &path)
     return out;
 }
 
-// Runs scripts/wine-engine.sh with `args`; its output, and whether it ended with 0.
-bool WineEngine(const Setup &setup, std::vector<std::string> args, std::string *output)
+// Runs scripts/wine-engine.sh with `args`; its output, and whether it ended with 0. Past `limit`
+// seconds (none when 0) its process group, the Windows program with it, is killed and *timedOut
+// set: a program that ends closes its handles, so the driver ends its VM and the server its QEMU.
+bool WineEngine(const Setup &setup, std::vector<std::string> args, std::string *output, double limit = 0,
+                bool *timedOut = nullptr)
 {
     args.insert(args.begin(), setup.wineEngine);
     std::vector<char *> argv;
@@ -692,6 +696,7 @@ bool WineEngine(const Setup &setup, std::vector<std::string> args, std::string *
     pid_t pid = fork();
     if (pid == 0)
     {
+        setpgid(0, 0);
         int null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
@@ -702,10 +707,27 @@ bool WineEngine(const Setup &setup, std::vector<std::string> args, std::string *
     }
     close(out[1]);
     char buffer[4096];
-    ssize_t n;
+    ssize_t n = 1;
     output->clear();
-    while ((n = read(out[0], buffer, sizeof(buffer))) > 0)
-        output->append(buffer, static_cast<size_t>(n));
+    const Clock::time_point until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+    while (n > 0)
+    {
+        if (limit > 0)
+        {
+            pollfd ready = {out[0], POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0)
+            {
+                kill(-pid, SIGKILL);
+                if (timedOut != nullptr)
+                    *timedOut = true;
+                break;
+            }
+        }
+        if ((n = read(out[0], buffer, sizeof(buffer))) > 0)
+            output->append(buffer, static_cast<size_t>(n));
+    }
     close(out[0]);
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -719,17 +741,18 @@ struct ProbeRun
     int inOrder = 0;
 };
 
-bool WineProbeRun(const Setup &setup, bool selfPowerOff, ProbeRun *run)
+bool WineProbeRun(const Setup &setup, bool selfPowerOff, ProbeRun *run, double limit = 0,
+                  bool *timedOut = nullptr)
 {
     std::vector<std::string> args = {
         "run", setup.wineProbe, "--kernel", WindowsPath(setup.kernel), "--initrd", WindowsPath(setup.initrd)};
     if (selfPowerOff)
         args.push_back("--self-power-off");
     std::string output;
-    if (!WineEngine(setup, args, &output))
+    if (!WineEngine(setup, args, &output, limit, timedOut))
     {
-        std::fprintf(stderr, "qv_guest_bench: %s failed under Wine: %s\n", setup.wineProbe.c_str(),
-                     output.c_str());
+        std::fprintf(stderr, "qv_guest_bench: %s failed under Wine%s: %s\n", setup.wineProbe.c_str(),
+                     timedOut != nullptr && *timedOut ? " (killed at its time limit)" : "", output.c_str());
         return false;
     }
     if (std::sscanf(output.c_str(), "first=%lf init=%lf lines=%u inorder=%d rate=%lf", &run->first,
@@ -1237,18 +1260,25 @@ void SoakRow(const Setup &setup, Outcome *outcome)
         return;
     }
     std::vector<Footprint> serverAfter, driverAfter;
-    unsigned qemusLeft = 0;
+    unsigned qemusLeft = 0, stuck = 0;
     for (int i = 0; i < guests; i++)
     {
         ProbeRun run;
         Footprint s, d;
-        if (!WineProbeRun(setup, true, &run) || run.lines != 1)
+        // A guest that is not off by itself a minute after its start is counted and its probe
+        // killed, so that the soak goes on through the close of its VM.
+        bool timedOut = false;
+        if (!WineProbeRun(setup, true, &run, 60, &timedOut) || run.lines != 1)
         {
-            outcome->failures++;
-            break;
+            if (!timedOut)
+            {
+                outcome->failures++;
+                break;
+            }
+            stuck++;
         }
-        // The server reaps its QEMU once the guest is off; give it a moment.
-        for (int wait = 0; wait < 100 && (qemusLeft = QemusOf(server)) != 0; wait++)
+        // The server reaps its QEMU once the guest is off, or once the driver closes its VM.
+        for (int wait = 0; wait < 750 && (qemusLeft = QemusOf(server)) != 0; wait++)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (qemusLeft != 0 || !FootprintOf(server, &s) || !FootprintOf(driver, &d))
         {
@@ -1270,6 +1300,9 @@ void SoakRow(const Setup &setup, Outcome *outcome)
     SoakLines("engine server", serverAfter, outcome);
     SoakLines("winedevice.exe", driverAfter, outcome);
     QvBench::PrintLine("14", what + ": QEMUs left", std::to_string(qemusLeft), "-", "-", "0", qemusLeft == 0);
+    QvBench::PrintLine("14", what + ": not off by itself in 60 s", std::to_string(stuck), "-", "-", "0",
+                       stuck == 0);
+    outcome->allMet &= qemusLeft == 0 && stuck == 0;
 }
 
 // The KVM probe that decides what a guest runs on (a process pays it once, at its first VmStart):
