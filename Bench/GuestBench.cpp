@@ -1218,10 +1218,11 @@ unsigned QemusOf(long pid)
 }
 
 // The growth of a footprint over a soak: the largest from the second guest's end to the last's
-// against the second's.
+// against the second's (with the last's beside it: a step that stays is a leak, one that went was
+// a close still under way).
 void SoakLines(const std::string &who, const std::vector<Footprint> &after, Outcome *outcome)
 {
-    const Footprint &second = after[1];
+    const Footprint &second = after[1], &last = after.back();
     Footprint most = second;
     for (size_t i = 1; i < after.size(); i++)
         most.rss = std::max(most.rss, after[i].rss), most.fds = std::max(most.fds, after[i].fds);
@@ -1229,12 +1230,14 @@ void SoakLines(const std::string &who, const std::vector<Footprint> &after, Outc
     QvBench::Spread rss;
     rss.median = rss.low = rss.high = static_cast<double>(most.rss) / second.rss;
     rss.count = 1;
-    outcome->allMet &= QvBench::PrintRow("14", who + " over " + guests + ": largest RSS after a guest",
-                                         SeveralGuests::MiB(most.rss),
-                                         SeveralGuests::MiB(second.rss) + " after the 2nd", rss, "<=", 1.10);
+    outcome->allMet &=
+        QvBench::PrintRow("14", who + " over " + guests + ": largest RSS after a guest",
+                          SeveralGuests::MiB(most.rss) + " (last " + SeveralGuests::MiB(last.rss) + ")",
+                          SeveralGuests::MiB(second.rss) + " after the 2nd", rss, "<=", 1.10);
     const bool met = most.fds <= second.fds;
     QvBench::PrintLine("14", who + " over " + guests + ": most descriptors after a guest",
-                       std::to_string(most.fds), std::to_string(second.fds) + " after the 2nd",
+                       std::to_string(most.fds) + " (last " + std::to_string(last.fds) + ")",
+                       std::to_string(second.fds) + " after the 2nd",
                        "+" + std::to_string(most.fds - second.fds), "+0", met);
     outcome->allMet &= met;
 }
