@@ -8,9 +8,10 @@
 //     to the log callback, against the same guest with QEMU's serial port written to a file;
 //     the KVM probe that decides what the guest runs on (a process pays it once, at its first
 //     VmStart), the slowest of five, against its limit of 50 ms;
-// 10  four guests booted at once on one device: the slowest one's VmStart to /init against one
-//     guest alone, and the device's memory per guest against the guest's loadable bytes, its
-//     initrd and 8 MiB (see SeveralGuests below);
+// 10  16 guests booted at once on one device (as many as the machine has cores when fewer, at
+//     least 4; 4 in the quick run): the slowest one's VmStart to /init against one guest alone,
+//     the device's memory per guest against the guest's loadable bytes, its initrd and 8 MiB, and
+//     the memory per guest with its QEMU against one guest alone's (see SeveralGuests below);
 // 11  the product under Wine: VmStart to /init's line through QV-Service-Native.dll, reference.sys
 //     and the engine server (qv-guest-probe.exe, in the session of scripts/wine-engine.sh),
 //     against the same calls of the Linux build over the reference device in this process;
@@ -21,6 +22,9 @@
 //     qemu-system-i386 -kernel on Debian's vmlinuz of the same build with
 //     -append "console=ttyS0 panic=-1"; both from their fork, both powered off by the guest's
 //     agent once it listens.
+// 14  the soak: 200 guests (10 in the quick run) booted and powered off one after another under
+//     Wine, through one engine server: the server's and winedevice.exe's largest resident set and
+//     descriptors after a guest against those after the second, and no QEMU left.
 // Every line must arrive, in order. Each row runs in rounds, a run of the product and one of
 // QEMU alone each, back to back, in alternating order; it shows the medians and the median of
 // the rounds' ratios with their lowest and highest (the goal is judged on the median): a TCG boot
@@ -685,8 +689,11 @@ std::string WindowsPath(const std::string &path)
     return out;
 }
 
-// Runs scripts/wine-engine.sh with `args`; its output, and whether it ended with 0.
-bool WineEngine(const Setup &setup, std::vector<std::string> args, std::string *output)
+// Runs scripts/wine-engine.sh with `args`; its output, and whether it ended with 0. Past `limit`
+// seconds (none when 0) its process group, the Windows program with it, is killed and *timedOut
+// set: a program that ends closes its handles, so the driver ends its VM and the server its QEMU.
+bool WineEngine(const Setup &setup, std::vector<std::string> args, std::string *output, double limit = 0,
+                bool *timedOut = nullptr)
 {
     args.insert(args.begin(), setup.wineEngine);
     std::vector<char *> argv;
@@ -699,6 +706,7 @@ bool WineEngine(const Setup &setup, std::vector<std::string> args, std::string *
     pid_t pid = fork();
     if (pid == 0)
     {
+        setpgid(0, 0);
         int null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
@@ -709,10 +717,27 @@ bool WineEngine(const Setup &setup, std::vector<std::string> args, std::string *
     }
     close(out[1]);
     char buffer[4096];
-    ssize_t n;
+    ssize_t n = 1;
     output->clear();
-    while ((n = read(out[0], buffer, sizeof(buffer))) > 0)
-        output->append(buffer, static_cast<size_t>(n));
+    const Clock::time_point until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+    while (n > 0)
+    {
+        if (limit > 0)
+        {
+            pollfd ready = {out[0], POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0)
+            {
+                kill(-pid, SIGKILL);
+                if (timedOut != nullptr)
+                    *timedOut = true;
+                break;
+            }
+        }
+        if ((n = read(out[0], buffer, sizeof(buffer))) > 0)
+            output->append(buffer, static_cast<size_t>(n));
+    }
     close(out[0]);
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -726,17 +751,18 @@ struct ProbeRun
     int inOrder = 0;
 };
 
-bool WineProbeRun(const Setup &setup, bool selfPowerOff, ProbeRun *run)
+bool WineProbeRun(const Setup &setup, bool selfPowerOff, ProbeRun *run, double limit = 0,
+                  bool *timedOut = nullptr)
 {
     std::vector<std::string> args = {
         "run", setup.wineProbe, "--kernel", WindowsPath(setup.kernel), "--initrd", WindowsPath(setup.initrd)};
     if (selfPowerOff)
         args.push_back("--self-power-off");
     std::string output;
-    if (!WineEngine(setup, args, &output))
+    if (!WineEngine(setup, args, &output, limit, timedOut))
     {
-        std::fprintf(stderr, "qv_guest_bench: %s failed under Wine: %s\n", setup.wineProbe.c_str(),
-                     output.c_str());
+        std::fprintf(stderr, "qv_guest_bench: %s failed under Wine%s: %s\n", setup.wineProbe.c_str(),
+                     timedOut != nullptr && *timedOut ? " (killed at its time limit)" : "", output.c_str());
         return false;
     }
     if (std::sscanf(output.c_str(), "first=%lf init=%lf lines=%u inorder=%d rate=%lf", &run->first,
@@ -860,7 +886,7 @@ void OnLine(const char *line)
 void Host(Guest *guest)
 {
     QvSession::Settings settings;
-    settings.patience = 120; // four TCG boots side by side reach their agents slowly
+    settings.patience = 120; // TCG boots side by side reach their agents slowly
     settings.linesSeen = [guest] { return static_cast<unsigned>(guest->lines.load()); };
     settings.pumpIdle = std::chrono::milliseconds(1);
     settings.drainQuietPolls = 5;
@@ -919,11 +945,37 @@ uint64_t DeviceBytes()
     return (resident > shared ? resident - shared : 0) + ImageBytes();
 }
 
+// The proportional set of this process's children (its guests' QEMUs): a page QEMUs share, such
+// as their binary's, counts once among them.
+uint64_t QemuBytes()
+{
+    uint64_t bytes = 0;
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return 0;
+    while (dirent *task = readdir(tasks))
+    {
+        if (task->d_name[0] == '.')
+            continue;
+        std::ifstream children(std::string("/proc/self/task/") + task->d_name + "/children");
+        for (long child = 0; children >> child;)
+        {
+            std::ifstream rollup("/proc/" + std::to_string(child) + "/smaps_rollup");
+            for (std::string line; std::getline(rollup, line);)
+                if (line.compare(0, 4, "Pss:") == 0)
+                    bytes += std::strtoull(line.c_str() + 4, nullptr, 10) * 1024;
+        }
+    }
+    closedir(tasks);
+    return bytes;
+}
+
 struct Result
 {
     bool ok = false;
-    double slowestInit = 0;  // s, first VmStart to the last /init line
-    uint64_t peakMemory = 0; // bytes above the resident set before the first VmCreate
+    double slowestInit = 0;    // s, first VmStart to the last /init line
+    uint64_t peakMemory = 0;   // bytes above the resident set before the first VmCreate
+    uint64_t peakWithQemu = 0; // the same with the guests' QEMUs
 };
 
 Result Boot(const std::string &kernel, const std::string &initrd, int count)
@@ -939,11 +991,15 @@ Result Boot(const std::string &kernel, const std::string &initrd, int count)
     // The baseline: the device with no VM.
     const uint64_t baseline = DeviceBytes();
     std::atomic<bool> sampling{true};
-    std::atomic<uint64_t> most{0};
+    std::atomic<uint64_t> most{0}, mostWithQemu{0};
     std::thread sampler([&] {
-        while (sampling.load())
+        // The QEMUs' pages less often: a walk of their page tables costs the guests' cores.
+        for (unsigned tick = 0; sampling.load(); tick++)
         {
-            most.store(std::max(most.load(), DeviceBytes()));
+            const uint64_t own = DeviceBytes();
+            most.store(std::max(most.load(), own));
+            if (tick % 25 == 0)
+                mostWithQemu.store(std::max(mostWithQemu.load(), own + QemuBytes()));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
@@ -969,7 +1025,7 @@ Result Boot(const std::string &kernel, const std::string &initrd, int count)
         guest->host = std::thread(Host, guest.get());
     }
     // Until every guest has printed /init's line (or one is off before it), then power-off.
-    const Clock::time_point giveUp = start + std::chrono::seconds(180);
+    const Clock::time_point giveUp = start + std::chrono::seconds(300);
     auto allAtInit = [&] {
         for (auto &guest : guests)
             if (!guest->sawInit.load())
@@ -1005,6 +1061,7 @@ Result Boot(const std::string &kernel, const std::string &initrd, int count)
     }
     result.ok = ok;
     result.peakMemory = most.load() > baseline ? most.load() - baseline : 0;
+    result.peakWithQemu = mostWithQemu.load() > baseline ? mostWithQemu.load() - baseline : 0;
     return result;
 }
 
@@ -1033,37 +1090,49 @@ struct Row10
 {
     bool ok = false;
     int rounds = 0;
+    int guests = 0;                 // at once
     double alone = 0, together = 0; // s, median of the rounds
     uint64_t perGuest = 0;          // bytes, the largest of the rounds
     uint64_t budget = 0;            // bytes per guest
+    uint64_t perGuestWithQemu = 0;  // bytes, the largest of the rounds
+    uint64_t aloneWithQemu = 0;     // bytes, the largest of one guest's boots
 };
 
-constexpr int kGuests = 4;
+// 16 at once, or one a core of a smaller machine, at least 4; 4 in the quick run.
+int GuestsAtOnce(bool quick)
+{
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return quick ? 4 : static_cast<int>(std::max(4L, std::min(16L, cores)));
+}
 
-// Rounds of one guest alone and four at once, alternating; the median time of each, the largest
-// memory per guest of the boots of four.
-// The first boot of four is the first the process makes, so that its memory is measured on a heap
-// no earlier run has grown; it starts QEMU cold, and its time is not counted.
-Row10 Measure(const std::string &kernel, const std::string &initrd, int rounds)
+// Rounds of one guest alone and `guests` at once, alternating; the median time of each, the
+// largest memory per guest of the boots of several.
+// The first boot of several is the first the process makes, so that its memory is measured on a
+// heap no earlier run has grown; it starts QEMU cold, and its time is not counted.
+Row10 Measure(const std::string &kernel, const std::string &initrd, int rounds, int guests)
 {
     Row10 row;
     row.rounds = rounds;
+    row.guests = guests;
     row.budget = GuestBytes(kernel, initrd) + 8u * 1024 * 1024;
     std::vector<double> alone, together;
-    Result first = Boot(kernel, initrd, kGuests);
+    Result first = Boot(kernel, initrd, guests);
     row.ok = row.budget > 8u * 1024 * 1024 && first.ok;
-    row.perGuest = first.peakMemory / kGuests;
+    row.perGuest = first.peakMemory / guests;
+    row.perGuestWithQemu = first.peakWithQemu / guests;
     for (int r = 0; r < rounds && row.ok; r++)
     {
-        Result one, four;
+        Result one, several;
         if (r % 2 == 0)
-            one = Boot(kernel, initrd, 1), four = Boot(kernel, initrd, kGuests);
+            one = Boot(kernel, initrd, 1), several = Boot(kernel, initrd, guests);
         else
-            four = Boot(kernel, initrd, kGuests), one = Boot(kernel, initrd, 1);
-        row.ok = one.ok && four.ok;
+            several = Boot(kernel, initrd, guests), one = Boot(kernel, initrd, 1);
+        row.ok = one.ok && several.ok;
         alone.push_back(one.slowestInit);
-        together.push_back(four.slowestInit);
-        row.perGuest = std::max(row.perGuest, four.peakMemory / kGuests);
+        together.push_back(several.slowestInit);
+        row.perGuest = std::max(row.perGuest, several.peakMemory / guests);
+        row.perGuestWithQemu = std::max(row.perGuestWithQemu, several.peakWithQemu / guests);
+        row.aloneWithQemu = std::max(row.aloneWithQemu, one.peakWithQemu);
     }
     if (!row.ok)
         return row;
@@ -1081,20 +1150,24 @@ std::string MiB(uint64_t bytes)
     return text;
 }
 
-// The two lines of row 10: the time is reported against one guest alone (no goal), the memory
-// against its budget.
+// The three lines of row 10: the time is reported against one guest alone (no goal), the device's
+// memory against its budget, and the memory with QEMU against one guest alone's (no goal).
 void PrintRow(const Row10 &row, bool *allMet)
 {
+    const std::string at = std::to_string(row.guests) + " guests at once: ";
     char ratio[16];
     std::snprintf(ratio, sizeof(ratio), "%.2f", row.alone > 0 ? row.together / row.alone : 0);
-    QvBench::PrintLine("10", "4 guests at once: slowest VmStart to /init, median", Ms(row.together),
+    QvBench::PrintLine("10", at + "slowest VmStart to /init, median", Ms(row.together),
                        Ms(row.alone) + " one alone", ratio, "(report)", true);
     QvBench::Spread memory;
     memory.median = memory.low = memory.high = static_cast<double>(row.perGuest) / row.budget;
     memory.count = 1;
-    *allMet &=
-        QvBench::PrintRow("10", "4 guests at once: device's memory per guest (QEMU apart)", MiB(row.perGuest),
-                          MiB(row.budget) + " loadable+initrd+8M", memory, "<=", 1.00);
+    *allMet &= QvBench::PrintRow("10", at + "device's memory per guest (QEMU apart)", MiB(row.perGuest),
+                                 MiB(row.budget) + " loadable+initrd+8M", memory, "<=", 1.00);
+    std::snprintf(ratio, sizeof(ratio), "%.2f",
+                  row.aloneWithQemu > 0 ? static_cast<double>(row.perGuestWithQemu) / row.aloneWithQemu : 0);
+    QvBench::PrintLine("10", at + "memory per guest, QEMU included (PSS)", MiB(row.perGuestWithQemu),
+                       MiB(row.aloneWithQemu) + " one alone", ratio, "(report)", true);
 }
 
 } // namespace SeveralGuests
@@ -1238,6 +1311,153 @@ void UserBootRow(const Setup &setup, Outcome *outcome)
     outcome->allMet &= RoundsRow("13", whatOff, rounds, 1, Ms, "user's QEMU", "<=", 0.35);
 }
 
+// ---- Row 14: the soak ----------------------------------------------------------------------
+
+// The boot profile of emulation spelled out (the crypto self-tests, ISA PnP and the SMP
+// alternatives skipped) and one numbered line, after which /init powers the guest off: the
+// shortest real boot, so that a soak of hundreds of guests takes minutes.
+const char kSoakAppend[] = QV_GUEST_DEFAULT_COMMAND_LINE " " QV_GUEST_TCG_BOOT_OPTIONS " qv.lines=1";
+
+// What a process holds: its resident set and its open descriptors; false once it is gone.
+struct Footprint
+{
+    uint64_t rss = 0;
+    unsigned fds = 0;
+};
+
+bool FootprintOf(long pid, Footprint *footprint)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream status(proc + "/status");
+    footprint->rss = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            footprint->rss = std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    DIR *fds = opendir((proc + "/fd").c_str());
+    if (fds == nullptr || footprint->rss == 0)
+    {
+        if (fds != nullptr)
+            closedir(fds);
+        return false;
+    }
+    footprint->fds = 0;
+    while (dirent *entry = readdir(fds))
+        footprint->fds += entry->d_name[0] != '.';
+    closedir(fds);
+    return true;
+}
+
+// The QEMUs the engine server runs now: its children.
+unsigned QemusOf(long pid)
+{
+    unsigned count = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return 0;
+    while (dirent *task = readdir(dir))
+    {
+        if (task->d_name[0] == '.')
+            continue;
+        std::ifstream children(tasks + "/" + task->d_name + "/children");
+        for (long child = 0; children >> child;)
+            count++;
+    }
+    closedir(dir);
+    return count;
+}
+
+// The growth of a footprint over a soak: the largest from the second guest's end to the last's
+// against the second's (with the last's beside it: a step that stays is a leak, one that went was
+// a close still under way).
+void SoakLines(const std::string &who, const std::vector<Footprint> &after, Outcome *outcome)
+{
+    const Footprint &second = after[1], &last = after.back();
+    Footprint most = second;
+    for (size_t i = 1; i < after.size(); i++)
+        most.rss = std::max(most.rss, after[i].rss), most.fds = std::max(most.fds, after[i].fds);
+    const std::string guests = std::to_string(after.size()) + " guests";
+    QvBench::Spread rss;
+    rss.median = rss.low = rss.high = static_cast<double>(most.rss) / second.rss;
+    rss.count = 1;
+    outcome->allMet &=
+        QvBench::PrintRow("14", who + " over " + guests + ": largest RSS after a guest",
+                          SeveralGuests::MiB(most.rss) + " (last " + SeveralGuests::MiB(last.rss) + ")",
+                          SeveralGuests::MiB(second.rss) + " after the 2nd", rss, "<=", 1.10);
+    const bool met = most.fds <= second.fds;
+    QvBench::PrintLine("14", who + " over " + guests + ": most descriptors after a guest",
+                       std::to_string(most.fds) + " (last " + std::to_string(last.fds) + ")",
+                       std::to_string(second.fds) + " after the 2nd",
+                       "+" + std::to_string(most.fds - second.fds), "+0", met);
+    outcome->allMet &= met;
+}
+
+// Row 14: guests booted and powered off one after another under Wine, through the DLL,
+// reference.sys and one engine server; the server's and the driver host's (winedevice.exe)
+// resident set and descriptors after each guest, and no QEMU left behind.
+void SoakRow(const Setup &setup, Outcome *outcome)
+{
+    const int guests = setup.quick ? 10 : 200;
+    const std::string what = "Soak: " + std::to_string(guests) + " guests one after another";
+    if (!HaveWine(setup, "14", what.c_str(), outcome) || !WineCommandLine(setup, kSoakAppend, outcome))
+        return;
+    std::string pids;
+    long server = 0, driver = 0;
+    if (!WineEngine(setup, {"pids"}, &pids) ||
+        std::sscanf(pids.c_str(), "server=%ld driver=%ld", &server, &driver) != 2 || server <= 0 ||
+        driver <= 0)
+    {
+        std::fprintf(stderr, "qv_guest_bench: no engine server or driver host to watch: %s\n", pids.c_str());
+        outcome->failures++;
+        WineCommandLine(setup, "", outcome);
+        return;
+    }
+    std::vector<Footprint> serverAfter, driverAfter;
+    unsigned qemusLeft = 0, stuck = 0;
+    for (int i = 0; i < guests; i++)
+    {
+        ProbeRun run;
+        Footprint s, d;
+        // A guest that is not off by itself a minute after its start is counted and its probe
+        // killed, so that the soak goes on through the close of its VM.
+        bool timedOut = false;
+        if (!WineProbeRun(setup, true, &run, 60, &timedOut) || run.lines != 1)
+        {
+            if (!timedOut)
+            {
+                outcome->failures++;
+                break;
+            }
+            stuck++;
+        }
+        // The server reaps its QEMU once the guest is off, or once the driver closes its VM.
+        for (int wait = 0; wait < 750 && (qemusLeft = QemusOf(server)) != 0; wait++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (qemusLeft != 0 || !FootprintOf(server, &s) || !FootprintOf(driver, &d))
+        {
+            outcome->failures++;
+            break;
+        }
+        serverAfter.push_back(s);
+        driverAfter.push_back(d);
+        if ((i + 1) % 10 == 0)
+            std::fprintf(stderr, "qv_guest_bench: soak, guest %d of %d\n", i + 1, guests);
+    }
+    WineCommandLine(setup, "", outcome);
+    if (serverAfter.size() != static_cast<size_t>(guests))
+    {
+        QvBench::PrintLine("14", what, "-", "(a guest failed)", "-", "-", false);
+        outcome->allMet = false;
+        return;
+    }
+    SoakLines("engine server", serverAfter, outcome);
+    SoakLines("winedevice.exe", driverAfter, outcome);
+    QvBench::PrintLine("14", what + ": QEMUs left", std::to_string(qemusLeft), "-", "-", "0", qemusLeft == 0);
+    QvBench::PrintLine("14", what + ": not off by itself in 60 s", std::to_string(stuck), "-", "-", "0",
+                       stuck == 0);
+    outcome->allMet &= qemusLeft == 0 && stuck == 0;
+}
+
 // The KVM probe that decides what a guest runs on (a process pays it once, at its first VmStart):
 // run anew five times, the slowest against its limit of 50 ms.
 void ProbeRow(const Setup &, Outcome *outcome)
@@ -1310,8 +1530,8 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     // Row 10 is measured first, so that its memory is taken before any other run has grown the
     // heap, and printed last.
-    const SeveralGuests::Row10 several =
-        SeveralGuests::Measure(setup.kernel, setup.initrd, setup.quick ? 1 : 3);
+    const SeveralGuests::Row10 several = SeveralGuests::Measure(
+        setup.kernel, setup.initrd, setup.quick ? 1 : 3, SeveralGuests::GuestsAtOnce(setup.quick));
     Outcome outcome;
     outcome.failures += !several.ok;
     for (auto row : rows)
@@ -1322,7 +1542,7 @@ int main(int argc, char **argv)
     SeveralGuests::PrintRow(several, &outcome.allMet);
     std::fflush(stdout);
     // The product under Wine, after every Linux row: its guests run on the engine server.
-    for (auto row : {UserBootRow, WineBootRow, WineLogRow})
+    for (auto row : {UserBootRow, WineBootRow, WineLogRow, SoakRow})
     {
         row(setup, &outcome);
         std::fflush(stdout);

@@ -15,6 +15,9 @@
 #                                                 once it ends; live: as it comes, for a terminal)
 #   scripts/wine-engine.sh mark                   how many lines the driver's log has so far
 #   scripts/wine-engine.sh driver-lines MARK      the driver's own lines after MARK
+#   scripts/wine-engine.sh pids                   "server=PID driver=PID": the engine server's and
+#                                                 that of the winedevice.exe that hosts this build's
+#                                                 reference.sys (0 when none does)
 #   scripts/wine-engine.sh holder                 who holds the session (status 1: nobody)
 #   scripts/wine-engine.sh alive                  status 0 while the session is this run's
 #                                                 (QV_WINE_OWNER) and its driver host runs
@@ -135,6 +138,12 @@ down)
     stop_server
     "$session" stop >/dev/null 2>&1 || true
     ;;
+pids)
+    # Wine maps the driver's file into the process that hosts it, by its Unix path.
+    driver=$PWD/$build/drivers/reference.sys
+    host=$(grep -lF "$driver" /proc/[0-9]*/maps 2>/dev/null | head -n 1 | cut -d/ -f3 || true)
+    echo "server=$(cat "$folder/pid" 2>/dev/null || echo 0) driver=${host:-0}"
+    ;;
 holder)
     "$session" holder
     ;;
@@ -142,7 +151,7 @@ alive)
     "$session" alive
     ;;
 *)
-    echo "usage: scripts/wine-engine.sh up SERVER | configure [CMDLINE] | run|live PROGRAM ... | mark | driver-lines MARK | holder | alive | down" >&2
+    echo "usage: scripts/wine-engine.sh up SERVER | configure [CMDLINE] | run|live PROGRAM ... | mark | driver-lines MARK | pids | holder | alive | down" >&2
     exit 2
     ;;
 esac

@@ -457,6 +457,9 @@ class EngineServerDoorTests(unittest.TestCase):
         cases = [
             ("vms", ["--max-vms", "2"], [32, 32], 32, [],
              r"^the server runs 2 VMs, as many as --max-vms allows$"),
+            # As many as reference.sys holds at once (its model's 64 VMs a device).
+            ("vms, the driver's number", ["--max-vms", "64", "--max-total-memory", "4096"], [32] * 64, 32, [],
+             r"^the server runs 64 VMs, as many as --max-vms allows$"),
             ("memory at the hello", ["--max-total-memory", "100"], [64], 64, [],
              r"^a guest of 64 MiB takes the server's guests and boot images to 129 MiB, " + past_memory + "$"),
             ("memory at a chunk", ["--max-total-memory", "100"], [64], 32, [1] * 8,
