@@ -247,8 +247,10 @@ struct Guest
     {
         t_pumped = this;
         int idle = 0;
-        // Until told to stop, then until a few polls in a row bring nothing.
-        while (!pumpStop.load() || idle < 5)
+        // Until told to stop, then until a few polls in a row bring nothing; one whose VM was
+        // closed polls on (for up to 10 s of empty polls) until its channel says it ended, since
+        // the polls before the close may already have counted as empty.
+        while (!pumpStop.load() || idle < 5 || (vmClosed.load() && idle < 2000))
         {
             const size_t before = Lines().size();
             const DWORD error = IoProcessMessages(channel);
