@@ -452,20 +452,27 @@ void BootImageFile::AddSection(uint32_t address, uint32_t size, bool zeroFill, c
         WriteAt(kPage + physical, bytes, n);
 }
 
-void BootImageFile::AddInitrd(const uint8_t *bytes, uint64_t size)
+// Begins the initrd: the one before, if any, is zeroed; true when the new one has its place.
+bool BootImageFile::BeginInitrd(uint64_t size)
 {
     if (initrdWritten_)
         Zero(initrdAt_, shape_.initrdSize);
     initrdWritten_ = false;
     shape_.initrdSize = size;
     if (size == 0 || !Open())
-        return;
+        return false;
     const uint64_t at = InitrdPlace();
     if (at + size > ram_)
-        return; // no place for it: the plan refuses the image
-    WriteAt(kPage + at, bytes, size);
+        return false; // no place for it: the plan refuses the image
     initrdAt_ = at;
     initrdWritten_ = true;
+    return true;
+}
+
+void BootImageFile::AddInitrd(const uint8_t *bytes, uint64_t size)
+{
+    if (BeginInitrd(size))
+        WriteAt(kPage + initrdAt_, bytes, size);
 }
 
 void BootImageFile::AddSectionChunk(uint32_t address, uint32_t size, uint32_t offset, const uint8_t *bytes,
@@ -484,17 +491,7 @@ void BootImageFile::AddSectionChunk(uint32_t address, uint32_t size, uint32_t of
 void BootImageFile::AddInitrdChunk(uint64_t size, uint64_t offset, const uint8_t *bytes, uint32_t count)
 {
     if (offset == 0)
-    {
-        AddInitrd(nullptr, 0); // the one before, if any, is gone
-        shape_.initrdSize = size;
-        if (size == 0 || !Open())
-            return;
-        const uint64_t at = InitrdPlace();
-        if (at + size > ram_)
-            return; // no place for it: the plan refuses the image
-        initrdAt_ = at;
-        initrdWritten_ = true;
-    }
+        BeginInitrd(size);
     if (initrdWritten_ && count != 0 && offset + count <= shape_.initrdSize)
         WriteAt(kPage + initrdAt_ + offset, bytes, count);
 }

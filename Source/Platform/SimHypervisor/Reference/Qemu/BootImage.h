@@ -195,6 +195,7 @@ private:
     void WriteAt(uint64_t offset, const uint8_t *bytes, uint64_t size);
     void Zero(uint64_t physical, uint64_t size);
     uint64_t InitrdPlace() const;
+    bool BeginInitrd(uint64_t size);
     void MoveInitrd(uint64_t to);
 
     BootShape shape_;
