@@ -773,7 +773,8 @@ bool WineProbeRun(const Setup &setup, bool selfPowerOff, ProbeRun *run, double l
     return false;
 }
 
-// The guests' kernel command line under Wine: the driver's own when empty.
+// The guests' kernel command line under Wine: the engine's own (with its boot profile on TCG) when
+// empty.
 bool WineCommandLine(const Setup &setup, const std::string &commandLine, Outcome *outcome)
 {
     std::string output;

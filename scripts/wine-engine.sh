@@ -10,7 +10,8 @@
 #                                                 are the server's own), the driver loaded with its
 #                                                 Parameters
 #   scripts/wine-engine.sh configure [CMDLINE]    the guests' kernel command line (none: the
-#                                                 driver's own), the driver loaded afresh
+#                                                 engine's own, with its boot profile on TCG), the
+#                                                 driver loaded afresh
 #   scripts/wine-engine.sh run|live PROGRAM ...   a Windows program in the session (run: its output
 #                                                 once it ends; live: as it comes, for a terminal)
 #   scripts/wine-engine.sh mark                   how many lines the driver's log has so far

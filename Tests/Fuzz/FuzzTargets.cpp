@@ -6,6 +6,7 @@
 #include <EngineCrypto.h>
 #include <EngineProtocol.h>
 #include <EngineSession.h>
+#include <EngineStart.h>
 #include <GuestChannel.h>
 #include <KernelImage.h>
 #include <Log.h>
@@ -552,6 +553,33 @@ std::string CheckFrame(const uint8_t *at, size_t left, uint32_t side, const QvEn
     return std::string();
 }
 
+// The server's reading of a start taken, against the protocol's own words: a source and profile it
+// knows give the engine the driver's bytes exactly (or none, for the engine's own command line) and
+// the profile asked for (the server's own, Plain here, where none is); any other is refused with 13
+// and one visible line.
+std::string CheckStart(const QvEngineFrame &f)
+{
+    const QvEngineServer::StartChoice choice =
+        QvEngineServer::StartChoose(f, QvQemu::BootProfile::Plain, f.PageOffset);
+    if (f.CommandLineSource > QV_ENGINE_COMMAND_LINE_DRIVER || f.BootProfile > QV_ENGINE_PROFILE_PLAIN)
+        return choice.code == 13 && Visible(choice.why.c_str(), choice.why.size() + 1)
+                   ? std::string()
+                   : Describe("a start of a source or profile the server does not know was not refused; its "
+                              "profile",
+                              f.BootProfile);
+    if (choice.code != 0)
+        return Describe("a start of a known source and profile was refused; its profile", f.BootProfile);
+    const std::string bytes(reinterpret_cast<const char *>(f.Data), f.DataSize);
+    if (f.CommandLineSource == QV_ENGINE_COMMAND_LINE_DRIVER ? choice.commandLine != bytes
+                                                             : choice.commandLine.has_value())
+        return Describe("a start's command line did not reach the engine as its source says; its length",
+                        f.DataSize);
+    if (choice.profile != (f.BootProfile == QV_ENGINE_PROFILE_EMULATION ? QvQemu::BootProfile::Emulation
+                                                                        : QvQemu::BootProfile::Plain))
+        return Describe("a start's boot profile is not the one it asked for; its profile", f.BootProfile);
+    return std::string();
+}
+
 // What one connection may take, kept apart from the session's own bookkeeping.
 struct EngineOracle
 {
@@ -623,7 +651,7 @@ struct EngineOracle
             if (pieceType != 0 || started != (f.Type == QV_ENGINE_POWER))
                 return Describe("a start or power frame was taken out of order; its type", f.Type);
             started = true;
-            return std::string();
+            return f.Type == QV_ENGINE_START ? CheckStart(f) : std::string();
         case QV_ENGINE_CLOSE:
             closed = true;
             return std::string();

@@ -295,7 +295,8 @@ std::vector<uint8_t> EngineSection(uint32_t address, uint32_t size, uint32_t off
     return Frame(f, chunk);
 }
 
-std::vector<uint8_t> EngineOfType(uint32_t type, uint32_t code = 0, const std::string &data = std::string())
+std::vector<uint8_t> EngineOfType(uint32_t type, uint32_t code = 0, const std::string &data = std::string(),
+                                  uint8_t profile = QV_ENGINE_PROFILE_SERVER)
 {
     static const char name[VM_NAME_SIZE] = "fuzz";
     QvEngineFrame f = {};
@@ -306,6 +307,9 @@ std::vector<uint8_t> EngineOfType(uint32_t type, uint32_t code = 0, const std::s
     f.Symbols.End = 0xc1010000u;
     f.Symbols.EntryPoint = 0xc1000000u;
     f.PageOffset = 0xc0000000u;
+    // A start's bytes are the driver's own command line; none, the engine's.
+    f.CommandLineSource = data.empty() ? QV_ENGINE_COMMAND_LINE_ENGINE : QV_ENGINE_COMMAND_LINE_DRIVER;
+    f.BootProfile = profile;
     f.Payload = POWER_MESSAGE_POWER_OFF;
     f.Ready = 1;
     return Frame(f, data);
@@ -332,6 +336,12 @@ void EngineStreams()
     Write(t, "before-hello", Join({start, hello}));
     Write(t, "hello-before-challenge", Join({EngineHello(), start}));
     Write(t, "second-start", Join({hello, start, start}));
+    // The engine's own command line with each profile, and one the server does not know.
+    for (unsigned profile :
+         {QV_ENGINE_PROFILE_SERVER, QV_ENGINE_PROFILE_EMULATION, QV_ENGINE_PROFILE_PLAIN, 7u})
+        Write(t, "engine-command-line-profile-" + std::to_string(profile),
+              Join({hello, EngineOfType(QV_ENGINE_START, 0, "", static_cast<uint8_t>(profile)),
+                    EngineOfType(QV_ENGINE_CLOSE)}));
     std::vector<uint8_t> oversized = EngineSection(0xc1000000u, 4, 0, "abcd");
     Put32(oversized, 8, 0x00200000u);
     Write(t, "oversized", Join({hello, oversized}));

@@ -53,17 +53,19 @@ def index_of(lines, pattern, start=0):
 
 
 # The options the QEMU engine's boot profile adds to its own kernel command line on TCG, and how its
-# line of what the guest runs on then ends.
+# line of what the guest runs on then ends, for each profile.
 BOOT_OPTIONS = "noisapnp cryptomgr.notests=1 noreplace-smp"
 BOOT_PROFILE = "; boot profile emulation: " + BOOT_OPTIONS
+PLAIN_PROFILE = "; boot profile plain: the kernel's own defaults"
 
 
-def unprofiled(test, line, profiled=True):
-    """The engine's line of what the guest runs on, less the boot profile, which a line of TCG must
-    name where the engine gave the kernel its own command line (profiled), and name only then."""
+def unprofiled(test, line, profiled=True, said=BOOT_PROFILE):
+    """The engine's line of what the guest runs on, less the boot profile it names (said), which a
+    line of TCG must name where the engine gave the kernel its own command line (profiled), and
+    name only then."""
     if profiled and line.startswith("driver: VM 1: runs on TCG"):
-        test.assertTrue(line.endswith(BOOT_PROFILE), line)
-        return line[:-len(BOOT_PROFILE)]
+        test.assertTrue(line.endswith(said), line)
+        return line[:-len(said)]
     return line
 
 

@@ -23,14 +23,14 @@ import tempfile
 import time
 import unittest
 
-from guest_support import BOOT_OPTIONS, BOOT_PROFILE, EngineServer, guest_paths, qemu_of, until
+from guest_support import BOOT_OPTIONS, BOOT_PROFILE, PLAIN_PROFILE, EngineServer, guest_paths, qemu_of, until
 
 SERVER = os.environ["QV_ENGINE_SERVER"]
 
 # Only guards against a hung process; no test measures time.
 GUARD = 180
 
-MAGIC, VERSION = 0x4E455651, 2
+MAGIC, VERSION = 0x4E455651, 3
 HELLO, SECTION, INITRD, START, POWER, CLOSE, CHALLENGE = 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07
 START_ANSWER, GUEST_MESSAGE, POWER_READY, GUEST_OFF, NOTE, REFUSED = 0x81, 0x82, 0x83, 0x84, 0x85, 0x86
 SERVER_PROOF = 0x87
@@ -41,7 +41,10 @@ def proof(token, role, client_nonce, server_nonce):
     nonces = client_nonce + server_nonce if role == b"qv-engine server" else server_nonce + client_nonce
     return hmac.new(token, role + nonces, hashlib.sha256).digest()
 CHUNK_MAX = 1024 * 1024
-COMMAND_LINE = b"console=ttyS0 panic=-1"
+# A start's source of the command line (the engine's own, or the driver's that follows) and the boot
+# profile it asks for.
+ENGINE_LINE, DRIVER_LINE = 0, 1
+SERVERS_PROFILE, EMULATION, PLAIN = 0, 1, 2
 PAGE_OFFSET = 0xC0000000
 BOOT_SYMBOLS = [b"_stext", b"_end", b"init_thread_union", b"qv_EntryPoint", b"initial_page_table",
                 b"idt_table", b"gdt_page", b"qv_InitialHardwareState", b"__init_begin", b"__init_end"]
@@ -105,9 +108,13 @@ class Driver:
         for offset in range(0, len(initrd), CHUNK_MAX):
             self.send(INITRD, struct.pack("<II", len(initrd), offset) + initrd[offset:offset + CHUNK_MAX])
 
-    def start(self, name, symbols):
+    def start(self, name, symbols, command_line=None, profile=SERVERS_PROFILE, source=None):
+        """The start: the driver's own command line, or none for the engine's, and the profile asked."""
+        line = command_line.encode() if command_line is not None else b""
+        if source is None:
+            source = DRIVER_LINE if command_line is not None else ENGINE_LINE
         self.send(START, name.encode().ljust(32, b"\0") + struct.pack("<10I", *symbols) +
-                  struct.pack("<II", PAGE_OFFSET, len(COMMAND_LINE)) + COMMAND_LINE)
+                  struct.pack("<IIBB2x", PAGE_OFFSET, len(line), source, profile) + line)
 
     def exactly(self, size):
         got = b""
@@ -160,13 +167,13 @@ class EngineServerTests(unittest.TestCase):
         self.server = EngineServer(SERVER, GUARD)
         self.addCleanup(self.server.kill)
 
-    def boot(self, name):
+    def boot(self, name, command_line=None, profile=SERVERS_PROFILE):
         """A connection whose guest has printed its kernel's version line; the frames so far."""
         driver = Driver(self.server.port)
         self.addCleanup(driver.sock.close)
         driver.hello(self.server.token)
         driver.load(self.sections, self.initrd)
-        driver.start(name, self.symbols)
+        driver.start(name, self.symbols, command_line, profile)
         frames = [driver.frame()]
         self.assertEqual(frames[0], (START_ANSWER, 0, ""))
         while not any("Linux version 6.1" in p for p in payloads(frames)):
@@ -186,12 +193,19 @@ class EngineServerTests(unittest.TestCase):
             self.assertRegex(line, pattern)
         self.assertEqual(self.server.folder_left, [])
 
-    def test_TwoGuestsBootAndPowerOff(self):
-        # Two drivers' VMs, both VM 1, at once: each connection has its engine.
+    def test_GuestsBootAndPowerOffWithTheCommandLinesTheirStartsAsk(self):
+        # Three drivers' VMs, all VM 1, at once: each connection has its engine. The engine's own
+        # command line with the server's profile (emulation) and with plain, and the driver's own,
+        # which is the guest defaults' text, with emulation asked: kept exactly, no profile added.
         self.assertEqual(self.server.mode, 0o600)
+        asked = [
+            (None, SERVERS_PROFILE, "console=ttyS0 panic=-1 " + BOOT_OPTIONS, BOOT_PROFILE),
+            (None, PLAIN, "console=ttyS0 panic=-1", PLAIN_PROFILE),
+            ("console=ttyS0 panic=-1", EMULATION, "console=ttyS0 panic=-1", ""),
+        ]
 
-        def run(name):
-            driver, frames = self.boot(name)
+        def run(name, command_line, profile):
+            driver, frames = self.boot(name, command_line, profile)
             frames += driver.until(POWER_READY)
             driver.send(POWER, struct.pack("<I", 1))
             frames += driver.until(GUEST_OFF)
@@ -199,14 +213,13 @@ class EngineServerTests(unittest.TestCase):
             self.assertIsNone(driver.frame())  # the server closes a VM's connection after its close
             return frames
 
-        names = ["engine-%d-%d" % (os.getpid(), i) for i in range(2)]
-        with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            runs = list(pool.map(run, names))
-        for name, frames in zip(names, runs):
+        names = ["engine-%d-%d" % (os.getpid(), i) for i in range(len(asked))]
+        with concurrent.futures.ThreadPoolExecutor(len(asked)) as pool:
+            runs = list(pool.map(run, names, [a[0] for a in asked], [a[1] for a in asked]))
+        for name, frames, (_, _, command_line, profile_said) in zip(names, runs, asked):
             kinds = [f[0] for f in frames]
             self.assertEqual(kinds.count(START_ANSWER), 1)
-            # The driver's default command line: the server gives the kernel the engine's own.
-            self.assertEqual(frames[1], (NOTE, 0, "driver: VM 1: runs on TCG, as asked" + BOOT_PROFILE))
+            self.assertEqual(frames[1], (NOTE, 0, "driver: VM 1: runs on TCG, as asked" + profile_said))
             self.assertEqual(frames[-1], (GUEST_OFF, 0, ""))
             self.assertEqual(kinds.count(POWER_READY), 1)
             texts = payloads(frames)
@@ -215,7 +228,7 @@ class EngineServerTests(unittest.TestCase):
             received = [i for i, p in enumerate(texts) if p == "qv-init: power message received; powering off"]
             self.assertTrue(version and init and received, texts[-10:])
             given = [p.split("] Kernel command line: ", 1)[1] for p in texts if "] Kernel command line: " in p]
-            self.assertEqual(given, ["console=ttyS0 panic=-1 " + BOOT_OPTIONS])
+            self.assertEqual(given, [command_line])
             self.assertLess(version[0], init[0])
             self.assertLess(init[0], received[0])
             self.assertLess(kinds.index(POWER_READY), kinds.index(GUEST_MESSAGE, kinds.index(POWER_READY)))
@@ -244,6 +257,26 @@ class EngineServerTests(unittest.TestCase):
         self.assertIsNone(driver.frame())
         driver.sock.close()
         self.stopped(r"^qv-engine-server: connection 1 from 127\.0\.0\.1:\d+: refused: hello with a wrong token$")
+
+    def test_StartOfAnUnknownProfileOrSourceIsAnsweredWithItsLine(self):
+        # The start's answer refuses it, with 13 as the driver's VmStart will: the connection is not
+        # refused, and its close ends it as any other.
+        rows = [
+            ({"profile": 9}, "the start asks for boot profile 9; this server knows 0 (its own choice), 1 (emulation) "
+             "and 2 (plain)"),
+            ({"command_line": "console=ttyS0", "source": 5}, "the start names command line source 5; this server "
+             "knows 0 (the engine's own) and 1 (the driver's)"),
+        ]
+        for vm, (start, line) in enumerate(rows, 1):
+            with self.subTest(line):
+                driver = Driver(self.server.port)
+                driver.hello(self.server.token, vm=vm)
+                driver.start("unknown", self.symbols, **start)
+                self.assertEqual(driver.frame(), (START_ANSWER, 13, line))
+                driver.send(CLOSE)
+                self.assertIsNone(driver.frame())
+                driver.sock.close()
+        self.stopped()
 
     def test_ConnectionDroppedMidRunEndsItsQemu(self):
         name = "dropped-%d" % os.getpid()

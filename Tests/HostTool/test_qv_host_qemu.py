@@ -19,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-from guest_support import BOOT_OPTIONS, guest_paths, index_of, qemu_of, unprofiled, vm_stop_lines
+from guest_support import BOOT_OPTIONS, BOOT_PROFILE, PLAIN_PROFILE, guest_paths, index_of, qemu_of, unprofiled, vm_stop_lines
 
 QV_HOST = os.environ["QV_HOST"]
 SAMPLE_DIR = os.environ.get("QV_SAMPLE_DIR", "")
@@ -35,10 +35,10 @@ ACCEL_LINE = re.compile(r"^driver: VM 1: runs on (KVM|TCG, QEMU's emulator, sinc
                         r"paged guests \(.+\)|this (user|process) may not open /dev/kvm \(.+\)))$")
 
 
-def past_accel(test, err, profiled=True):
+def past_accel(test, err, profiled=True, said=BOOT_PROFILE):
     """stderr's lines after the first, which must say what the guest runs on (and on TCG the boot
-    profile, where the engine gave the kernel its own command line: profiled)."""
-    test.assertRegex(unprofiled(test, err[0], profiled) if err else "", ACCEL_LINE)
+    profile, said, where the engine gave the kernel its own command line: profiled)."""
+    test.assertRegex(unprofiled(test, err[0], profiled, said) if err else "", ACCEL_LINE)
     return err[1:]
 
 
@@ -74,7 +74,7 @@ class QemuRunTests(unittest.TestCase):
         kernel, initrd = guest_paths()
         name = "plain-%d" % os.getpid()
         code, out, err = self.run_guest(name, kernel, initrd, "--timeout", "0", "--boot-profile", "plain")
-        self.assertEqual((code, past_accel(self, err, profiled=False)), (0, []), "\n".join(out[-20:] + err))
+        self.assertEqual((code, past_accel(self, err, said=PLAIN_PROFILE)), (0, []), "\n".join(out[-20:] + err))
         self.assertEqual(kernel_command_line(out), "console=ttyS0 panic=-1")
         self.assertEqual(out[-1], "qv-host: the guest powered off")
         self.assertEqual(qemu_of(name), [])

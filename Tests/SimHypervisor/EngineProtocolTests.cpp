@@ -1,14 +1,15 @@
 // The engine protocol between reference.sys and the engine server, and the server's side of one
 // connection: every frame type written and read back; a table of streams the server must refuse,
 // each with its exact line and the connection closed after it (the handshake's wrong, replayed,
-// reflected and missing proofs among them); a whole conversation; the server's keyed hash against
-// RFC 4231's vectors; the token file.
+// reflected and missing proofs among them); a whole conversation; what the server makes of a start's
+// command line and boot profile; the server's keyed hash against RFC 4231's vectors; the token file.
 #include "CaseRows.h"
 
 #include <EngineCrypto.h>
 #include <EngineLines.h>
 #include <EngineProtocol.h>
 #include <EngineSession.h>
+#include <EngineStart.h>
 #include <EngineToken.h>
 #include <QvHypervisor.h>
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,15 +136,24 @@ Bytes Initrd(uint32_t size, uint32_t offset, const std::string &chunk)
     return Encode(frame);
 }
 
-Bytes Start(const std::string &commandLine = "console=hvc0")
+// A start with the driver's own command line, or (source QV_ENGINE_COMMAND_LINE_ENGINE, no bytes)
+// the engine's, and the boot profile asked for.
+QvEngineFrame StartFrame(const std::string *commandLine, uint8_t source, uint8_t profile)
 {
-    QvEngineFrame frame = Frame(QV_ENGINE_START, &commandLine);
+    QvEngineFrame frame = Frame(QV_ENGINE_START, commandLine);
     frame.Name = kName;
     frame.Symbols.Stext = 0xc1000000u;
     frame.Symbols.End = 0xc1400000u;
     frame.Symbols.EntryPoint = 0xc1000100u;
     frame.PageOffset = 0xc0000000u;
-    return Encode(frame);
+    frame.CommandLineSource = source;
+    frame.BootProfile = profile;
+    return frame;
+}
+
+Bytes Start(const std::string &commandLine = "console=hvc0")
+{
+    return Encode(StartFrame(&commandLine, QV_ENGINE_COMMAND_LINE_DRIVER, QV_ENGINE_PROFILE_SERVER));
 }
 
 Bytes Power()
@@ -256,6 +267,13 @@ std::vector<RoundTripCase> RoundTripCases()
     f->Symbols = {0xc1000000u, 0xc1400000u, 0xc1300000u, 0xc1000100u, 0xc1350000u,
                   0xc1360000u, 0xc1370000u, 0xc1380000u, 0xc1390000u, 0xc13a0000u};
     f->PageOffset = 0x80000000u;
+    f->CommandLineSource = QV_ENGINE_COMMAND_LINE_DRIVER;
+    f->BootProfile = QV_ENGINE_PROFILE_EMULATION;
+    // The engine's own command line: no bytes; a profile the reader does not know is the server's
+    // to refuse, and reads back as it was written.
+    f = &add("StartOfTheEngine", QV_ENGINE_START, "");
+    f->Name = kName;
+    f->BootProfile = 0xff;
     f = &add("Power", QV_ENGINE_POWER, "");
     f->Payload = POWER_MESSAGE_POWER_OFF;
     add("Close", QV_ENGINE_CLOSE, "");
@@ -306,6 +324,8 @@ TEST_P(EngineRoundTrip, ReadsBackAsWritten)
     EXPECT_EQ(got.Ready, sent.Ready);
     EXPECT_EQ(std::memcmp(&got.Symbols, &sent.Symbols, sizeof(VmBootSymbols)), 0);
     EXPECT_EQ(got.PageOffset, sent.PageOffset);
+    EXPECT_EQ(got.CommandLineSource, sent.CommandLineSource);
+    EXPECT_EQ(got.BootProfile, sent.BootProfile);
     EXPECT_EQ(got.Payload, sent.Payload);
     EXPECT_EQ(got.Code, sent.Code);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(got.Data), got.DataSize), GetParam().data);
@@ -330,10 +350,10 @@ TEST_P(EngineRoundTrip, ReadsBackAsWritten)
 INSTANTIATE_TEST_SUITE_P(Frames, EngineRoundTrip, ::testing::ValuesIn(RoundTripCases()),
                          [](const ::testing::TestParamInfo<RoundTripCase> &info) { return info.param.name; });
 
-// The wire layout itself: little-endian "QVEN", version 1, type, length, then the record.
+// The wire layout itself: little-endian "QVEN", version 3, type, length, then the record.
 TEST(EngineProtocol, PowerFrameBytes)
 {
-    EXPECT_EQ(Power(), (Bytes{'Q', 'V', 'E', 'N', 2, 0, QV_ENGINE_POWER, 0, 4, 0, 0, 0,
+    EXPECT_EQ(Power(), (Bytes{'Q', 'V', 'E', 'N', 3, 0, QV_ENGINE_POWER, 0, 4, 0, 0, 0,
                               POWER_MESSAGE_POWER_OFF, 0, 0, 0}));
 }
 
@@ -394,8 +414,9 @@ std::vector<RefusalCase> RefusalCases()
          "malformed frame: hello frame of 10 body bytes, shorter than the 40 it takes"},
         {"Oversized", Stream({hello, Raw(QV_ENGINE_SECTION, {}, 0x7FFFFFFFu)}), 2, 13,
          "malformed frame: section frame of 2147483647 body bytes, more than the 1048592 it may have"},
-        {"WrongVersion", Raw(QV_ENGINE_HELLO, helloBody, 40, 1), 0, 13,
-         "malformed frame: frame of protocol version 1, this side speaks 2"},
+        // The version before the start said whose command line it carries.
+        {"WrongVersion", Raw(QV_ENGINE_HELLO, helloBody, 40, 2), 0, 13,
+         "malformed frame: frame of protocol version 2, this side speaks 3"},
         {"WrongMagic", Raw(QV_ENGINE_HELLO, helloBody, 40, 1, 0x4E455650u), 0, 13,
          "malformed frame: frame with magic 0x4e455650, not 0x4e455651"},
         {"UnknownType", Stream({hello, Raw(0x08, {})}), 2, 13, "malformed frame: frame of unknown type 0x8"},
@@ -404,6 +425,13 @@ std::vector<RefusalCase> RefusalCases()
         // The command line's own length runs past the frame's end.
         {"LengthPastTheEnd", Stream({hello, Patched(start, offsetof(QvEngineStart, CommandLineLength), 100)}),
          2, 13, "malformed frame: start frame's command line length says 100 bytes, 14 follow"},
+        {"StartReservedSet", Stream({hello, Patched(start, offsetof(QvEngineStart, Reserved) + 1, 1)}), 2, 13,
+         "malformed frame: start frame with reserved bytes set"},
+        {"EngineCommandLineWithBytes",
+         Stream({hello,
+                 Patched(start, offsetof(QvEngineStart, CommandLineSource), QV_ENGINE_COMMAND_LINE_ENGINE)}),
+         2, 13,
+         "malformed frame: start frame names the engine's own command line and carries 14 bytes of one"},
         {"ChunkPastTheSection",
          Stream({hello, Raw(QV_ENGINE_SECTION,
                             {0, 0, 0, 0xc1, 8, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8})}),
@@ -616,6 +644,99 @@ TEST(EngineSession, EndWithoutCloseIsReported)
     ASSERT_TRUE(FeedAll(&session, hello));
     EXPECT_STREQ(EngineSessionEnded(&session, 0), "the connection ended without a close");
 }
+
+// ---- What the server makes of a start -----------------------------------------------------------
+
+struct StartCase
+{
+    const char *name;
+    uint8_t source;          // QV_ENGINE_COMMAND_LINE_*, or one the server does not know
+    const char *commandLine; // the bytes that follow
+    uint8_t profile;         // what the start asks for
+    QvQemu::BootProfile server;
+    uint32_t pageOffset; // what the start names
+    uint32_t code;
+    std::optional<std::string> kept; // the command line the engine keeps exactly
+    QvQemu::BootProfile chosen;
+    const char *why;
+};
+
+using QvQemu::BootProfile;
+constexpr uint32_t kPage = 0xc0000000u;
+constexpr uint8_t kEngine = QV_ENGINE_COMMAND_LINE_ENGINE;
+constexpr uint8_t kDriver = QV_ENGINE_COMMAND_LINE_DRIVER;
+
+// Each start through the writer and the reader, then the server's choice: the engine's own command
+// line gets the profile asked for, or the server's own where the start asks for none; the driver's
+// own is kept exactly, even where it is the guest defaults' text; a source, profile or page offset
+// the server does not know is the start's refusal, with its line.
+class EngineStartChoice : public ::testing::TestWithParam<StartCase>
+{
+};
+
+TEST_P(EngineStartChoice, FollowsTheStartsWords)
+{
+    const StartCase &c = GetParam();
+    const std::string text = c.commandLine;
+    QvEngineFrame sent = StartFrame(&text, c.source, c.profile);
+    sent.PageOffset = c.pageOffset;
+    const Bytes bytes = Stream({Hello(), Encode(sent)});
+    QvEngineSession session;
+    Init(&session);
+    QvEngineFrame frame;
+    uint32_t at = 0;
+    for (int i = 0; i < 3; i++)
+    {
+        ASSERT_EQ(
+            EngineSessionFeed(&session, bytes.data() + at, static_cast<uint32_t>(bytes.size() - at), &frame),
+            QV_SESSION_FRAME)
+            << session.Line;
+        at += frame.Size;
+    }
+    ASSERT_EQ(frame.Type, QV_ENGINE_START);
+    const QvEngineServer::StartChoice choice = QvEngineServer::StartChoose(frame, c.server, kPage);
+    EXPECT_EQ(choice.code, c.code);
+    EXPECT_EQ(choice.why, c.why);
+    if (c.code == 0)
+    {
+        EXPECT_EQ(choice.commandLine, c.kept);
+        EXPECT_EQ(choice.profile, c.chosen);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, EngineStartChoice,
+    ::testing::Values(
+        StartCase{"EngineLineServersEmulation", kEngine, "", QV_ENGINE_PROFILE_SERVER, BootProfile::Emulation,
+                  kPage, 0, std::nullopt, BootProfile::Emulation, ""},
+        StartCase{"EngineLineServersPlain", kEngine, "", QV_ENGINE_PROFILE_SERVER, BootProfile::Plain, kPage,
+                  0, std::nullopt, BootProfile::Plain, ""},
+        StartCase{"EngineLineAsksEmulation", kEngine, "", QV_ENGINE_PROFILE_EMULATION, BootProfile::Plain,
+                  kPage, 0, std::nullopt, BootProfile::Emulation, ""},
+        StartCase{"EngineLineAsksPlain", kEngine, "", QV_ENGINE_PROFILE_PLAIN, BootProfile::Emulation, kPage,
+                  0, std::nullopt, BootProfile::Plain, ""},
+        StartCase{"DriversLineServersChoice", kDriver, "console=ttyS0 panic=-1", QV_ENGINE_PROFILE_SERVER,
+                  BootProfile::Emulation, kPage, 0, std::string("console=ttyS0 panic=-1"),
+                  BootProfile::Emulation, ""},
+        StartCase{"DriversLineAsksEmulation", kDriver, "console=ttyS0 panic=-1 quiet",
+                  QV_ENGINE_PROFILE_EMULATION, BootProfile::Plain, kPage, 0,
+                  std::string("console=ttyS0 panic=-1 quiet"), BootProfile::Emulation, ""},
+        StartCase{"DriversLineAsksPlain", kDriver, "console=ttyS0 panic=-1", QV_ENGINE_PROFILE_PLAIN,
+                  BootProfile::Emulation, kPage, 0, std::string("console=ttyS0 panic=-1"), BootProfile::Plain,
+                  ""},
+        StartCase{
+            "UnknownProfile", kEngine, "", 3, BootProfile::Emulation, kPage, 13, std::nullopt,
+            BootProfile::Emulation,
+            "the start asks for boot profile 3; this server knows 0 (its own choice), 1 (emulation) and 2 "
+            "(plain)"},
+        StartCase{"UnknownSource", 2, "console=ttyS0", QV_ENGINE_PROFILE_SERVER, BootProfile::Emulation,
+                  kPage, 13, std::nullopt, BootProfile::Emulation,
+                  "the start names command line source 2; this server knows 0 (the engine's own) and 1 (the "
+                  "driver's)"},
+        StartCase{"OtherPageOffset", kEngine, "", QV_ENGINE_PROFILE_SERVER, BootProfile::Emulation,
+                  0x80000000u, 13, std::nullopt, BootProfile::Emulation,
+                  "the start names page offset 0x80000000; this server places sections by 0xc0000000"}),
+    [](const ::testing::TestParamInfo<StartCase> &info) { return info.param.name; });
 
 // The server proves first: its answer to the challenge is the token's proof over the driver's
 // nonce and its own, which the driver checks as its own keyed hash makes it; two connections'

@@ -1335,7 +1335,8 @@ TEST_F(QemuEngine, BootProfileReachesTheKernelOnTcgOnlyWhereTheHostNamedNoComman
 {
     // A QEMU that reports the kernel command line in its boot image: the engine's own gets the boot
     // profile's options where the guest runs on TCG, and nothing on KVM, with the plain profile or
-    // where the host named its own; the accelerator's line names the profile where it applies.
+    // where the host named its own; on TCG the accelerator's line names the profile the engine's own
+    // got, plain too.
     const QvQemu::KvmProbeResult passes{true, "", 0};
     const QvQemu::KvmProbeResult fails{false,
                                        "KVM_RUN ended in a shutdown (a triple fault) at EIP=0x00001010", 0};
@@ -1348,18 +1349,24 @@ TEST_F(QemuEngine, BootProfileReachesTheKernelOnTcgOnlyWhereTheHostNamedNoComman
         QvQemu::BootProfile profile;
         std::optional<std::string> append;
         std::string commandLine; // what the kernel gets
-        bool named;              // the accelerator's line names the profile
+        std::string said;        // how the accelerator's line ends
     };
+    const std::string plain = "; boot profile plain: the kernel's own defaults";
     const Case cases[] = {
-        {"tcg", QvQemu::Accel::Tcg, &passes, QvQemu::BootProfile::Emulation, std::nullopt, profiled, true},
+        {"tcg", QvQemu::Accel::Tcg, &passes, QvQemu::BootProfile::Emulation, std::nullopt, profiled,
+         kProfileNamed},
         {"auto, KVM fails", QvQemu::Accel::Auto, &fails, QvQemu::BootProfile::Emulation, std::nullopt,
-         profiled, true},
+         profiled, kProfileNamed},
         {"auto, KVM passes", QvQemu::Accel::Auto, &passes, QvQemu::BootProfile::Emulation, std::nullopt,
-         QvQemu::kDefaultCommandLine, false},
+         QvQemu::kDefaultCommandLine, ""},
+        {"auto, KVM passes, plain", QvQemu::Accel::Auto, &passes, QvQemu::BootProfile::Plain, std::nullopt,
+         QvQemu::kDefaultCommandLine, ""},
         {"tcg, plain", QvQemu::Accel::Tcg, &passes, QvQemu::BootProfile::Plain, std::nullopt,
-         QvQemu::kDefaultCommandLine, false},
+         QvQemu::kDefaultCommandLine, plain},
         {"tcg, the host's own", QvQemu::Accel::Tcg, &passes, QvQemu::BootProfile::Emulation,
-         std::string(QvQemu::kDefaultCommandLine), QvQemu::kDefaultCommandLine, false},
+         std::string(QvQemu::kDefaultCommandLine), QvQemu::kDefaultCommandLine, ""},
+        {"tcg, plain, the host's own", QvQemu::Accel::Tcg, &passes, QvQemu::BootProfile::Plain,
+         std::string("console=ttyS0 quiet"), "console=ttyS0 quiet", ""},
     };
     for (const Case &c : cases)
     {
@@ -1385,8 +1392,7 @@ TEST_F(QemuEngine, BootProfileReachesTheKernelOnTcgOnlyWhereTheHostNamedNoComman
                   c.commandLine);
         const std::string accel =
             QvQemu::AccelChoose(c.accel, [&c]() -> const QvQemu::KvmProbeResult & { return *c.probe; }).line;
-        EXPECT_EQ(AccelLines(), std::vector<std::string>{"driver: VM 1: " + accel +
-                                                         (c.named ? kProfileNamed : std::string())});
+        EXPECT_EQ(AccelLines(), std::vector<std::string>{"driver: VM 1: " + accel + c.said});
         TearDown();
         driverLines_.clear();
         SetUp();

@@ -6,7 +6,7 @@ import hmac
 import os
 import struct
 
-MAGIC, VERSION = 0x4E455651, 2
+MAGIC, VERSION = 0x4E455651, 3
 HELLO, START, CLOSE, CHALLENGE = 0x01, 0x04, 0x06, 0x07
 START_ANSWER, GUEST_MESSAGE, GUEST_OFF, REFUSED, SERVER_PROOF = 0x81, 0x82, 0x84, 0x86, 0x87
 SERVER_ROLE, CLIENT_ROLE = b"qv-engine server", b"qv-engine client"

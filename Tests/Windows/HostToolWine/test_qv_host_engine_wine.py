@@ -24,7 +24,7 @@ import unittest
 from engine_wire import CHALLENGE, HELLO, REFUSED, SERVER_PROOF, frame, next_frame
 
 from wine_support import GUARD, SESSION, configure_engine, driver_log, forget_engine, lines, windows_path
-from guest_support import BOOT_PROFILE, EngineServer, guest_paths, index_of, qemu_of, until, vm_stop_lines  # noqa: E402
+from guest_support import BOOT_PROFILE, PLAIN_PROFILE, EngineServer, guest_paths, index_of, qemu_of, until, vm_stop_lines  # noqa: E402
 
 HOST_EXE = os.environ["QV_HOST_EXE"]
 SERVER = os.environ.get("QV_ENGINE_SERVER", "")
@@ -51,8 +51,8 @@ class EngineRunTests(unittest.TestCase):
         self.addCleanup(self.server.kill)
         self.addCleanup(forget_engine)
 
-    def configure(self, port, token_file, command_line=None):
-        configure_engine(port, token_file, command_line)
+    def configure(self, port, token_file, command_line=None, boot_profile=None):
+        configure_engine(port, token_file, command_line, boot_profile)
 
     def host_command(self, name, *extra):
         return [SESSION, HOST_EXE, "run", "--kernel", windows_path(self.kernel), "--initrd", windows_path(self.initrd),
@@ -85,6 +85,29 @@ class EngineRunTests(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertEqual(len(server_err), 2, server_err)
         self.assertEqual(server_err[-1], "qv-engine-server: stopped")
+
+    def test_BootProfilePlainGivesTheKernelItsOwnDefaults(self):
+        # A value that names no profile is refused at the driver's load with its line (the guests
+        # then get the server's choice); plain reaches the server with the start, and the kernel
+        # gets the engine's command line without the profile's options, which the accelerator's
+        # line says.
+        mark = len(self.driver_log())
+        self.configure(self.server.port, self.server.token_file, boot_profile="fast")
+        refused = ('driver: the service\'s EngineBootProfile is neither "emulation" nor "plain"; the guests get the '
+                   "engine server's boot profile")
+        self.assertTrue(any(line.endswith(refused) for line in self.driver_log()[mark:]), self.driver_log()[-10:])
+        mark = len(self.driver_log())
+        self.configure(self.server.port, self.server.token_file, boot_profile="plain")
+        name = "plain-%d" % os.getpid()
+        code, out, err = self.run_host(name, "--timeout", "0")
+        self.assertEqual((code, err), (0, []), "\n".join(out[-20:] + err + self.driver_log()[-10:]))
+        self.assertGreaterEqual(index_of(out, r"^Guest: \[ *[0-9.]+\] Kernel command line: console=ttyS0 panic=-1$"), 0,
+                                "\n".join(out))
+        self.assertEqual(out[-1], "qv-host: the guest powered off")
+        self.assertFalse(any(refused in line for line in self.driver_log()[mark:]))
+        self.assertTrue(any(line.endswith("driver: VM 1: runs on TCG, as asked" + PLAIN_PROFILE)
+                            for line in self.driver_log()[mark:]), self.driver_log()[mark:][-10:])
+        self.assertTrue(until(lambda: qemu_of(name) == [], 30))
 
     def test_NoServerOrWrongTokenFailsAtVmStart(self):
         # Bound but not listening: the connect is refused.

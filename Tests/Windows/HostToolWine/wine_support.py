@@ -62,11 +62,13 @@ def reload_driver():
     start_driver()
 
 
-def configure_engine(port, token_file, command_line=None):
+def configure_engine(port, token_file, command_line=None, boot_profile=None):
     """Names an engine server in the driver's Parameters, and loads the driver afresh."""
     wine("reg", "add", KEY, "/v", "EngineAddress", "/t", "REG_SZ", "/d", "127.0.0.1", "/f")
     if command_line is not None:
         wine("reg", "add", KEY, "/v", "EngineCommandLine", "/t", "REG_SZ", "/d", command_line, "/f")
+    if boot_profile is not None:
+        wine("reg", "add", KEY, "/v", "EngineBootProfile", "/t", "REG_SZ", "/d", boot_profile, "/f")
     wine("reg", "add", KEY, "/v", "EnginePort", "/t", "REG_DWORD", "/d", str(port), "/f")
     wine("reg", "add", KEY, "/v", "EngineTokenFile", "/t", "REG_SZ", "/d", windows_path(token_file), "/f")
     reload_driver()

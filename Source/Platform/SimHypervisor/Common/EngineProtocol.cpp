@@ -210,6 +210,16 @@ bool EngineDecodeBody(const EngineRule *Rule, const uint8_t *Body, uint32_t Leng
         if (Bad != DataSize)
             return EngineWhy(Why, WhySize, "start frame's command line holds byte 0x%x at %u", Data[Bad],
                              Bad);
+        // Unknown values of these two are the server's to answer (EngineProtocol.h): only what
+        // cannot mean anything is refused here.
+        Frame->CommandLineSource = Body[offsetof(QvEngineStart, CommandLineSource)];
+        Frame->BootProfile = Body[offsetof(QvEngineStart, BootProfile)];
+        if (!EngineAllZero(Body + offsetof(QvEngineStart, Reserved), 2))
+            return EngineWhy(Why, WhySize, "start frame with reserved bytes set");
+        if (Frame->CommandLineSource == QV_ENGINE_COMMAND_LINE_ENGINE && DataSize != 0)
+            return EngineWhy(Why, WhySize,
+                             "start frame names the engine's own command line and carries %u bytes of one",
+                             DataSize);
         return true;
     }
     case QV_ENGINE_POWER:
@@ -363,6 +373,8 @@ extern "C" uint32_t EngineEncodeHead(const QvEngineFrame *Frame, uint8_t *Out, u
             QvWrite32(Body + offsetof(QvEngineStart, Symbols) + 4 * i, Frame->Symbols.*kSymbols[i]);
         QvWrite32(Body + offsetof(QvEngineStart, PageOffset), Frame->PageOffset);
         QvWrite32(Body + offsetof(QvEngineStart, CommandLineLength), Frame->DataSize);
+        Body[offsetof(QvEngineStart, CommandLineSource)] = Frame->CommandLineSource;
+        Body[offsetof(QvEngineStart, BootProfile)] = Frame->BootProfile;
         break;
     }
     case QV_ENGINE_POWER:

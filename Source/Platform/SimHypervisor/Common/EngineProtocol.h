@@ -6,8 +6,9 @@
  *
  *   driver -> server: CHALLENGE (the driver's nonce; always the first frame), HELLO (the driver's
  *                     proof, the VM, its RAM; the second), SECTION chunks, INITRD chunks, START
- *                     (boot symbols, name, page offset, command line), POWER (the payload of an
- *                     accepted power message), CLOSE
+ *                     (boot symbols, name, page offset, whose command line the guest gets and the
+ *                     boot profile asked for, the driver's own command line), POWER (the payload of
+ *                     an accepted power message), CLOSE
  *   server -> driver: SERVER_PROOF (the server's nonce and proof; the answer to the challenge),
  *                     START_ANSWER (0, or the code and line that refuse the start), GUEST_MESSAGE
  *                     (one whole guest message), POWER_READY, GUEST_OFF (code and reason), NOTE (a
@@ -44,7 +45,7 @@
 
 /* "QVEN" as a little-endian 32-bit value: the first four bytes of every frame. */
 #define QV_ENGINE_MAGIC 0x4E455651u
-#define QV_ENGINE_VERSION 2u
+#define QV_ENGINE_VERSION 3u
 
 /* The server's token: random bytes that a client must prove it holds to be served. */
 #define QV_ENGINE_TOKEN_SIZE 32u
@@ -171,20 +172,40 @@ QV_STATIC_ASSERT(sizeof(QvEngineInitrd) == 8);
 QV_STATIC_ASSERT(offsetof(QvEngineInitrd, Size) == 0);
 QV_STATIC_ASSERT(offsetof(QvEngineInitrd, Offset) == 4);
 
-/* START: this record, then CommandLineLength bytes of visible ASCII, no NUL. */
+/* START's CommandLineSource: whose kernel command line the guest gets. ENGINE: the engine's own
+ * (the driver's Parameters name none); no bytes follow, and the server's engine builds it, with the
+ * boot profile's options on TCG. DRIVER: the driver's own (its EngineCommandLine), the bytes that
+ * follow, kept exactly and never given a profile. */
+#define QV_ENGINE_COMMAND_LINE_ENGINE 0u
+#define QV_ENGINE_COMMAND_LINE_DRIVER 1u
+/* START's BootProfile: what the driver asks for the engine's own command line on TCG. */
+#define QV_ENGINE_PROFILE_SERVER 0u    /* the server's choice (its --boot-profile) */
+#define QV_ENGINE_PROFILE_EMULATION 1u /* the options of QV_GUEST_TCG_BOOT_OPTIONS */
+#define QV_ENGINE_PROFILE_PLAIN 2u     /* none: the kernel's own defaults */
+
+/* START: this record, then CommandLineLength bytes of visible ASCII, no NUL (none for the engine's
+ * own command line). The reader takes any value of CommandLineSource and BootProfile: the server
+ * answers the start with a refusal that names one it does not know, rather than closing the
+ * connection over it. */
 typedef struct QvEngineStart
 {
     char Name[VM_NAME_SIZE]; /* NUL-terminated, the rest zero, as in VmCreateRequest */
     VmBootSymbols Symbols;
     uint32_t PageOffset; /* where the kernel's direct map starts: 0xC0000000 for a stock i386 kernel */
     uint32_t CommandLineLength;
+    uint8_t CommandLineSource; /* QV_ENGINE_COMMAND_LINE_* */
+    uint8_t BootProfile;       /* QV_ENGINE_PROFILE_* */
+    uint8_t Reserved[2];       /* 0 */
 } QvEngineStart;
 
-QV_STATIC_ASSERT(sizeof(QvEngineStart) == 80);
+QV_STATIC_ASSERT(sizeof(QvEngineStart) == 84);
 QV_STATIC_ASSERT(offsetof(QvEngineStart, Name) == 0);
 QV_STATIC_ASSERT(offsetof(QvEngineStart, Symbols) == 32);
 QV_STATIC_ASSERT(offsetof(QvEngineStart, PageOffset) == 72);
 QV_STATIC_ASSERT(offsetof(QvEngineStart, CommandLineLength) == 76);
+QV_STATIC_ASSERT(offsetof(QvEngineStart, CommandLineSource) == 80);
+QV_STATIC_ASSERT(offsetof(QvEngineStart, BootProfile) == 81);
+QV_STATIC_ASSERT(offsetof(QvEngineStart, Reserved) == 82);
 
 /* POWER, the whole body: the payload of a power message the model accepted. */
 typedef struct QvEnginePower
@@ -235,21 +256,23 @@ QV_STATIC_ASSERT(offsetof(QvEngineLine, Length) == 4);
 typedef struct QvEngineFrame
 {
     uint32_t Type;
-    uint32_t Size;         /* of the whole frame, its header included: what the receiver consumes */
-    const uint8_t *Nonce;  /* CHALLENGE, SERVER_PROOF: QV_ENGINE_NONCE_SIZE bytes */
-    const uint8_t *Proof;  /* SERVER_PROOF, HELLO: QV_ENGINE_PROOF_SIZE bytes */
-    uint32_t VmId;         /* HELLO */
-    uint32_t MemoryMiB;    /* HELLO */
-    uint32_t Address;      /* SECTION: the guest address */
-    uint32_t PieceSize;    /* SECTION, INITRD: the whole piece */
-    uint32_t Offset;       /* SECTION, INITRD: of the chunk */
-    uint8_t ZeroFill;      /* SECTION */
-    uint8_t Ready;         /* POWER_READY */
-    const char *Name;      /* START: VM_NAME_SIZE bytes, NUL-terminated */
-    VmBootSymbols Symbols; /* START */
-    uint32_t PageOffset;   /* START */
-    uint32_t Payload;      /* POWER */
-    uint32_t Code;         /* START_ANSWER, GUEST_OFF, NOTE, REFUSED */
+    uint32_t Size;             /* of the whole frame, its header included: what the receiver consumes */
+    const uint8_t *Nonce;      /* CHALLENGE, SERVER_PROOF: QV_ENGINE_NONCE_SIZE bytes */
+    const uint8_t *Proof;      /* SERVER_PROOF, HELLO: QV_ENGINE_PROOF_SIZE bytes */
+    uint32_t VmId;             /* HELLO */
+    uint32_t MemoryMiB;        /* HELLO */
+    uint32_t Address;          /* SECTION: the guest address */
+    uint32_t PieceSize;        /* SECTION, INITRD: the whole piece */
+    uint32_t Offset;           /* SECTION, INITRD: of the chunk */
+    uint8_t ZeroFill;          /* SECTION */
+    uint8_t Ready;             /* POWER_READY */
+    const char *Name;          /* START: VM_NAME_SIZE bytes, NUL-terminated */
+    VmBootSymbols Symbols;     /* START */
+    uint32_t PageOffset;       /* START */
+    uint8_t CommandLineSource; /* START */
+    uint8_t BootProfile;       /* START */
+    uint32_t Payload;          /* POWER */
+    uint32_t Code;             /* START_ANSWER, GUEST_OFF, NOTE, REFUSED */
     const uint8_t *Data;
     uint32_t DataSize;
 } QvEngineFrame;

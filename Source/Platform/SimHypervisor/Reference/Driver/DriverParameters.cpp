@@ -31,14 +31,37 @@ bool TakeCommandLine(DriverParameters *Parameters, const WCHAR *Text, size_t Cou
     return true;
 }
 
+// The EngineBootProfile value, if it names a profile: exactly as the server's --boot-profile
+// spells it.
+bool TakeBootProfile(DriverParameters *Parameters, const WCHAR *Text, size_t Count)
+{
+    const struct
+    {
+        const char *Name;
+        uint8_t Profile;
+    } Profiles[] = {{"emulation", QV_ENGINE_PROFILE_EMULATION}, {"plain", QV_ENGINE_PROFILE_PLAIN}};
+    for (const auto &Known : Profiles)
+    {
+        size_t i = 0;
+        while (i < Count && Known.Name[i] != 0 && Text[i] == static_cast<WCHAR>(Known.Name[i]))
+            i++;
+        if (i == Count && Known.Name[i] == 0)
+        {
+            Parameters->BootProfile = Known.Profile;
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 void DriverReadParameters(DriverParameters *Parameters, PUNICODE_STRING RegistryPath)
 {
     Parameters->Address = 0x7F000001u;
     Parameters->MemoryMiB = QV_GUEST_DEFAULT_MEMORY_MIB;
-    Parameters->CommandLineLength = sizeof(kDefaultCommandLine) - 1;
-    RtlCopyMemory(Parameters->CommandLine, kDefaultCommandLine, Parameters->CommandLineLength);
+    Parameters->CommandLineLength = 0;
+    Parameters->BootProfile = QV_ENGINE_PROFILE_SERVER;
     HANDLE Key = nullptr;
     if (!NT_SUCCESS(OpenParameters(RegistryPath, kPoolTag, &Key)))
         return;
@@ -72,6 +95,10 @@ void DriverReadParameters(DriverParameters *Parameters, PUNICODE_STRING Registry
         DbgPrint("driver: the service's EngineCommandLine is not visible ASCII of 1 to %u characters; "
                  "the guests boot with \"%s\"\n",
                  QV_ENGINE_COMMAND_LINE_MAX, kDefaultCommandLine);
+    Text = QueryText(Key, L"EngineBootProfile", Buffer, Size, &Count);
+    if (Text != nullptr && !TakeBootProfile(Parameters, Text, Count))
+        DbgPrint("driver: the service's EngineBootProfile is neither \"emulation\" nor \"plain\"; the "
+                 "guests get the engine server's boot profile\n");
     Text = QueryText(Key, L"EngineTokenFile", Buffer, Size, &Count);
     const WCHAR Prefix[] = L"\\??\\";
     const size_t PrefixLength = sizeof(Prefix) / sizeof(WCHAR) - 1;

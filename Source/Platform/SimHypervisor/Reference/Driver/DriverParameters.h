@@ -6,10 +6,14 @@
 //   EngineAddress      REG_SZ     its IPv4 address, "127.0.0.1" when absent or malformed
 //   EngineTokenFile    REG_SZ     the Z: path of the server's token file, read at each connect
 //   EngineMemoryMiB    REG_DWORD  the guest's RAM, QV_GUEST_DEFAULT_MEMORY_MIB when absent or 0
-//   EngineCommandLine  REG_SZ     the guest kernel's command line, QV_GUEST_DEFAULT_COMMAND_LINE
-//                                 when absent; one that is not visible ASCII of at most
-//                                 QV_ENGINE_COMMAND_LINE_MAX characters leaves the default, with a
-//                                 driver line
+//   EngineCommandLine  REG_SZ     the guest kernel's command line, kept exactly; absent: the
+//                                 engine's own (QV_GUEST_DEFAULT_COMMAND_LINE, with the boot
+//                                 profile's options on TCG); one that is not visible ASCII of at
+//                                 most QV_ENGINE_COMMAND_LINE_MAX characters leaves the engine's
+//                                 own, with a driver line
+//   EngineBootProfile  REG_SZ     "emulation" or "plain": what the engine's own command line gets
+//                                 on TCG; absent: the server's choice (its --boot-profile); any
+//                                 other value leaves the server's choice, with a driver line
 //
 // Freestanding like the driver; called at PASSIVE_LEVEL.
 #ifndef QV_DRIVER_PARAMETERS_H
@@ -33,8 +37,9 @@ struct DriverParameters
     uint32_t Port;
     uint32_t MemoryMiB;
     WCHAR TokenFile[kPathSize]; // "\??\" and the Parameters' path, NUL-terminated; empty when unset
-    uint32_t CommandLineLength;
+    uint32_t CommandLineLength; // 0: EngineCommandLine names none, the engine's own
     char CommandLine[QV_ENGINE_COMMAND_LINE_MAX]; // visible ASCII, no NUL
+    uint8_t BootProfile;                          // QV_ENGINE_PROFILE_*, for the start frame
 };
 
 // Every setting from "<RegistryPath>\Parameters", or its default where the value is absent or

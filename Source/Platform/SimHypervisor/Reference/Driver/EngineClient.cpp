@@ -215,6 +215,12 @@ NTSTATUS SendCommand(EngineLink *Link, const QvModelCommand *Command)
         Frame.Name = Name;
         Frame.Symbols = Command->Symbols;
         Frame.PageOffset = QV_GUEST_DEFAULT_PAGE_OFFSET;
+        // The command line the Parameters name goes as the driver's own, kept exactly; without one
+        // the server's engine gives the guest its own, with the boot profile the Parameters ask for.
+        Frame.CommandLineSource = Link->Client->Parameters->CommandLineLength != 0
+                                      ? QV_ENGINE_COMMAND_LINE_DRIVER
+                                      : QV_ENGINE_COMMAND_LINE_ENGINE;
+        Frame.BootProfile = Link->Client->Parameters->BootProfile;
         Frame.Data = reinterpret_cast<const uint8_t *>(Link->Client->Parameters->CommandLine);
         Frame.DataSize = Link->Client->Parameters->CommandLineLength;
         return SendWhole(Link, &Frame);

@@ -33,6 +33,7 @@
 #include "EngineCrypto.h"
 #include "EngineLines.h"
 #include "EngineSession.h"
+#include "EngineStart.h"
 #include "EngineToken.h"
 #include "Qemu/QemuEngine.h"
 
@@ -77,7 +78,8 @@ struct ServerOptions
     uint64_t maxTotalMemoryMiB = 0; // 0 until main sets it: half the machine's RAM
     std::string qemu = "qemu-system-i386";
     std::string accel = "auto";
-    std::string bootProfile = "emulation"; // what the engine's own command line gets on TCG
+    std::string bootProfile = "emulation"; // what the engine's own command line gets on TCG, where
+                                           // the driver asks for no profile
 };
 
 // What a connection may take before its hello, and how many may be waiting for theirs.
@@ -159,6 +161,12 @@ std::string WireText(const std::string &line)
         if (c < 0x20 || c > 0x7E)
             c = '?';
     return text;
+}
+
+// --boot-profile's value, which the option's check holds to these two.
+QvQemu::BootProfile BootProfileOf(const std::string &name)
+{
+    return name == "plain" ? QvQemu::BootProfile::Plain : QvQemu::BootProfile::Emulation;
 }
 
 QvQemu::Accel AccelOf(const std::string &name)
@@ -474,23 +482,19 @@ void Connection::Start(const QvEngineFrame &frame)
     std::lock_guard<std::mutex> guard(sendLock_);
     if (broken_)
         return;
-    QvQemu::QemuEngineOptions defaults;
-    if (frame.PageOffset != defaults.pageOffset)
+    // Whose command line, which profile: the start's own words (EngineStart.h). A start this
+    // server cannot follow is answered with its refusal, and the connection goes on.
+    const QvEngineServer::StartChoice choice = QvEngineServer::StartChoose(
+        frame, BootProfileOf(options_.bootProfile), QvQemu::QemuEngineOptions().pageOffset);
+    if (choice.code != 0)
     {
-        // The sections were placed in the boot image as they came, by the engine's page offset.
-        char line[QV_ENGINE_TEXT_MAX + 1];
-        std::snprintf(line, sizeof(line),
-                      "the start names page offset 0x%x; this server places sections by 0x%x",
-                      frame.PageOffset, defaults.pageOffset);
-        SendLine(QV_ENGINE_START_ANSWER, QV_MODEL_ERROR_INVALID_DATA, line);
+        if (!SendLine(QV_ENGINE_START_ANSWER, choice.code, choice.why))
+            broken_ = true;
         return;
     }
-    // The driver sends the guest defaults' command line where its EngineCommandLine names none, and
-    // the start says no more: that one is taken as the engine's own, which the boot profile extends
-    // on TCG, and any other as the driver's, kept exactly.
-    const std::string commandLine(reinterpret_cast<const char *>(frame.Data), frame.DataSize);
-    if (commandLine != QvQemu::kDefaultCommandLine)
-        engine_->SetCommandLine(session_.VmId, commandLine);
+    if (choice.commandLine)
+        engine_->SetCommandLine(session_.VmId, *choice.commandLine);
+    engine_->SetBootProfile(session_.VmId, choice.profile);
     // The engine's check and start are one step; its answer goes back as it is, and the driver's
     // model decides what it means.
     uint32_t nameLength = 0;
@@ -523,8 +527,7 @@ bool Connection::Act(const QvEngineFrame &frame)
         QvQemu::QemuEngineOptions options;
         options.qemu.binary = options_.qemu;
         options.qemu.accel = AccelOf(options_.accel);
-        options.bootProfile =
-            options_.bootProfile == "plain" ? QvQemu::BootProfile::Plain : QvQemu::BootProfile::Emulation;
+        options.bootProfile = BootProfileOf(options_.bootProfile);
         options.memoryMiB = frame.MemoryMiB;
         // The engine's reports come from the guest's I/O thread, and go out as frames.
         QvQemu::QemuReports reports;
@@ -918,7 +921,8 @@ int Main(int argc, char **argv)
         ->check(CLI::IsMember({"auto", "kvm", "tcg"}))
         ->capture_default_str();
     app.add_option("--boot-profile", options.bootProfile,
-                   "What a guest's kernel command line gets on TCG where the driver names none: emulation "
+                   "What a guest's kernel command line gets on TCG where the driver names no command line "
+                   "and asks for no profile: emulation "
                    "adds " QV_GUEST_TCG_BOOT_OPTIONS " (a faster boot: no ISA PnP probe, no crypto "
                    "self-tests, no SMP patching); plain, the kernel's own defaults")
         ->check(CLI::IsMember({"emulation", "plain"}))

@@ -15,6 +15,7 @@ struct QemuEngine::Vm
     bool started = false;                 // under work: its start came; no piece is taken after it
     bool closed = false;                  // under work: its handle closed, nothing more is started
     bool named = false;                   // under work: SetCommandLine gave it the host's own
+    std::optional<BootProfile> profile;   // under work: SetBootProfile's, in place of the options'
 };
 
 QemuEngine::QemuEngine(QemuEngineOptions options, QemuReports reports)
@@ -80,11 +81,20 @@ BootImageFile *ImageOf(std::unique_ptr<BootImageFile> *image, bool started, cons
     return image->get();
 }
 
-// The engine's own command line, with the boot profile's options on TCG; whether it has them.
-std::string EngineCommandLine(BootProfile profile, bool kvm, bool *profiled)
+// The engine's own command line, with the boot profile's options on TCG, and what the accelerator's
+// line adds about it: on TCG, the profile by name, so that a user sees what the kernel was given and
+// what it was spared; on KVM nothing, since no profile applies there.
+std::string EngineCommandLine(BootProfile profile, bool kvm, std::string *said)
 {
-    *profiled = profile == BootProfile::Emulation && !kvm;
-    return *profiled ? std::string(kDefaultCommandLine) + " " + kTcgBootOptions : kDefaultCommandLine;
+    if (kvm)
+        return kDefaultCommandLine;
+    if (profile == BootProfile::Plain)
+    {
+        *said = "; boot profile plain: the kernel's own defaults";
+        return kDefaultCommandLine;
+    }
+    *said = std::string("; boot profile emulation: ") + kTcgBootOptions;
+    return std::string(kDefaultCommandLine) + " " + kTcgBootOptions;
 }
 static_assert(sizeof(kDefaultCommandLine) + sizeof(kTcgBootOptions) - 1 <= kCommandLineMax,
               "the engine's own command line fits the kernel's");
@@ -117,6 +127,14 @@ void QemuEngine::SetCommandLine(uint32_t vmId, const std::string &commandLine)
     }
 }
 
+void QemuEngine::SetBootProfile(uint32_t vmId, BootProfile profile)
+{
+    std::shared_ptr<Vm> vm = At(vmId, true);
+    std::lock_guard<std::mutex> work(vm->work);
+    if (!vm->started && !vm->closed)
+        vm->profile = profile;
+}
+
 uint32_t QemuEngine::Start(uint32_t vmId, const std::string &name, const VmBootSymbols &symbols,
                            std::string *why)
 {
@@ -134,11 +152,13 @@ uint32_t QemuEngine::Start(uint32_t vmId, const std::string &name, const VmBootS
     AccelChoice accel;
     if (image != nullptr)
         accel = AccelChoose(options_.qemu.accel, options_.qemu.probe);
-    bool profiled = false;
     if (image != nullptr && !accel.refused && !options_.commandLine && !vm->named)
-        image->SetCommandLine(EngineCommandLine(options_.bootProfile, accel.kvm, &profiled));
-    if (profiled)
-        accel.line += std::string("; boot profile emulation: ") + kTcgBootOptions;
+    {
+        std::string said;
+        image->SetCommandLine(
+            EngineCommandLine(vm->profile.value_or(options_.bootProfile), accel.kvm, &said));
+        accel.line += said;
+    }
     // Planned before any QEMU, so that a guest that cannot be booted is the start request's answer.
     BootLayout layout;
     BootFault fault = BootFault::None;

@@ -81,6 +81,9 @@ public:
     // is, before its start: for a shell that learns it with the start (the engine server). Nothing
     // once the VM was started.
     void SetCommandLine(uint32_t vmId, const std::string &commandLine);
+    // The boot profile of one VM in place of the options' own, before its start: for a shell whose
+    // VMs each ask for one (the engine server). Nothing once the VM was started.
+    void SetBootProfile(uint32_t vmId, BootProfile profile);
 
     // A chunk of a section or of the initrd, written at its place in the VM's boot image as it
     // comes (BootImageFile's AddSectionChunk, AddInitrdChunk): for a shell that receives the pieces
