@@ -11,8 +11,13 @@ namespace
 // a guest that keeps writing new code would make QEMU fill it. A Linux boot translates about
 // 40 MiB up to /init, most of it run once (the initcalls): with 16 MiB QEMU starts the cache over
 // a few times and /init comes no later, with 12 MiB about 3 % later, with 8 MiB about 12 %. The
-// cache is resident as it fills, the largest part of QEMU's own memory. KVM runs the guest's code
-// as it is and has no such cache.
+// cache is resident as it fills, the largest part of QEMU's own memory (QEMU's records of the blocks
+// in it, their hash table and tree, take about 3 MiB more): each MiB less takes about 1.05 MiB off
+// QEMU's peak at /init. The rest of QEMU's memory above the guest's RAM (about 35 MiB) is its
+// build's: its binary's and libraries' pages, its type tables and devices, the ACPI tables' 2 MiB
+// block; neither the machine's options nor glibc's malloc tunables change it by more than 0.3 MiB.
+// Holding QEMU to 48 MiB above the guest's RAM would take a cache of about 9 MiB, and 10 MiB
+// already costs /init about 5 %. KVM runs the guest's code as it is and has no such cache.
 const char kTcgAccel[] = "tcg,tb-size=16";
 const char kKvmAccel[] = "kvm";
 // Whatever the guest makes of QEMU, QEMU may not take privileges, start programs, change its
