@@ -41,6 +41,8 @@
 
 #include "Qemu/BootImage.h"
 #include "Qemu/KvmProbe.h"
+#include "Qemu/QemuArgs.h"
+#include "Qemu/QemuMonitorAsk.h"
 #include "ReferenceDevice.h"
 #include "GuestRun.h"
 #include "HostSession.h"
@@ -692,8 +694,10 @@ std::string WindowsPath(const std::string &path)
 // Runs scripts/wine-engine.sh with `args`; its output, and whether it ended with 0. Past `limit`
 // seconds (none when 0) its process group, the Windows program with it, is killed and *timedOut
 // set: a program that ends closes its handles, so the driver ends its VM and the server its QEMU.
+// With a limit, the run is killed once it has gone on that long (beforeKill called first, while
+// what it runs still stands).
 bool WineEngine(const Setup &setup, std::vector<std::string> args, std::string *output, double limit = 0,
-                bool *timedOut = nullptr)
+                bool *timedOut = nullptr, const std::function<void()> &beforeKill = {})
 {
     args.insert(args.begin(), setup.wineEngine);
     std::vector<char *> argv;
@@ -729,6 +733,8 @@ bool WineEngine(const Setup &setup, std::vector<std::string> args, std::string *
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
             if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0)
             {
+                if (beforeKill)
+                    beforeKill();
                 kill(-pid, SIGKILL);
                 if (timedOut != nullptr)
                     *timedOut = true;
@@ -752,14 +758,14 @@ struct ProbeRun
 };
 
 bool WineProbeRun(const Setup &setup, bool selfPowerOff, ProbeRun *run, double limit = 0,
-                  bool *timedOut = nullptr)
+                  bool *timedOut = nullptr, const std::function<void()> &beforeKill = {})
 {
     std::vector<std::string> args = {
         "run", setup.wineProbe, "--kernel", WindowsPath(setup.kernel), "--initrd", WindowsPath(setup.initrd)};
     if (selfPowerOff)
         args.push_back("--self-power-off");
     std::string output;
-    if (!WineEngine(setup, args, &output, limit, timedOut))
+    if (!WineEngine(setup, args, &output, limit, timedOut, beforeKill))
     {
         std::fprintf(stderr, "qv_guest_bench: %s failed under Wine%s: %s\n", setup.wineProbe.c_str(),
                      timedOut != nullptr && *timedOut ? " (killed at its time limit)" : "", output.c_str());
@@ -1392,6 +1398,22 @@ void SoakLines(const std::string &who, const std::vector<Footprint> &after, Outc
     outcome->allMet &= met;
 }
 
+// What the QEMUs still running stand at, through the monitor sockets the engine server gives them
+// when scripts/bench.sh names a folder for them (QV_QEMU_MONITOR_DIR): printed for a guest that is
+// not off in time, before its probe is killed and the close of its VM ends its QEMU.
+void SoakEvidence(int guest)
+{
+    const char *monitors = std::getenv(QvQemu::kQemuMonitorDirVariable);
+    std::fprintf(stderr, "qv_guest_bench: soak, guest %d is not off in time; its QEMU's state:\n", guest + 1);
+    const std::vector<std::string> sockets =
+        QvQemu::QemuMonitorSockets(monitors == nullptr ? "" : monitors, "");
+    if (sockets.empty())
+        std::fprintf(stderr, "  no monitor socket in %s=%s\n", QvQemu::kQemuMonitorDirVariable,
+                     monitors == nullptr ? "" : monitors);
+    for (const std::string &socket : sockets)
+        std::fprintf(stderr, "%s", QvQemu::QemuMonitorAsk(socket, QvQemu::QemuMonitorQuestions()).c_str());
+}
+
 // Row 14: guests booted and powered off one after another under Wine, through the DLL,
 // reference.sys and one engine server; the server's and the driver host's (winedevice.exe)
 // resident set and descriptors after each guest, and no QEMU left behind.
@@ -1421,7 +1443,7 @@ void SoakRow(const Setup &setup, Outcome *outcome)
         // A guest that is not off by itself a minute after its start is counted and its probe
         // killed, so that the soak goes on through the close of its VM.
         bool timedOut = false;
-        if (!WineProbeRun(setup, true, &run, 60, &timedOut) || run.lines != 1)
+        if (!WineProbeRun(setup, true, &run, 60, &timedOut, [i] { SoakEvidence(i); }) || run.lines != 1)
         {
             if (!timedOut)
             {

@@ -39,6 +39,11 @@ part_qemu() {
     QV_WINE_OWNER="scripts/bench.sh (pid $$)"
     export QV_WINE_OWNER
     trap 'scripts/wine-engine.sh down; rm -rf "$work"' EXIT
+    # Each QEMU, the engine server's too, gets a monitor socket here, through which the soak
+    # prints the state of a guest that is not off in time.
+    QV_QEMU_MONITOR_DIR="$PWD/$build/qemu-monitors"
+    export QV_QEMU_MONITOR_DIR
+    mkdir -p -m 0700 "$QV_QEMU_MONITOR_DIR"
     scripts/wine-engine.sh up "$PWD/$build/bin/qv-engine-server" --accel tcg
     "$build/Bench/qv_guest_bench" "${quick[@]}" --kernel "$KERNEL" --initrd "$INITRD" --workdir "$work" \
         --qv-host "$build/bin/qv-host" --vmlinuz "$VMLINUZ" --wine-engine scripts/wine-engine.sh \

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -67,6 +68,12 @@ bool ReadSome(int fd, std::string *into)
 
 } // namespace
 
+std::string QemuMonitorDirFromEnvironment()
+{
+    const char *dir = std::getenv(kQemuMonitorDirVariable);
+    return dir == nullptr ? std::string() : std::string(dir);
+}
+
 QemuGuest::QemuGuest(QemuOptions options, uint32_t vmId, QemuReports reports)
     : options_(std::move(options)), vmId_(vmId), reports_(std::move(reports)), console_(options_.backlog)
 {
@@ -84,6 +91,9 @@ QemuGuest::~QemuGuest()
     }
     for (int *fd : {&image_, &stub_, &wake_, &wakeRead_})
         CloseFd(fd);
+    // QEMU has ended (the I/O thread saw to it): its socket would only be left behind.
+    if (!monitorPath_.empty())
+        unlink(monitorPath_.c_str());
 }
 
 bool QemuGuest::Start(const BootInput &input, const std::string &name, std::string *why)
@@ -120,7 +130,10 @@ bool QemuGuest::Start(int image, uint32_t memoryMiB, const std::string &name, co
         return false;
     }
     wakeRead_ = wake[0], wake_ = wake[1];
-    argv_ = QemuArgsBuild(options_.binary, name, accel.kvm, memoryMiB);
+    monitorPath_ = QemuMonitorPath(options_.monitorDir, name);
+    if (!monitorPath_.empty())
+        unlink(monitorPath_.c_str()); // one of a host of this process id that was killed
+    argv_ = QemuArgsBuild(options_.binary, name, accel.kvm, memoryMiB, monitorPath_);
 
     thread_ = std::thread([this] { Loop(); });
     std::unique_lock<std::mutex> guard(startLock_);
