@@ -428,14 +428,18 @@ protected:
         return text;
     }
 
-    // The driver's lines, less the one per VM that says what it runs on (the host's KVM decides).
+    // The driver's lines, less the one per VM that says what it runs on (the host's KVM decides),
+    // and the one that says a QEMU hung in its own cleanup after the guest's power-off was killed
+    // (QEMU's race, rare; the power-off stands, and QemuEngineTests covers it).
     std::vector<std::string> DriverLines()
     {
         static const std::regex kAccelLine("driver: VM [0-9]+: runs on .*");
+        static const std::regex kKilledAfterPowerOff("driver: VM [0-9]+: QEMU did not exit within [0-9]+ s "
+                                                     "after the guest powered off; it was killed");
         std::lock_guard<std::mutex> guard(lock_);
         std::vector<std::string> out;
         for (const std::string &line : driverLines_)
-            if (!std::regex_match(line, kAccelLine))
+            if (!std::regex_match(line, kAccelLine) && !std::regex_match(line, kKilledAfterPowerOff))
                 out.push_back(line);
         return out;
     }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -255,6 +256,7 @@ void QemuGuest::Loop()
     bool exited = false;
     auto lastConsole = std::chrono::steady_clock::now();
     auto nextHaltCheck = lastConsole + kHaltCheck;
+    std::optional<std::chrono::steady_clock::time_point> shutdownAt; // QMP's SHUTDOWN event came
     while (!exited && !stopping_.load())
     {
         bool agentOut, agentOpen;
@@ -273,7 +275,7 @@ void QemuGuest::Loop()
         int timeout = !console_.Empty()       ? kRetryMs
                       : console_.HasPartial() ? static_cast<int>(kPartialLineWait.count())
                                               : 1000;
-        if (process_.PidFd() < 0)
+        if (process_.PidFd() < 0 || shutdownAt)
             timeout = std::min(timeout, static_cast<int>(kExitPoll.count()));
         int ready = poll(fds, 6, timeout);
         if (ready < 0 && errno != EINTR)
@@ -285,6 +287,8 @@ void QemuGuest::Loop()
             lastConsole = std::chrono::steady_clock::now();
         if (fds[1].revents != 0)
             ReadQmp();
+        if (!shutdownAt && !end_.shutdownReason.empty())
+            shutdownAt = std::chrono::steady_clock::now();
         if (fds[2].revents != 0)
             ReadStderr();
         if ((fds[3].revents & ~POLLOUT) != 0)
@@ -302,9 +306,21 @@ void QemuGuest::Loop()
         }
         if (process_.PidFd() < 0 || fds[5].revents != 0)
             exited = process_.Reap(&status);
+        // QEMU only exits after its SHUTDOWN event; one that does not is hung in its cleanup and
+        // would hold the VM on for good (QemuEnd.h).
+        if (!exited && shutdownAt && std::chrono::steady_clock::now() - *shutdownAt >= kExitPatience)
+        {
+            status = process_.Kill();
+            exited = true;
+            end_.killedAfterShutdown = true;
+            if (end_.shutdownReason == "guest-shutdown")
+                Note("QEMU did not exit within " + std::to_string(kExitPatience.count()) +
+                     " s after the guest powered off; it was killed");
+        }
         // A CPU halted with interrupts off never runs again (nothing here sends it an NMI): the
         // guest is dead, as a kernel without working code or a "System halted" leaves it.
-        if (!exited && qmpOpen_ && end_.stuck.empty() && std::chrono::steady_clock::now() >= nextHaltCheck)
+        if (!exited && qmpOpen_ && end_.stuck.empty() && !shutdownAt &&
+            std::chrono::steady_clock::now() >= nextHaltCheck)
         {
             const std::string ask = monitor_.AskRegisters();
             if (!ask.empty())
