@@ -88,8 +88,12 @@ std::vector<std::string> QemuMonitorSockets(const std::string &dir, const std::s
     while (dirent *entry = readdir(folder))
     {
         const std::string file = entry->d_name;
-        if (file.compare(0, 3, "qv-") == 0 && EndsWith(file, end))
-            found.push_back(dir + "/" + file);
+        if (file.compare(0, 3, "qv-") != 0 || !EndsWith(file, end))
+            continue;
+        std::string path = dir;
+        path += '/';
+        path += file;
+        found.push_back(std::move(path));
     }
     closedir(folder);
     return found;
