@@ -33,6 +33,9 @@
 //
 // Usage: qv_guest_bench --kernel VMLINUX --initrd INITRD [--workdir DIR] [--qv-host QVHOST]
 //                       [--wine-engine SCRIPT --wine-probe EXE] [--vmlinuz BZIMAGE] [--quick]
+//                       [--server-monitors DIR]
+// --server-monitors: the folder of the engine server's QEMU monitor sockets (its
+// QV_QEMU_MONITOR_DIR), through which the soak prints the state of a guest not off in time.
 
 #include <KernelImage.h>
 #include <Platform.h>
@@ -41,7 +44,6 @@
 
 #include "Qemu/BootImage.h"
 #include "Qemu/KvmProbe.h"
-#include "Qemu/QemuArgs.h"
 #include "Qemu/QemuMonitorAsk.h"
 #include "ReferenceDevice.h"
 #include "GuestRun.h"
@@ -295,7 +297,8 @@ struct Setup
     std::string qvHost; // for row 8's memory
     // Rows 11 and 12: scripts/wine-engine.sh, whose session is up, and qv-guest-probe.exe.
     std::string wineEngine, wineProbe;
-    std::string vmlinuz; // row 13: Debian's bzImage of the kernel's build
+    std::string vmlinuz;        // row 13: Debian's bzImage of the kernel's build
+    std::string serverMonitors; // row 14: the engine server's QV_QEMU_MONITOR_DIR; empty: none
     bool quick = false;
     int rounds = 0;     // of each row
     uint32_t lines = 0; // of row 9
@@ -1399,17 +1402,14 @@ void SoakLines(const std::string &who, const std::vector<Footprint> &after, Outc
 }
 
 // What the QEMUs still running stand at, through the monitor sockets the engine server gives them
-// when scripts/bench.sh names a folder for them (QV_QEMU_MONITOR_DIR): printed for a guest that is
-// not off in time, before its probe is killed and the close of its VM ends its QEMU.
-void SoakEvidence(int guest)
+// where scripts/bench.sh names their folder (--server-monitors): printed for a guest that is not off
+// in time, before its probe is killed and the close of its VM ends its QEMU.
+void SoakEvidence(const Setup &setup, int guest)
 {
-    const char *monitors = std::getenv(QvQemu::kQemuMonitorDirVariable);
     std::fprintf(stderr, "qv_guest_bench: soak, guest %d is not off in time; its QEMU's state:\n", guest + 1);
-    const std::vector<std::string> sockets =
-        QvQemu::QemuMonitorSockets(monitors == nullptr ? "" : monitors, "");
+    const std::vector<std::string> sockets = QvQemu::QemuMonitorSockets(setup.serverMonitors, "");
     if (sockets.empty())
-        std::fprintf(stderr, "  no monitor socket in %s=%s\n", QvQemu::kQemuMonitorDirVariable,
-                     monitors == nullptr ? "" : monitors);
+        std::fprintf(stderr, "  no monitor socket in --server-monitors %s\n", setup.serverMonitors.c_str());
     for (const std::string &socket : sockets)
         std::fprintf(stderr, "%s", QvQemu::QemuMonitorAsk(socket, QvQemu::QemuMonitorQuestions()).c_str());
 }
@@ -1443,7 +1443,8 @@ void SoakRow(const Setup &setup, Outcome *outcome)
         // A guest that is not off by itself a minute after its start is counted and its probe
         // killed, so that the soak goes on through the close of its VM.
         bool timedOut = false;
-        if (!WineProbeRun(setup, true, &run, 60, &timedOut, [i] { SoakEvidence(i); }) || run.lines != 1)
+        if (!WineProbeRun(setup, true, &run, 60, &timedOut, [&setup, i] { SoakEvidence(setup, i); }) ||
+            run.lines != 1)
         {
             if (!timedOut)
             {
@@ -1522,6 +1523,8 @@ int main(int argc, char **argv)
             setup.wineProbe = argv[++i];
         else if (std::strcmp(argv[i], "--vmlinuz") == 0 && i + 1 < argc)
             setup.vmlinuz = argv[++i];
+        else if (std::strcmp(argv[i], "--server-monitors") == 0 && i + 1 < argc)
+            setup.serverMonitors = argv[++i];
         else if (std::strcmp(argv[i], "--quick") == 0)
             setup.quick = true;
         else
@@ -1529,7 +1532,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr,
                          "usage: qv_guest_bench --kernel VMLINUX --initrd INITRD [--workdir DIR] "
                          "[--qv-host QVHOST] [--wine-engine SCRIPT --wine-probe EXE] [--vmlinuz BZIMAGE] "
-                         "[--quick]\n");
+                         "[--quick] [--server-monitors DIR]\n");
             return 2;
         }
     }
