@@ -33,6 +33,9 @@
 //
 // Usage: qv_guest_bench --kernel VMLINUX --initrd INITRD [--workdir DIR] [--qv-host QVHOST]
 //                       [--wine-engine SCRIPT --wine-probe EXE] [--vmlinuz BZIMAGE] [--quick]
+//                       [--server-monitors DIR]
+// --server-monitors: the folder of the engine server's QEMU monitor sockets (its
+// QV_QEMU_MONITOR_DIR), through which the soak prints the state of a guest not off in time.
 
 #include <KernelImage.h>
 #include <Platform.h>
@@ -41,6 +44,7 @@
 
 #include "Qemu/BootImage.h"
 #include "Qemu/KvmProbe.h"
+#include "Qemu/QemuMonitorAsk.h"
 #include "ReferenceDevice.h"
 #include "GuestRun.h"
 #include "HostSession.h"
@@ -293,7 +297,8 @@ struct Setup
     std::string qvHost; // for row 8's memory
     // Rows 11 and 12: scripts/wine-engine.sh, whose session is up, and qv-guest-probe.exe.
     std::string wineEngine, wineProbe;
-    std::string vmlinuz; // row 13: Debian's bzImage of the kernel's build
+    std::string vmlinuz;        // row 13: Debian's bzImage of the kernel's build
+    std::string serverMonitors; // row 14: the engine server's QV_QEMU_MONITOR_DIR; empty: none
     bool quick = false;
     int rounds = 0;     // of each row
     uint32_t lines = 0; // of row 9
@@ -692,8 +697,10 @@ std::string WindowsPath(const std::string &path)
 // Runs scripts/wine-engine.sh with `args`; its output, and whether it ended with 0. Past `limit`
 // seconds (none when 0) its process group, the Windows program with it, is killed and *timedOut
 // set: a program that ends closes its handles, so the driver ends its VM and the server its QEMU.
+// With a limit, the run is killed once it has gone on that long (beforeKill called first, while
+// what it runs still stands).
 bool WineEngine(const Setup &setup, std::vector<std::string> args, std::string *output, double limit = 0,
-                bool *timedOut = nullptr)
+                bool *timedOut = nullptr, const std::function<void()> &beforeKill = {})
 {
     args.insert(args.begin(), setup.wineEngine);
     std::vector<char *> argv;
@@ -729,6 +736,8 @@ bool WineEngine(const Setup &setup, std::vector<std::string> args, std::string *
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
             if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0)
             {
+                if (beforeKill)
+                    beforeKill();
                 kill(-pid, SIGKILL);
                 if (timedOut != nullptr)
                     *timedOut = true;
@@ -752,14 +761,14 @@ struct ProbeRun
 };
 
 bool WineProbeRun(const Setup &setup, bool selfPowerOff, ProbeRun *run, double limit = 0,
-                  bool *timedOut = nullptr)
+                  bool *timedOut = nullptr, const std::function<void()> &beforeKill = {})
 {
     std::vector<std::string> args = {
         "run", setup.wineProbe, "--kernel", WindowsPath(setup.kernel), "--initrd", WindowsPath(setup.initrd)};
     if (selfPowerOff)
         args.push_back("--self-power-off");
     std::string output;
-    if (!WineEngine(setup, args, &output, limit, timedOut))
+    if (!WineEngine(setup, args, &output, limit, timedOut, beforeKill))
     {
         std::fprintf(stderr, "qv_guest_bench: %s failed under Wine%s: %s\n", setup.wineProbe.c_str(),
                      timedOut != nullptr && *timedOut ? " (killed at its time limit)" : "", output.c_str());
@@ -1393,6 +1402,19 @@ void SoakLines(const std::string &who, const std::vector<Footprint> &after, Outc
     outcome->allMet &= met;
 }
 
+// What the QEMUs still running stand at, through the monitor sockets the engine server gives them
+// where scripts/bench.sh names their folder (--server-monitors): printed for a guest that is not off
+// in time, before its probe is killed and the close of its VM ends its QEMU.
+void SoakEvidence(const Setup &setup, int guest)
+{
+    std::fprintf(stderr, "qv_guest_bench: soak, guest %d is not off in time; its QEMU's state:\n", guest + 1);
+    const std::vector<std::string> sockets = QvQemu::QemuMonitorSockets(setup.serverMonitors, "");
+    if (sockets.empty())
+        std::fprintf(stderr, "  no monitor socket in --server-monitors %s\n", setup.serverMonitors.c_str());
+    for (const std::string &socket : sockets)
+        std::fprintf(stderr, "%s", QvQemu::QemuMonitorAsk(socket, QvQemu::QemuMonitorQuestions()).c_str());
+}
+
 // Row 14: guests booted and powered off one after another under Wine, through the DLL,
 // reference.sys and one engine server; the server's and the driver host's (winedevice.exe)
 // resident set and descriptors after each guest, and no QEMU left behind.
@@ -1422,7 +1444,8 @@ void SoakRow(const Setup &setup, Outcome *outcome)
         // A guest that is not off by itself a minute after its start is counted and its probe
         // killed, so that the soak goes on through the close of its VM.
         bool timedOut = false;
-        if (!WineProbeRun(setup, true, &run, 60, &timedOut) || run.lines != 1)
+        if (!WineProbeRun(setup, true, &run, 60, &timedOut, [&setup, i] { SoakEvidence(setup, i); }) ||
+            run.lines != 1)
         {
             if (!timedOut)
             {
@@ -1501,6 +1524,8 @@ int main(int argc, char **argv)
             setup.wineProbe = argv[++i];
         else if (std::strcmp(argv[i], "--vmlinuz") == 0 && i + 1 < argc)
             setup.vmlinuz = argv[++i];
+        else if (std::strcmp(argv[i], "--server-monitors") == 0 && i + 1 < argc)
+            setup.serverMonitors = argv[++i];
         else if (std::strcmp(argv[i], "--quick") == 0)
             setup.quick = true;
         else
@@ -1508,7 +1533,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr,
                          "usage: qv_guest_bench --kernel VMLINUX --initrd INITRD [--workdir DIR] "
                          "[--qv-host QVHOST] [--wine-engine SCRIPT --wine-probe EXE] [--vmlinuz BZIMAGE] "
-                         "[--quick]\n");
+                         "[--quick] [--server-monitors DIR]\n");
             return 2;
         }
     }

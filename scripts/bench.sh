@@ -39,8 +39,14 @@ part_qemu() {
     QV_WINE_OWNER="scripts/bench.sh (pid $$)"
     export QV_WINE_OWNER
     trap 'scripts/wine-engine.sh down; rm -rf "$work"' EXIT
-    scripts/wine-engine.sh up "$PWD/$build/bin/qv-engine-server" --accel tcg
+    # Each QEMU of the engine server gets a monitor socket here, through which the soak prints the
+    # state of a guest that is not off in time (the bench's own QEMUs, which rows 8 to 10 measure,
+    # get none).
+    local monitors="$PWD/$build/qemu-monitors"
+    mkdir -p -m 0700 "$monitors"
+    QV_QEMU_MONITOR_DIR="$monitors" scripts/wine-engine.sh up "$PWD/$build/bin/qv-engine-server" --accel tcg
     "$build/Bench/qv_guest_bench" "${quick[@]}" --kernel "$KERNEL" --initrd "$INITRD" --workdir "$work" \
+        --server-monitors "$monitors" \
         --qv-host "$build/bin/qv-host" --vmlinuz "$VMLINUZ" --wine-engine scripts/wine-engine.sh \
         --wine-probe "$PWD/build/windows-i686/Source/Core/Service/Native/qv-guest-probe.exe"
     scripts/wine-engine.sh down

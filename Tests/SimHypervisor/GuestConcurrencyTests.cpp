@@ -10,9 +10,15 @@
 // Needs Debian's kernel: CTest runs the suite with the QvGuestKernel fixture, which names the
 // kernel and initramfs in the file QV_GUEST_ENV; without that variable the suite is skipped.
 // Run under the thread sanitizer as well (the linux-tsan preset picks it by its suite name).
+//
+// A guest that does not reach its agent or power off in time leaves its evidence, in the failure
+// and in QV_BINARY_DIR/guest-evidence/NAME.txt: its last lines, what its runner knows, the driver's
+// lines, and what its QEMU says through the human monitor CTest gives it (QV_QEMU_MONITOR_DIR).
 
 #include "ElfBuilder.h"
 #include "LogCapture.h"
+#include "Qemu/QemuArgs.h"
+#include "Qemu/QemuMonitorAsk.h"
 #include "ReferenceDevice.h"
 #include "ReferenceModel.h"
 
@@ -37,6 +43,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -164,6 +171,8 @@ struct Guest
     std::atomic<bool> pumpStop{false};
     std::atomic<bool> vmClosed{false}; // its VM handle closed: its channel ends
     std::atomic<DWORD> pumpEnd{0};     // what ended the pump's polls early
+    std::atomic<bool> stopSent{false}; // VmStop was made
+    std::atomic<DWORD> stopResult{0};
 
     void Add(const char *line)
     {
@@ -212,7 +221,7 @@ struct Guest
 
     // Runs `request` on the runner between two run requests and waits for it.
     template <typename Result>
-    Result Ask(std::function<Result()> request)
+    Result Ask(std::function<Result()> request, std::chrono::seconds patience = kBootGuard)
     {
         auto task = std::make_shared<std::packaged_task<Result()>>(std::move(request));
         std::future<Result> answer = task->get_future();
@@ -220,7 +229,7 @@ struct Guest
             std::lock_guard<std::mutex> guard(lock);
             requests.emplace_back([task] { (*task)(); });
         }
-        if (answer.wait_for(kBootGuard) != std::future_status::ready)
+        if (answer.wait_for(patience) != std::future_status::ready)
         {
             ADD_FAILURE() << name << ": the runner never took the request";
             return Result();
@@ -229,18 +238,23 @@ struct Guest
     }
 
     // The power query's answer, or 100 + the export's error code.
-    DWORD PowerAnswer()
+    DWORD PowerAnswer(std::chrono::seconds patience = kBootGuard)
     {
-        return Ask<DWORD>([this] {
-            DWORD answer = 0;
-            const DWORD error = VmCanReceivePowerMessages(vm, &answer);
-            return error == 0 ? answer : 100 + error;
-        });
+        return Ask<DWORD>(
+            [this] {
+                DWORD answer = 0;
+                const DWORD error = VmCanReceivePowerMessages(vm, &answer);
+                return error == 0 ? answer : 100 + error;
+            },
+            patience);
     }
 
     DWORD Stop()
     {
-        return Ask<DWORD>([this] { return VmStop(vm); });
+        const DWORD result = Ask<DWORD>([this] { return VmStop(vm); });
+        stopResult.store(result);
+        stopSent.store(true);
+        return result;
     }
 
     void Pump()
@@ -335,6 +349,9 @@ protected:
         ASSERT_FALSE(kernel_.empty()) << "no KERNEL= in " << envFile;
         ASSERT_FALSE(initrd_.empty()) << "no INITRD= in " << envFile << ", or it is empty";
         ASSERT_TRUE(QvSim::QemuAvailable());
+        // The folder of the QEMUs' monitor sockets, which QEMU does not make.
+        if (const char *monitors = std::getenv(QvQemu::kQemuMonitorDirVariable))
+            mkdir(monitors, 0700);
         LogSetCallback(OnLine);
         QvSim::ReferenceDeviceOptions options;
         options.engine = QvSim::GuestEngine::Qemu;
@@ -374,14 +391,55 @@ protected:
         return guest;
     }
 
-    // The driver's lines, less the one per VM that says what it runs on (the host's KVM decides).
+    // Where a guest that did not do its part in time stands, for the failure's message and in
+    // guest-evidence/NAME.txt of the build tree, asked before the test ends its VM.
+    std::string Evidence(Guest &guest, const std::string &what)
+    {
+        std::string text = guest.name + ": " + what + "\n";
+        text += "run ended: " + std::string(guest.runEnded.load() ? "yes, with " : "no") +
+                (guest.runEnded.load() ? std::to_string(guest.runResult.load()) : std::string()) + "\n";
+        text += "VmStop: " + std::string(guest.stopSent.load() ? "made, it returned " : "not made") +
+                (guest.stopSent.load() ? std::to_string(guest.stopResult.load()) : std::string()) + "\n";
+        if (!guest.runEnded.load() && guest.vm != nullptr)
+            text += "power query now: " + std::to_string(guest.PowerAnswer(std::chrono::seconds(10))) + "\n";
+        const std::vector<pid_t> qemu = QemuOf(guest.name);
+        text += "QEMUs of the guest: " + std::to_string(qemu.size()) + "\n";
+        const std::vector<std::string> lines = guest.Lines();
+        text += "its last lines (of " + std::to_string(lines.size()) + "):\n";
+        for (size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); i++)
+            text += "  " + lines[i] + "\n";
+        text += "the driver's lines:\n";
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            for (const std::string &line : driverLines_)
+                text += "  " + line + "\n";
+        }
+        const char *monitors = std::getenv(QvQemu::kQemuMonitorDirVariable);
+        const std::vector<std::string> sockets =
+            QvQemu::QemuMonitorSockets(monitors == nullptr ? "" : monitors, guest.name);
+        if (sockets.empty())
+            text += "no monitor socket of its QEMU (" + std::string(QvQemu::kQemuMonitorDirVariable) + "=" +
+                    (monitors == nullptr ? "" : monitors) + ")\n";
+        for (const std::string &socket : sockets)
+            text += QvQemu::QemuMonitorAsk(socket, QvQemu::QemuMonitorQuestions());
+        const std::string folder = std::string(QV_BINARY_DIR) + "/guest-evidence";
+        mkdir(folder.c_str(), 0755);
+        std::ofstream(folder + "/" + guest.name + ".txt") << text;
+        return text;
+    }
+
+    // The driver's lines, less the one per VM that says what it runs on (the host's KVM decides),
+    // and the one that says a QEMU hung in its own cleanup after the guest's power-off was killed
+    // (QEMU's race, rare; the power-off stands, and QemuEngineTests covers it).
     std::vector<std::string> DriverLines()
     {
         static const std::regex kAccelLine("driver: VM [0-9]+: runs on .*");
+        static const std::regex kKilledAfterPowerOff("driver: VM [0-9]+: QEMU did not exit within [0-9]+ s "
+                                                     "after the guest powered off; it was killed");
         std::lock_guard<std::mutex> guard(lock_);
         std::vector<std::string> out;
         for (const std::string &line : driverLines_)
-            if (!std::regex_match(line, kAccelLine))
+            if (!std::regex_match(line, kAccelLine) && !std::regex_match(line, kKilledAfterPowerOff))
                 out.push_back(line);
         return out;
     }
@@ -419,8 +477,7 @@ TEST_F(GuestConcurrency, GuestsOnOneDeviceEachKeepTheirChannelPowerAndQemu)
     // Every guest boots to its agent, and its channel carries its own boot and nobody else's.
     for (Guest *guest : all)
         ASSERT_TRUE(guest->WaitFor([&] { return guest->Count(kAgentLine) != 0 || guest->runEnded.load(); }))
-            << guest->name << " never reached its agent:\n"
-            << Joined(guest->Lines());
+            << Evidence(*guest, "never reached its agent");
     for (Guest *guest : all)
     {
         SCOPED_TRACE(guest->name);
@@ -433,6 +490,15 @@ TEST_F(GuestConcurrency, GuestsOnOneDeviceEachKeepTheirChannelPowerAndQemu)
             EXPECT_EQ(line.rfind("Guest: ", 0), 0u) << line;
         EXPECT_EQ(guest->PowerAnswer(), 1u);
     }
+    // What a guest that does not end in time leaves as evidence is there to be asked: its QEMU's
+    // monitor answers while it runs.
+    if (const char *monitors = std::getenv(QvQemu::kQemuMonitorDirVariable))
+    {
+        const std::vector<std::string> sockets = QvQemu::QemuMonitorSockets(monitors, a.name);
+        ASSERT_EQ(sockets.size(), 1u) << "A's monitor socket in " << monitors;
+        const std::string answer = QvQemu::QemuMonitorAsk(sockets[0], {"info status"});
+        EXPECT_NE(answer.find("VM status: running"), std::string::npos) << answer;
+    }
     const std::vector<pid_t> qemuA = QemuOf(a.name), qemuB = QemuOf(b.name), qemuC = QemuOf(c.name);
     ASSERT_EQ(qemuA.size(), 1u);
     ASSERT_EQ(qemuB.size(), 1u);
@@ -440,7 +506,7 @@ TEST_F(GuestConcurrency, GuestsOnOneDeviceEachKeepTheirChannelPowerAndQemu)
 
     // A's VmStop powers A off, and only A.
     EXPECT_EQ(a.Stop(), 0u);
-    ASSERT_TRUE(a.WaitFor([&] { return a.runEnded.load(); })) << "A never powered off";
+    ASSERT_TRUE(a.WaitFor([&] { return a.runEnded.load(); })) << Evidence(a, "A never powered off");
     EXPECT_EQ(a.runResult.load(), VM_RUN_GUEST_OFF);
     a.EndPump();
     EXPECT_EQ(a.Count(kPowerLine), 1u) << Joined(a.Lines());
@@ -473,7 +539,7 @@ TEST_F(GuestConcurrency, GuestsOnOneDeviceEachKeepTheirChannelPowerAndQemu)
 
     // B powers off cleanly, last.
     EXPECT_EQ(b.Stop(), 0u);
-    ASSERT_TRUE(b.WaitFor([&] { return b.runEnded.load(); })) << "B never powered off";
+    ASSERT_TRUE(b.WaitFor([&] { return b.runEnded.load(); })) << Evidence(b, "B never powered off");
     EXPECT_EQ(b.runResult.load(), VM_RUN_GUEST_OFF);
     b.EndPump();
     EXPECT_EQ(b.Count(kPowerLine), 1u) << Joined(b.Lines());

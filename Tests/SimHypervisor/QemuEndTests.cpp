@@ -63,6 +63,20 @@ TEST(QemuEnd, OnlyAPowerOffWithEveryByteTakenIsClean)
          "the guest's CPU halted with interrupts off at EIP=0x01000101, for good; QEMU was told to quit; its "
          "last "
          "stderr line: (none)"},
+        {"a power-off, QEMU killed since it did not exit after it",
+         {Killed(9), "guest-shutdown", "", "", 0, true},
+         true,
+         ""},
+        {"a reset, QEMU killed since it did not exit after it",
+         {Killed(9), "guest-reset", "", "", 0, true},
+         false,
+         "the guest reset (a triple fault, or a reboot after a panic); QEMU did not exit within 5 s after it "
+         "shut down and was killed; its last stderr line: (none)"},
+        {"QEMU killed after its power-off, with output lost",
+         {Killed(9), "guest-shutdown", "", "", 20, true},
+         false,
+         "20 bytes of guest console output were lost, since no channel took them within 3 s after QEMU "
+         "ended"},
         {"a power-off with output lost",
          {Exited(0), "guest-shutdown", "", "", 1500},
          false,

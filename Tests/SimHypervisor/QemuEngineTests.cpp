@@ -1101,6 +1101,44 @@ TEST_F(QemuEngine, GuestsThatEndBadlyTurnTheVmOffWithADriverLine)
     }
 }
 
+TEST_F(QemuEngine, QemuThatDoesNotExitAfterItsShutdownIsKilledAndTheGuestEndsAsItDid)
+{
+    // QEMU 7.2 may hang in its own cleanup after the guest's power-off (its monitor's shutdown
+    // waits for the QMP command in flight when the guest powered off): it has sent its SHUTDOWN
+    // event and answers nothing after it. The fake acts that out; it ignores SIGTERM, as no QEMU
+    // that hangs so would act on it.
+    struct Case
+    {
+        const char *reason;
+        DWORD result;     // of the run request that the guest's end ends
+        std::string line; // the driver's
+    };
+    const Case cases[] = {
+        {"guest-shutdown", VM_RUN_GUEST_OFF,
+         "driver: VM 1: QEMU did not exit within 5 s after the guest powered off; it was killed"},
+        {"guest-reset", 31,
+         "driver: VM 1 is off: the guest reset (a triple fault, or a reboot after a panic); QEMU did not "
+         "exit within 5 s after it shut down and was killed; its last stderr line: fake-qemu: starting"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        Boot(FakeQemu("qemu-stuck", std::string("signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                                                "put(1, 'last words\\r\\n')\n"
+                                                "shutdown('") +
+                                        c.reason + "')\ntime.sleep(600)\n"));
+        EXPECT_EQ(RunToEnd(), c.result);
+        EXPECT_EQ(GuestLines(), std::vector<std::string>{"last words"});
+        EXPECT_EQ(DriverLines(), std::vector<std::string>{c.line});
+        const pid_t pid = FakePid();
+        ASSERT_NE(pid, 0);
+        EXPECT_EQ(kill(pid, 0), -1) << "it was killed and reaped";
+        TearDown();
+        driverLines_.clear();
+        SetUp();
+    }
+}
+
 // An image that cannot be built is VmStart's answer, with the driver's line: no QEMU starts, the
 // host never gets to say the VM runs, and the VM is off.
 TEST_F(QemuEngine, BootImageThatCannotBeBuiltFailsVmStart)

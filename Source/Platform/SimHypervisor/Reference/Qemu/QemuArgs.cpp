@@ -2,6 +2,10 @@
 
 #include "QemuArgs.h"
 
+#include <atomic>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace QvQemu
 {
 
@@ -23,10 +27,9 @@ const char kKvmAccel[] = "kvm";
 // Whatever the guest makes of QEMU, QEMU may not take privileges, start programs, change its
 // scheduling or use the system calls QEMU itself no longer needs (seccomp).
 const char kSandbox[] = "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny";
-} // namespace
 
-std::vector<std::string> QemuArgsBuild(const std::string &binary, const std::string &name, bool kvm,
-                                       uint32_t memoryMiB)
+std::vector<std::string> GuestArgs(const std::string &binary, const std::string &name, bool kvm,
+                                   uint32_t memoryMiB)
 {
     // Any text is a value behind "guest=" (without a key, an "=" would make the text a key of its
     // own), and an option value ends at a comma unless the comma is doubled.
@@ -65,6 +68,40 @@ std::vector<std::string> QemuArgsBuild(const std::string &binary, const std::str
             "socket,id=qmp,fd=" + std::to_string(kQemuQmpFd),
             "-mon",
             "chardev=qmp,mode=control"};
+}
+} // namespace
+
+std::string QemuMonitorPath(const std::string &dir, const std::string &name)
+{
+    static std::atomic<unsigned> started{0};
+    if (dir.empty())
+        return std::string();
+    std::string safe;
+    for (char c : name.substr(0, 40))
+    {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '_' || c == '.';
+        safe += plain ? c : '_';
+    }
+    const std::string path =
+        dir + "/qv-" + std::to_string(getpid()) + "-" + std::to_string(++started) + "-" + safe + ".sock";
+    return path.size() < sizeof(sockaddr_un::sun_path) ? path : std::string();
+}
+
+std::vector<std::string> QemuArgsBuild(const std::string &binary, const std::string &name, bool kvm,
+                                       uint32_t memoryMiB, const std::string &monitorPath)
+{
+    std::vector<std::string> args = GuestArgs(binary, name, kvm, memoryMiB);
+    if (!monitorPath.empty())
+    {
+        // A path is an option value too: its commas doubled.
+        std::string path;
+        for (char c : monitorPath)
+            path += c == ',' ? std::string(",,") : std::string(1, c);
+        args.insert(args.end(), {"-chardev", "socket,id=diagnosis,path=" + path + ",server=on,wait=off",
+                                 "-mon", "chardev=diagnosis,mode=readline"});
+    }
+    return args;
 }
 
 } // namespace QvQemu

@@ -21,9 +21,9 @@ std::string Describe(int status)
 
 QemuEnd QemuEndJudge(const QemuEndFacts &facts)
 {
-    QemuEnd end{facts.shutdownReason == "guest-shutdown" && WIFEXITED(facts.status) &&
-                    WEXITSTATUS(facts.status) == 0,
-                ""};
+    const bool exitedWell =
+        facts.killedAfterShutdown || (WIFEXITED(facts.status) && WEXITSTATUS(facts.status) == 0);
+    QemuEnd end{facts.shutdownReason == "guest-shutdown" && exitedWell, ""};
     auto add = [&end](const std::string &clause) { end.reason += (end.reason.empty() ? "" : "; ") + clause; };
     const std::string lastStderr = facts.lastStderr.empty() ? "(none)" : facts.lastStderr;
     if (!facts.stuck.empty())
@@ -37,7 +37,11 @@ QemuEnd QemuEndJudge(const QemuEndFacts &facts)
             add("the guest reset (a triple fault, or a reboot after a panic)");
         else if (!facts.shutdownReason.empty())
             add("QEMU shut down (" + facts.shutdownReason + ")");
-        add(Describe(facts.status) + "; its last stderr line: " + lastStderr);
+        const std::string how = facts.killedAfterShutdown
+                                    ? "QEMU did not exit within " + std::to_string(kExitPatience.count()) +
+                                          " s after it shut down and was killed"
+                                    : Describe(facts.status);
+        add(how + "; its last stderr line: " + lastStderr);
     }
     // Guest output lost is a fault of the run whatever the guest did: the host must not take the
     // run for whole.

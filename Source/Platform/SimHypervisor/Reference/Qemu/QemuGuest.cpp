@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -67,6 +69,12 @@ bool ReadSome(int fd, std::string *into)
 
 } // namespace
 
+std::string QemuMonitorDirFromEnvironment()
+{
+    const char *dir = std::getenv(kQemuMonitorDirVariable);
+    return dir == nullptr ? std::string() : std::string(dir);
+}
+
 QemuGuest::QemuGuest(QemuOptions options, uint32_t vmId, QemuReports reports)
     : options_(std::move(options)), vmId_(vmId), reports_(std::move(reports)), console_(options_.backlog)
 {
@@ -84,6 +92,9 @@ QemuGuest::~QemuGuest()
     }
     for (int *fd : {&image_, &stub_, &wake_, &wakeRead_})
         CloseFd(fd);
+    // QEMU has ended (the I/O thread saw to it): its socket would only be left behind.
+    if (!monitorPath_.empty())
+        unlink(monitorPath_.c_str());
 }
 
 bool QemuGuest::Start(const BootInput &input, const std::string &name, std::string *why)
@@ -120,7 +131,10 @@ bool QemuGuest::Start(int image, uint32_t memoryMiB, const std::string &name, co
         return false;
     }
     wakeRead_ = wake[0], wake_ = wake[1];
-    argv_ = QemuArgsBuild(options_.binary, name, accel.kvm, memoryMiB);
+    monitorPath_ = QemuMonitorPath(options_.monitorDir, name);
+    if (!monitorPath_.empty())
+        unlink(monitorPath_.c_str()); // one of a host of this process id that was killed
+    argv_ = QemuArgsBuild(options_.binary, name, accel.kvm, memoryMiB, monitorPath_);
 
     thread_ = std::thread([this] { Loop(); });
     std::unique_lock<std::mutex> guard(startLock_);
@@ -242,6 +256,7 @@ void QemuGuest::Loop()
     bool exited = false;
     auto lastConsole = std::chrono::steady_clock::now();
     auto nextHaltCheck = lastConsole + kHaltCheck;
+    std::optional<std::chrono::steady_clock::time_point> shutdownAt; // QMP's SHUTDOWN event came
     while (!exited && !stopping_.load())
     {
         bool agentOut, agentOpen;
@@ -260,7 +275,7 @@ void QemuGuest::Loop()
         int timeout = !console_.Empty()       ? kRetryMs
                       : console_.HasPartial() ? static_cast<int>(kPartialLineWait.count())
                                               : 1000;
-        if (process_.PidFd() < 0)
+        if (process_.PidFd() < 0 || shutdownAt)
             timeout = std::min(timeout, static_cast<int>(kExitPoll.count()));
         int ready = poll(fds, 6, timeout);
         if (ready < 0 && errno != EINTR)
@@ -272,6 +287,8 @@ void QemuGuest::Loop()
             lastConsole = std::chrono::steady_clock::now();
         if (fds[1].revents != 0)
             ReadQmp();
+        if (!shutdownAt && !end_.shutdownReason.empty())
+            shutdownAt = std::chrono::steady_clock::now();
         if (fds[2].revents != 0)
             ReadStderr();
         if ((fds[3].revents & ~POLLOUT) != 0)
@@ -289,9 +306,21 @@ void QemuGuest::Loop()
         }
         if (process_.PidFd() < 0 || fds[5].revents != 0)
             exited = process_.Reap(&status);
+        // QEMU only exits after its SHUTDOWN event; one that does not is hung in its cleanup and
+        // would hold the VM on for good (QemuEnd.h).
+        if (!exited && shutdownAt && std::chrono::steady_clock::now() - *shutdownAt >= kExitPatience)
+        {
+            status = process_.Kill();
+            exited = true;
+            end_.killedAfterShutdown = true;
+            if (end_.shutdownReason == "guest-shutdown")
+                Note("QEMU did not exit within " + std::to_string(kExitPatience.count()) +
+                     " s after the guest powered off; it was killed");
+        }
         // A CPU halted with interrupts off never runs again (nothing here sends it an NMI): the
         // guest is dead, as a kernel without working code or a "System halted" leaves it.
-        if (!exited && qmpOpen_ && end_.stuck.empty() && std::chrono::steady_clock::now() >= nextHaltCheck)
+        if (!exited && qmpOpen_ && end_.stuck.empty() && !shutdownAt &&
+            std::chrono::steady_clock::now() >= nextHaltCheck)
         {
             const std::string ask = monitor_.AskRegisters();
             if (!ask.empty())

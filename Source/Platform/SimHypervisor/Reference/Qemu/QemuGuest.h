@@ -33,6 +33,9 @@
 namespace QvQemu
 {
 
+// QV_QEMU_MONITOR_DIR, or empty.
+std::string QemuMonitorDirFromEnvironment();
+
 struct QemuOptions
 {
     std::string binary = "qemu-system-i386";
@@ -40,6 +43,8 @@ struct QemuOptions
     Accel accel = Accel::Auto;
     // Whether the host's KVM runs 32-bit paged guests; asked at Start unless accel is Tcg.
     std::function<const KvmProbeResult &()> probe = KvmProbeOnce;
+    // A folder for each QEMU's human monitor socket (QemuArgs.h); empty: none.
+    std::string monitorDir = QemuMonitorDirFromEnvironment();
 };
 
 // What a guest reports, as the model takes it (ModelGuestMessage, ModelGuestPowerReady,
@@ -109,9 +114,10 @@ private:
     uint32_t vmId_;
     QemuReports reports_;
     std::vector<std::string> argv_;
-    std::string accelLine_; // the note of what QEMU runs on
-    int image_ = -1;        // memfd with the boot image, until QEMU has loaded it
-    int stub_ = -1;         // memfd with the stub QEMU loads as its kernel (QemuLoad.h)
+    std::string monitorPath_; // QEMU's human monitor socket, removed once QEMU has ended
+    std::string accelLine_;   // the note of what QEMU runs on
+    int image_ = -1;          // memfd with the boot image, until QEMU has loaded it
+    int stub_ = -1;           // memfd with the stub QEMU loads as its kernel (QemuLoad.h)
     QemuProcess process_;
     int wake_ = -1, wakeRead_ = -1; // a byte in it wakes the I/O thread
     // Of the I/O thread alone: the streams, and what the guest's end is judged by.

@@ -229,6 +229,18 @@ bool QemuProcess::WriteMonitor(const std::string &command)
     return true;
 }
 
+int QemuProcess::Kill()
+{
+    const pid_t pid = pid_.load();
+    int status = 0;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    pid_.store(0);
+    return status;
+}
+
 int QemuProcess::TakeDown(const std::string &quit)
 {
     const pid_t pid = pid_.load();

@@ -67,6 +67,9 @@ public:
     // QEMU is told to quit by the monitor's command `quit`, then killed after kQuitPatience; its
     // wait status.
     int TakeDown(const std::string &quit);
+    // Kills QEMU at once and reaps it, for a QEMU whose monitor is known to answer nothing any
+    // more; its wait status.
+    int Kill();
     // QEMU has ended and was reaped: it has no process id any more.
     void Ended()
     {
