@@ -302,6 +302,7 @@ struct Setup
     bool quick = false;
     int rounds = 0;     // of each row
     uint32_t lines = 0; // of row 9
+    int soakOnly = 0;   // --soak GUESTS: row 14 alone, with that many guests
 };
 
 // What the rows found: whether every goal is met, and how many runs failed; and whether QEMU has
@@ -1377,6 +1378,71 @@ unsigned QemusOf(long pid)
     return count;
 }
 
+// Whether a process holds a descriptor of a TCP connection to or from `port` (its listener
+// aside): the sockets among its descriptors, looked up in the kernel's table of TCP sockets.
+bool HoldsConnection(long pid, unsigned port)
+{
+    std::vector<std::string> inodes;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    if (dir == nullptr)
+        return false;
+    while (dirent *entry = readdir(dir))
+    {
+        char target[64];
+        const std::string path = fds + "/" + entry->d_name;
+        const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+        if (n > 9 && std::strncmp(target, "socket:[", 8) == 0)
+            inodes.emplace_back(target + 8, static_cast<size_t>(n) - 9);
+    }
+    closedir(dir);
+    char hexPort[8];
+    std::snprintf(hexPort, sizeof(hexPort), ":%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line))
+    {
+        char local[64], remote[64], state[8], inode[32];
+        if (std::sscanf(line.c_str(), "%*s %63s %63s %7s %*s %*s %*s %*s %*s %31s", local, remote, state,
+                        inode) != 4)
+            continue;
+        const bool ours = std::strstr(local, hexPort) != nullptr || std::strstr(remote, hexPort) != nullptr;
+        if (ours && std::strcmp(state, "0A") != 0 &&
+            std::find(inodes.begin(), inodes.end(), inode) != inodes.end())
+            return true;
+    }
+    return false;
+}
+
+// How long a soak waits, after a host has exited, for its VM's teardown: the driver gives a
+// closed VM's connection 10 s for the server to end its QEMU and its side before it cuts it.
+// Then the link's threads, which end right after they closed its socket, are given a little while
+// to be gone.
+constexpr auto kTeardownBound = std::chrono::seconds(11);
+constexpr auto kThreadsEnd = std::chrono::milliseconds(200);
+
+// After a host exited: its guest's QEMU reaped, and its VM's connection closed at both ends (the
+// host's close reaches the driver after the host may have exited). How long it took; false past
+// the bound.
+bool AwaitTeardown(long server, long driver, unsigned port, double *took)
+{
+    const Clock::time_point start = Clock::now();
+    for (;;)
+    {
+        const bool done =
+            QemusOf(server) == 0 && !HoldsConnection(server, port) && !HoldsConnection(driver, port);
+        *took = Seconds(Clock::now() - start);
+        if (done)
+            break;
+        if (Clock::now() - start > kTeardownBound)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(kThreadsEnd);
+    return true;
+}
+
 // The growth of a footprint over a soak: the largest from the second guest's end to the last's
 // against the second's (with the last's beside it: a step that stays is a leak, one that went was
 // a close still under way).
@@ -1420,15 +1486,16 @@ void SoakEvidence(const Setup &setup, int guest)
 // resident set and descriptors after each guest, and no QEMU left behind.
 void SoakRow(const Setup &setup, Outcome *outcome)
 {
-    const int guests = setup.quick ? 10 : 200;
+    const int guests = setup.soakOnly != 0 ? setup.soakOnly : setup.quick ? 10 : 200;
     const std::string what = "Soak: " + std::to_string(guests) + " guests one after another";
     if (!HaveWine(setup, "14", what.c_str(), outcome) || !WineCommandLine(setup, kSoakAppend, outcome))
         return;
     std::string pids;
     long server = 0, driver = 0;
+    unsigned port = 0;
     if (!WineEngine(setup, {"pids"}, &pids) ||
-        std::sscanf(pids.c_str(), "server=%ld driver=%ld", &server, &driver) != 2 || server <= 0 ||
-        driver <= 0)
+        std::sscanf(pids.c_str(), "server=%ld driver=%ld port=%u", &server, &driver, &port) != 3 ||
+        server <= 0 || driver <= 0 || port == 0)
     {
         std::fprintf(stderr, "qv_guest_bench: no engine server or driver host to watch: %s\n", pids.c_str());
         outcome->failures++;
@@ -1437,6 +1504,7 @@ void SoakRow(const Setup &setup, Outcome *outcome)
     }
     std::vector<Footprint> serverAfter, driverAfter;
     unsigned qemusLeft = 0, stuck = 0;
+    double longestTeardown = 0;
     for (int i = 0; i < guests; i++)
     {
         ProbeRun run;
@@ -1454,14 +1522,23 @@ void SoakRow(const Setup &setup, Outcome *outcome)
             }
             stuck++;
         }
-        // The server reaps its QEMU once the guest is off, or once the driver closes its VM.
-        for (int wait = 0; wait < 750 && (qemusLeft = QemusOf(server)) != 0; wait++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (qemusLeft != 0 || !FootprintOf(server, &s) || !FootprintOf(driver, &d))
+        // What the host's exit leaves is still being torn down: the server reaps its QEMU once the
+        // guest is off, and the driver sends the VM's close, on which the server ends the VM and
+        // the connection. The footprints count once that is over, as a user who starts the next
+        // guest after the last one's end would find them.
+        double took = 0;
+        const bool over = AwaitTeardown(server, driver, port, &took);
+        qemusLeft = QemusOf(server);
+        if (!over || !FootprintOf(server, &s) || !FootprintOf(driver, &d))
         {
+            if (!over)
+                std::fprintf(stderr,
+                             "qv_guest_bench: soak, guest %d: its teardown did not end within %lld s\n",
+                             i + 1, static_cast<long long>(kTeardownBound.count()));
             outcome->failures++;
             break;
         }
+        longestTeardown = std::max(longestTeardown, took);
         serverAfter.push_back(s);
         driverAfter.push_back(d);
         if ((i + 1) % 10 == 0)
@@ -1476,6 +1553,8 @@ void SoakRow(const Setup &setup, Outcome *outcome)
     }
     SoakLines("engine server", serverAfter, outcome);
     SoakLines("winedevice.exe", driverAfter, outcome);
+    QvBench::PrintLine("14", what + ": longest teardown after the host's exit", Ms(longestTeardown), "-", "-",
+                       "(report)", true);
     QvBench::PrintLine("14", what + ": QEMUs left", std::to_string(qemusLeft), "-", "-", "0", qemusLeft == 0);
     QvBench::PrintLine("14", what + ": not off by itself in 60 s", std::to_string(stuck), "-", "-", "0",
                        stuck == 0);
@@ -1528,12 +1607,14 @@ int main(int argc, char **argv)
             setup.serverMonitors = argv[++i];
         else if (std::strcmp(argv[i], "--quick") == 0)
             setup.quick = true;
+        else if (std::strcmp(argv[i], "--soak") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) >= 2)
+            setup.soakOnly = std::atoi(argv[++i]);
         else
         {
             std::fprintf(stderr,
                          "usage: qv_guest_bench --kernel VMLINUX --initrd INITRD [--workdir DIR] "
                          "[--qv-host QVHOST] [--wine-engine SCRIPT --wine-probe EXE] [--vmlinuz BZIMAGE] "
-                         "[--quick] [--server-monitors DIR]\n");
+                         "[--quick] [--server-monitors DIR] [--soak GUESTS]\n");
             return 2;
         }
     }
@@ -1544,6 +1625,14 @@ int main(int argc, char **argv)
     }
     setup.rounds = setup.quick ? 3 : 7;
     setup.lines = setup.quick ? 10000 : 100000;
+    if (setup.soakOnly != 0)
+    {
+        // The soak alone, for a look at what one engine server and the driver host hold over it.
+        Outcome outcome;
+        QvBench::PrintHeader();
+        SoakRow(setup, &outcome);
+        return outcome.failures != 0 ? 1 : 0;
+    }
 
     // The rows, in the order of the table; each measures and prints its lines.
     const std::vector<void (*)(const Setup &, Outcome *)> rows = {BootRow, MemoryRow, QemuMemoryRow, LogRow,

@@ -16,9 +16,10 @@
 #                                                 once it ends; live: as it comes, for a terminal)
 #   scripts/wine-engine.sh mark                   how many lines the driver's log has so far
 #   scripts/wine-engine.sh driver-lines MARK      the driver's own lines after MARK
-#   scripts/wine-engine.sh pids                   "server=PID driver=PID": the engine server's and
-#                                                 that of the winedevice.exe that hosts this build's
-#                                                 reference.sys (0 when none does)
+#   scripts/wine-engine.sh pids                   "server=PID driver=PID port=PORT": the engine
+#                                                 server's and that of the winedevice.exe that hosts
+#                                                 this build's reference.sys (0 when none does),
+#                                                 and the server's port
 #   scripts/wine-engine.sh holder                 who holds the session (status 1: nobody)
 #   scripts/wine-engine.sh alive                  status 0 while the session is this run's
 #                                                 (QV_WINE_OWNER) and its driver host runs
@@ -143,7 +144,7 @@ pids)
     # Wine maps the driver's file into the process that hosts it, by its Unix path.
     driver=$PWD/$build/drivers/reference.sys
     host=$(grep -lF "$driver" /proc/[0-9]*/maps 2>/dev/null | head -n 1 | cut -d/ -f3 || true)
-    echo "server=$(cat "$folder/pid" 2>/dev/null || echo 0) driver=${host:-0}"
+    echo "server=$(cat "$folder/pid" 2>/dev/null || echo 0) driver=${host:-0} port=$(cat "$folder/port" 2>/dev/null || echo 0)"
     ;;
 holder)
     "$session" holder

@@ -85,16 +85,16 @@ def vm_stop_lines(out):
 
 class EngineServer:
     """qv-engine-server (the executable `path`) on a port the kernel chooses, with its token and
-    port files in a temporary folder of its own; `guard` bounds each wait for it, against a hung
-    process only."""
+    port files in a temporary folder of its own and more of its options; `guard` bounds each wait
+    for it, against a hung process only."""
 
-    def __init__(self, path, guard):
+    def __init__(self, path, guard, *options):
         self.guard = guard
         self.folder = tempfile.TemporaryDirectory()
         self.token_file = os.path.join(self.folder.name, "token")
         port_file = os.path.join(self.folder.name, "port")
         self.process = subprocess.Popen([path, "--token-file", self.token_file, "--port", "0",
-                                         "--port-file", port_file, "--accel", "tcg"],
+                                         "--port-file", port_file, "--accel", "tcg", *options],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE, text=True)
         if not until(lambda: os.path.exists(port_file) or self.process.poll() is not None, guard):

@@ -72,6 +72,17 @@ def kernel_pieces(path):
     return sections, [values[name] for name in BOOT_SYMBOLS]
 
 
+def descriptors(pid):
+    """What a process holds open: each descriptor's number and what it names."""
+    held = {}
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            held[int(fd)] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            pass  # closed meanwhile
+    return held
+
+
 class Driver:
     """One connection, as reference.sys makes it for one VM."""
 
@@ -297,6 +308,66 @@ class EngineServerTests(unittest.TestCase):
         self.assertIsNone(driver.frame())
         self.assertEqual(qemu_of(name), [])
         self.stopped()
+
+    def test_ConnectionsLeaveNoDescriptorHoweverTheyEnd(self):
+        # Each way a driver's connection ends, three times over: once it has ended, the server
+        # holds exactly the descriptors it held before the first (its socket, its guest's QEMU
+        # pipes, sockets and boot image all closed).
+        pid = self.server.process.pid
+        before = descriptors(pid)
+        count = 0
+
+        def name():
+            nonlocal count
+            count += 1
+            return "fds-%d-%d" % (os.getpid(), count)
+
+        def powered_off():
+            driver, _ = self.boot(name())
+            driver.until(POWER_READY)
+            driver.send(POWER, struct.pack("<I", 1))
+            self.assertEqual(driver.until(GUEST_OFF)[-1], (GUEST_OFF, 0, ""))
+            driver.send(CLOSE)
+            self.assertIsNone(driver.frame())
+
+        def closed_running():
+            driver, _ = self.boot(name())
+            driver.send(CLOSE)
+            # What the guest printed before the close may come first; then the server's end.
+            while driver.frame() is not None:
+                pass
+
+        def dropped_running():
+            driver, _ = self.boot(name())
+            driver.sock.close()
+
+        def start_refused():
+            driver = Driver(self.server.port)
+            self.addCleanup(driver.sock.close)
+            driver.hello(self.server.token)
+            driver.start("empty", self.symbols)
+            self.assertEqual(driver.frame()[1], 13)
+            driver.send(CLOSE)
+            self.assertIsNone(driver.frame())
+
+        def wrong_token():
+            driver = Driver(self.server.port)
+            self.addCleanup(driver.sock.close)
+            driver.hello(bytes(b ^ 0xFF for b in self.server.token))
+            self.assertEqual(driver.frame(), (REFUSED, 5, "hello with a wrong token"))
+            self.assertIsNone(driver.frame())
+
+        def handshake_cut():
+            driver = Driver(self.server.port)
+            driver.send(CHALLENGE, os.urandom(32))
+            self.assertEqual(struct.unpack("<IHHI", driver.exactly(12))[2], SERVER_PROOF)
+            driver.sock.close()
+
+        for end in (powered_off, closed_running, dropped_running, start_refused, wrong_token, handshake_cut):
+            for _ in range(3):
+                end()
+            self.assertTrue(until(lambda: descriptors(pid) == before, GUARD),
+                            "%s: %r, before %r" % (end.__name__, descriptors(pid), before))
 
 
 class Server:

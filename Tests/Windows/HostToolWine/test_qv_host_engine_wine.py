@@ -6,9 +6,10 @@ the power query turns 1 once the guest's agent listens, and VmStop powers it off
 driver's port that is not the server gets nothing from the driver that passes the real server's
 check, and the VM fails at its start.
 
-CTest passes QV_HOST_WINE (the session script), QV_HOST_EXE, QV_DRIVER_LOG, QV_DRIVER_SERVICE,
-QV_ENGINE_SERVER (qv-engine-server of the linux preset's build) and QV_GUEST_ENV (the file in
-which scripts/guest-kernel.sh named the prepared kernel and the initramfs). The fixture QvHostWine
+CTest passes QV_HOST_WINE (the session script), QV_HOST_EXE, QV_MANY_VMS_EXE (many VMs of one host
+at once), QV_SAMPLE_DIR (the sample guest), QV_DRIVER_LOG, QV_DRIVER_SERVICE, QV_ENGINE_SERVER
+(qv-engine-server of the linux preset's build) and QV_GUEST_ENV (the file in which
+scripts/guest-kernel.sh named the prepared kernel and the initramfs). The fixture QvHostWine
 has started the session and the driver without Parameters; each test writes the engine's
 Parameters, loads the driver afresh, and leaves it as it found it.
 """
@@ -28,6 +29,28 @@ from guest_support import BOOT_PROFILE, PLAIN_PROFILE, EngineServer, guest_paths
 
 HOST_EXE = os.environ["QV_HOST_EXE"]
 SERVER = os.environ.get("QV_ENGINE_SERVER", "")
+MANY_VMS_EXE = os.environ["QV_MANY_VMS_EXE"]
+SAMPLE_DIR = os.environ["QV_SAMPLE_DIR"]
+# The model's VMs a device holds at once (QV_MODEL_MAX_VMS).
+DEVICE_VMS = 64
+
+
+def connections_of(port):
+    """The TCP connections established to 127.0.0.1:port, as the server's side of each shows."""
+    count = 0
+    with open("/proc/net/tcp") as f:
+        for row in f.read().splitlines()[1:]:
+            local, state = row.split()[1], row.split()[3]
+            count += local == "0100007F:%04X" % port and state == "01"
+    return count
+
+
+def children_of(pid):
+    found = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+            found += f.read().split()
+    return found
 
 
 def next_frame_of(data):
@@ -108,6 +131,50 @@ class EngineRunTests(unittest.TestCase):
         self.assertTrue(any(line.endswith("driver: VM 1: runs on TCG, as asked" + PLAIN_PROFILE)
                             for line in self.driver_log()[mark:]), self.driver_log()[mark:][-10:])
         self.assertTrue(until(lambda: qemu_of(name) == [], 30))
+
+    def test_DevicesFullNumberOfVmsAtOnceThenAsManyAgain(self):
+        # One host creates, loads and starts as many VMs as a device holds, and holds them all open
+        # while each reaches the engine; then closes them and does it again: the closes freed the
+        # driver's slots and links. The sample kernel: QEMU starts it, and the engine sees its CPU
+        # halt at once, so each VM reaches the engine and ends by itself, cheaply; its VM, link
+        # and connection stay until the host closes it. Their RAM counts against the server's cap
+        # of memory, which takes them all here.
+        server = EngineServer(SERVER, GUARD, "--max-vms", str(DEVICE_VMS),
+                              "--max-total-memory", str(DEVICE_VMS * 300))
+        self.addCleanup(server.kill)
+        self.configure(server.port, server.token_file)
+        mark = len(self.driver_log())
+        # Its lines as they come (live), so that the count below is taken while the host holds
+        # its VMs; read up to its last line, since a helper of Wine's may hold the pipe open after.
+        host = subprocess.Popen([SESSION, "live", MANY_VMS_EXE, "--kernel",
+                                 windows_path(os.path.join(SAMPLE_DIR, "vmlinux-sample")),
+                                 "--initrd", windows_path(os.path.join(SAMPLE_DIR, "initrd-sample.img")),
+                                 "--vms", str(DEVICE_VMS), "--rounds", "2", "--hold", "1000"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(host.stdout.close)
+        out, held = [], []
+        for raw in iter(host.stdout.readline, b""):
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            out.append(line)
+            # While the host holds every VM, the server holds a connection for each.
+            if " reached the engine " in line:
+                held.append(connections_of(server.port))
+            if line.startswith("qv-many-vms: ") or line == "round 2: closed 64":
+                break
+        self.assertEqual(host.wait(GUARD), 0, "\n".join(out + self.driver_log()[-10:]))
+        self.assertEqual(out, ["round %d: %s" % (r, step) for r in (1, 2) for step in
+                               ("started 64", "reached the engine 64 (lines 0, ended 64)", "closed 64")])
+        self.assertEqual(held, [DEVICE_VMS, DEVICE_VMS])
+        # Each VM's guest ran in its QEMU until the engine saw its CPU halt: the driver counts VMs
+        # from 1 after its load, so VMs 1 to 128.
+        halted = set()
+        for line in self.driver_log()[mark:]:
+            found = re.search(r"driver: VM (\d+) is off: the guest's CPU halted with interrupts off", line)
+            if found:
+                halted.add(int(found.group(1)))
+        self.assertEqual(halted, set(range(1, 2 * DEVICE_VMS + 1)))
+        # Nothing is left: no QEMU and no connection.
+        self.assertTrue(until(lambda: not children_of(server.process.pid) and connections_of(server.port) == 0, GUARD))
 
     def test_NoServerOrWrongTokenFailsAtVmStart(self):
         # Bound but not listening: the connect is refused.

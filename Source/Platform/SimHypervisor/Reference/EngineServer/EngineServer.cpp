@@ -210,7 +210,8 @@ public:
     {
         if (thread_.joinable())
             thread_.join();
-        close(fd_);
+        if (fd_ >= 0)
+            close(fd_);
     }
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -228,13 +229,22 @@ public:
                 Failed(e);
             }
             End();
+            // The socket goes with the connection's end, not at the accept loop's next turn (up
+            // to a second later): a driver that has closed its VM finds nothing of it left here.
+            {
+                std::lock_guard<std::mutex> guard(fdLock_);
+                close(fd_);
+                fd_ = -1;
+            }
             done_.store(true);
         });
     }
     // From the accept loop, as the server ends: the reader sees the end, and ends its guest.
     void Shut()
     {
-        shutdown(fd_, SHUT_RDWR);
+        std::lock_guard<std::mutex> guard(fdLock_);
+        if (fd_ >= 0)
+            shutdown(fd_, SHUT_RDWR);
     }
     bool Done() const
     {
@@ -271,7 +281,10 @@ private:
             Log(About(line));
     }
 
-    int fd_;
+    int fd_; // -1 once the connection's thread has closed it
+    // Held to close fd_ at the thread's end and to shut it from the accept loop, so that the
+    // accept loop never shuts a number the kernel has given to another descriptor since.
+    std::mutex fdLock_;
     uint32_t number_;
     std::string address_, peer_;
     const ServerOptions &options_;
