@@ -570,8 +570,9 @@ std::string CheckStart(const QvEngineFrame &f)
     if (choice.code != 0)
         return Describe("a start of a known source and profile was refused; its profile", f.BootProfile);
     const std::string bytes(reinterpret_cast<const char *>(f.Data), f.DataSize);
-    if (f.CommandLineSource == QV_ENGINE_COMMAND_LINE_DRIVER ? choice.commandLine != bytes
-                                                             : choice.commandLine.has_value())
+    if (f.CommandLineSource == QV_ENGINE_COMMAND_LINE_DRIVER
+            ? !choice.driverCommandLine || choice.commandLine != bytes
+            : choice.driverCommandLine)
         return Describe("a start's command line did not reach the engine as its source says; its length",
                         f.DataSize);
     if (choice.profile != (f.BootProfile == QV_ENGINE_PROFILE_EMULATION ? QvQemu::BootProfile::Emulation

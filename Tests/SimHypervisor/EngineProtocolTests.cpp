@@ -699,7 +699,8 @@ TEST_P(EngineStartChoice, FollowsTheStartsWords)
     EXPECT_EQ(choice.why, c.why);
     if (c.code == 0)
     {
-        EXPECT_EQ(choice.commandLine, c.kept);
+        EXPECT_EQ(choice.driverCommandLine ? std::optional<std::string>(choice.commandLine) : std::nullopt,
+                  c.kept);
         EXPECT_EQ(choice.profile, c.chosen);
     }
 }

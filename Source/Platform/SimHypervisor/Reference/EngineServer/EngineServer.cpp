@@ -505,8 +505,8 @@ void Connection::Start(const QvEngineFrame &frame)
             broken_ = true;
         return;
     }
-    if (choice.commandLine)
-        engine_->SetCommandLine(session_.VmId, *choice.commandLine);
+    if (choice.driverCommandLine)
+        engine_->SetCommandLine(session_.VmId, choice.commandLine);
     engine_->SetBootProfile(session_.VmId, choice.profile);
     // The engine's check and start are one step; its answer goes back as it is, and the driver's
     // model decides what it means.

@@ -31,7 +31,8 @@ StartChoice StartChoose(const QvEngineFrame &start, QvQemu::BootProfile serverPr
     case QV_ENGINE_COMMAND_LINE_ENGINE:
         break;
     case QV_ENGINE_COMMAND_LINE_DRIVER:
-        choice.commandLine.emplace(reinterpret_cast<const char *>(start.Data), start.DataSize);
+        choice.driverCommandLine = true;
+        choice.commandLine.assign(reinterpret_cast<const char *>(start.Data), start.DataSize);
         break;
     default:
         std::snprintf(line, sizeof(line),

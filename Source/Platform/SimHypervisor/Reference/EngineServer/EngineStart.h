@@ -14,7 +14,6 @@
 #include <Qemu/GuestDefaults.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace QvEngineServer
@@ -22,9 +21,10 @@ namespace QvEngineServer
 
 struct StartChoice
 {
-    uint32_t code = 0;                      // 0, or the start answer's Win32 code: the start is refused
-    std::string why;                        // the refusal's line
-    std::optional<std::string> commandLine; // the driver's own, kept exactly; none: the engine's own
+    uint32_t code = 0;              // 0, or the start answer's Win32 code: the start is refused
+    std::string why;                // the refusal's line
+    bool driverCommandLine = false; // the guest gets the driver's own command line,
+    std::string commandLine;        // this, kept exactly; else the engine's own
     QvQemu::BootProfile profile = QvQemu::BootProfile::Emulation; // what the engine's own gets on TCG
 };
 
