@@ -46,10 +46,15 @@ def connections_of(port):
 
 
 def children_of(pid):
+    # The server's threads come and go (one per connection): a thread listed may have ended before
+    # its file is read, and its children are then none.
     found = []
     for task in os.listdir("/proc/%d/task" % pid):
-        with open("/proc/%d/task/%s/children" % (pid, task)) as f:
-            found += f.read().split()
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                found += f.read().split()
+        except FileNotFoundError:
+            pass
     return found
 
 
