@@ -115,15 +115,21 @@ class EngineRunTests(unittest.TestCase):
         self.assertEqual(server_err[-1], "qv-engine-server: stopped")
 
     def test_BootProfilePlainGivesTheKernelItsOwnDefaults(self):
-        # A value that names no profile is refused at the driver's load with its line (the guests
-        # then get the server's choice); plain reaches the server with the start, and the kernel
-        # gets the engine's command line without the profile's options, which the accelerator's
-        # line says.
+        # A value that names no profile, and a command line with a control character, are refused
+        # at the driver's load with their lines (the guests then get the server's choice and the
+        # engine's own command line, which stays so below); plain reaches the server with the
+        # start, and the kernel gets the engine's command line without the profile's options, which
+        # the accelerator's line says.
         mark = len(self.driver_log())
-        self.configure(self.server.port, self.server.token_file, boot_profile="fast")
+        self.configure(self.server.port, self.server.token_file, command_line="console=ttyS0\tpanic=-1",
+                       boot_profile="fast")
         refused = ('driver: the service\'s EngineBootProfile is neither "emulation" nor "plain"; the guests get the '
                    "engine server's boot profile")
-        self.assertTrue(any(line.endswith(refused) for line in self.driver_log()[mark:]), self.driver_log()[-10:])
+        bad_line = ("driver: the service's EngineCommandLine is not visible ASCII of 1 to 2047 characters; the guests "
+                    'get the engine\'s own, "console=ttyS0 panic=-1" with the boot profile on TCG')
+        for expected in (refused, bad_line):
+            self.assertTrue(any(line.endswith(expected) for line in self.driver_log()[mark:]),
+                            self.driver_log()[-10:])
         mark = len(self.driver_log())
         self.configure(self.server.port, self.server.token_file, boot_profile="plain")
         name = "plain-%d" % os.getpid()

@@ -93,7 +93,7 @@ void DriverReadParameters(DriverParameters *Parameters, PUNICODE_STRING Registry
     Text = QueryText(Key, L"EngineCommandLine", Buffer, Size, &Count);
     if (Text != nullptr && !TakeCommandLine(Parameters, Text, Count))
         DbgPrint("driver: the service's EngineCommandLine is not visible ASCII of 1 to %u characters; "
-                 "the guests boot with \"%s\"\n",
+                 "the guests get the engine's own, \"%s\" with the boot profile on TCG\n",
                  QV_ENGINE_COMMAND_LINE_MAX, kDefaultCommandLine);
     Text = QueryText(Key, L"EngineBootProfile", Buffer, Size, &Count);
     if (Text != nullptr && !TakeBootProfile(Parameters, Text, Count))
