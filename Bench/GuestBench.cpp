@@ -861,6 +861,39 @@ void WineLogRow(const Setup &setup, Outcome *outcome)
     LinesRows("12", what, rounds, "Linux build", 0.80, allInOrder, outcome);
 }
 
+// ---- What a process holds, read from /proc (PROC: "/proc/self" or "/proc/PID") ---------------
+
+// A size field of the process's status, in bytes; 0 where it is missing or the process is gone.
+uint64_t StatusBytes(const std::string &proc, const char *field)
+{
+    std::ifstream status(proc + "/status");
+    const size_t length = std::strlen(field);
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':')
+            return std::strtoull(line.c_str() + length + 1, nullptr, 10) * 1024;
+    return 0;
+}
+
+// The process's children, from each of its threads (a thread that ended has none).
+std::vector<long> ChildrenOf(const std::string &proc)
+{
+    std::vector<long> found;
+    const std::string tasks = proc + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return found;
+    while (dirent *task = readdir(dir))
+    {
+        if (task->d_name[0] == '.')
+            continue;
+        std::ifstream children(tasks + "/" + task->d_name + "/children");
+        for (long child = 0; children >> child;)
+            found.push_back(child);
+    }
+    closedir(dir);
+    return found;
+}
+
 namespace SeveralGuests
 {
 
@@ -915,16 +948,6 @@ void Host(Guest *guest)
     guest->off.store(true);
 }
 
-uint64_t StatusBytes(const char *field)
-{
-    std::ifstream status("/proc/self/status");
-    const size_t length = std::strlen(field);
-    for (std::string line; std::getline(status, line);)
-        if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':')
-            return std::strtoull(line.c_str() + length + 1, nullptr, 10) * 1024;
-    return 0;
-}
-
 // Bytes of the boot images' memory files this process holds (the pages written, not their size).
 uint64_t ImageBytes()
 {
@@ -952,7 +975,8 @@ uint64_t ImageBytes()
 // being written is mapped for a moment, and counted once, as a memory file), and the images.
 uint64_t DeviceBytes()
 {
-    const uint64_t resident = StatusBytes("VmRSS"), shared = StatusBytes("RssShmem");
+    const uint64_t resident = StatusBytes("/proc/self", "VmRSS"),
+                   shared = StatusBytes("/proc/self", "RssShmem");
     return (resident > shared ? resident - shared : 0) + ImageBytes();
 }
 
@@ -961,23 +985,13 @@ uint64_t DeviceBytes()
 uint64_t QemuBytes()
 {
     uint64_t bytes = 0;
-    DIR *tasks = opendir("/proc/self/task");
-    if (tasks == nullptr)
-        return 0;
-    while (dirent *task = readdir(tasks))
+    for (long child : ChildrenOf("/proc/self"))
     {
-        if (task->d_name[0] == '.')
-            continue;
-        std::ifstream children(std::string("/proc/self/task/") + task->d_name + "/children");
-        for (long child = 0; children >> child;)
-        {
-            std::ifstream rollup("/proc/" + std::to_string(child) + "/smaps_rollup");
-            for (std::string line; std::getline(rollup, line);)
-                if (line.compare(0, 4, "Pss:") == 0)
-                    bytes += std::strtoull(line.c_str() + 4, nullptr, 10) * 1024;
-        }
+        std::ifstream rollup("/proc/" + std::to_string(child) + "/smaps_rollup");
+        for (std::string line; std::getline(rollup, line);)
+            if (line.compare(0, 4, "Pss:") == 0)
+                bytes += std::strtoull(line.c_str() + 4, nullptr, 10) * 1024;
     }
-    closedir(tasks);
     return bytes;
 }
 
@@ -1339,11 +1353,7 @@ struct Footprint
 bool FootprintOf(long pid, Footprint *footprint)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream status(proc + "/status");
-    footprint->rss = 0;
-    for (std::string line; std::getline(status, line);)
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            footprint->rss = std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    footprint->rss = StatusBytes(proc, "VmRSS");
     DIR *fds = opendir((proc + "/fd").c_str());
     if (fds == nullptr || footprint->rss == 0)
     {
@@ -1361,21 +1371,7 @@ bool FootprintOf(long pid, Footprint *footprint)
 // The QEMUs the engine server runs now: its children.
 unsigned QemusOf(long pid)
 {
-    unsigned count = 0;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR *dir = opendir(tasks.c_str());
-    if (dir == nullptr)
-        return 0;
-    while (dirent *task = readdir(dir))
-    {
-        if (task->d_name[0] == '.')
-            continue;
-        std::ifstream children(tasks + "/" + task->d_name + "/children");
-        for (long child = 0; children >> child;)
-            count++;
-    }
-    closedir(dir);
-    return count;
+    return static_cast<unsigned>(ChildrenOf("/proc/" + std::to_string(pid)).size());
 }
 
 // Whether a process holds a descriptor of a TCP connection to or from `port` (its listener
