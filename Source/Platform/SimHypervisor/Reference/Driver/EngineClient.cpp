@@ -37,8 +37,6 @@ constexpr ULONG kRetryMs = 10;
 constexpr uint32_t kAccessDenied = 5;
 
 const char kNoLink[] = "every link of the driver to the engine server is in use";
-const char kConnectionFailed[] = "the connection to the engine server failed";
-const char kHashFailed[] = "the driver's keyed hash for the engine server's handshake failed";
 const char kQueueFull[] = "more requests wait for the engine server than the driver holds";
 const char kNoAnswer[] = "no answer from the engine server in time";
 const char kUnloading[] = "the driver is unloading";
@@ -70,15 +68,6 @@ void LineAddress(LineText *Line, uint32_t Address, uint32_t Port)
     LineDecimal(Line, Port);
 }
 
-// "What (status 0x...)", the shape of every line about a kernel call that failed.
-void LineStatus(LineText *Line, const char *What, NTSTATUS Status)
-{
-    LinePut(Line, What);
-    LinePut(Line, " (status ");
-    LineHex(Line, static_cast<uint32_t>(Status));
-    LinePut(Line, ")");
-}
-
 // ---- The link's failure -------------------------------------------------------------------------
 
 // Records the connection's first failure: the start's answer when it has not come yet. The
@@ -105,19 +94,15 @@ bool LinkFailed(EngineLink *Link)
     return Failed;
 }
 
-// A kernel call of the link that failed: LinkFail with its LineStatus.
-void LinkFailStatus(EngineLink *Link, uint32_t Code, const char *What, NTSTATUS Status)
-{
-    char Line[QV_MODEL_LINE_SIZE];
-    LineText Text = LineBegin(Line, sizeof(Line));
-    LineStatus(&Text, What, Status);
-    LinkFail(Link, Code, Line);
-}
-
 // A send or receive that failed: the connection is no use any more.
 void LinkSendFailed(EngineLink *Link, NTSTATUS Status)
 {
-    LinkFailStatus(Link, QV_MODEL_ERROR_GEN_FAILURE, kConnectionFailed, Status);
+    char Line[QV_MODEL_LINE_SIZE];
+    LineText Text = LineBegin(Line, sizeof(Line));
+    LinePut(&Text, "the connection to the engine server failed (status ");
+    LineHex(&Text, static_cast<uint32_t>(Status));
+    LinePut(&Text, ")");
+    LinkFail(Link, QV_MODEL_ERROR_GEN_FAILURE, Line);
 }
 
 // A send that failed; one the server did not take in time has closed the stream.
@@ -302,6 +287,17 @@ void ProveFailed(EngineLink *Link, bool Override = false)
     LinkFail(Link, kAccessDenied, Line, Override);
 }
 
+// A keyed hash of the handshake that could not be made.
+void HashFailed(EngineLink *Link, NTSTATUS Status)
+{
+    char Line[QV_MODEL_LINE_SIZE];
+    LineText Text = LineBegin(Line, sizeof(Line));
+    LinePut(&Text, "the driver's keyed hash for the engine server's handshake failed (status ");
+    LineHex(&Text, static_cast<uint32_t>(Status));
+    LinePut(&Text, ")");
+    LinkFail(Link, QV_MODEL_ERROR_GEN_FAILURE, Line);
+}
+
 // The role's proof with the link's token over the driver's nonce and the server's.
 NTSTATUS MakeProof(EngineLink *Link, uint32_t Role, const uint8_t *ServerNonce, uint8_t *Proof)
 {
@@ -324,7 +320,7 @@ bool Handshake(EngineLink *Link, const QvEngineFrame *Frame)
     NTSTATUS Status = MakeProof(Link, QV_ENGINE_ROLE_SERVER, Frame->Nonce, Expected);
     if (!NT_SUCCESS(Status))
     {
-        LinkFailStatus(Link, QV_MODEL_ERROR_GEN_FAILURE, kHashFailed, Status);
+        HashFailed(Link, Status);
         return false;
     }
     const bool Same = CryptoSame(Expected, Frame->Proof, QV_ENGINE_PROOF_SIZE);
@@ -339,7 +335,7 @@ bool Handshake(EngineLink *Link, const QvEngineFrame *Frame)
     RtlSecureZeroMemory(Link->Token, sizeof(Link->Token));
     if (!NT_SUCCESS(Status))
     {
-        LinkFailStatus(Link, QV_MODEL_ERROR_GEN_FAILURE, kHashFailed, Status);
+        HashFailed(Link, Status);
         return false;
     }
     // The link thread waits for the handshake: the link's frame buffer is this thread's meanwhile.
@@ -549,6 +545,8 @@ void Connect(EngineLink *Link)
 {
     EngineClient *Client = Link->Client;
     const DriverParameters *Config = Client->Parameters;
+    char Line[QV_MODEL_LINE_SIZE];
+    LineText Text = LineBegin(Line, sizeof(Line));
     LARGE_INTEGER Timeout = RelativeMs(kWskStartMs);
     NTSTATUS Status = KeWaitForSingleObject(&Client->WskReady, Executive, KernelMode, FALSE, &Timeout);
     if (Status == STATUS_SUCCESS)
@@ -557,7 +555,10 @@ void Connect(EngineLink *Link)
         Status = STATUS_IO_TIMEOUT;
     if (!NT_SUCCESS(Status))
     {
-        LinkFailStatus(Link, QV_MODEL_ERROR_NOT_READY, "the driver's WSK client did not start", Status);
+        LinePut(&Text, "the driver's WSK client did not start (status ");
+        LineHex(&Text, static_cast<uint32_t>(Status));
+        LinePut(&Text, ")");
+        LinkFail(Link, QV_MODEL_ERROR_NOT_READY, Line);
         return;
     }
     if (Config->TokenFile[0] == 0)
@@ -568,7 +569,10 @@ void Connect(EngineLink *Link)
     Status = ReadToken(Config->TokenFile, Link->Token);
     if (!NT_SUCCESS(Status))
     {
-        LinkFailStatus(Link, QV_MODEL_ERROR_NOT_READY, "cannot read the engine server's token file", Status);
+        LinePut(&Text, "cannot read the engine server's token file (status ");
+        LineHex(&Text, static_cast<uint32_t>(Status));
+        LinePut(&Text, ")");
+        LinkFail(Link, QV_MODEL_ERROR_NOT_READY, Line);
         return;
     }
     Status =
@@ -576,15 +580,16 @@ void Connect(EngineLink *Link)
     if (!NT_SUCCESS(Status))
     {
         RtlSecureZeroMemory(Link->Token, sizeof(Link->Token));
-        char Line[QV_MODEL_LINE_SIZE];
-        LineText Text = LineBegin(Line, sizeof(Line));
         LinePut(&Text, "no engine server at ");
         LineAddress(&Text, Config->Address, Config->Port);
-        if (Status == STATUS_CONNECTION_REFUSED || Status == STATUS_IO_TIMEOUT)
-            LinePut(&Text, Status == STATUS_CONNECTION_REFUSED ? " (connection refused)"
-                                                               : " (no answer to the connect)");
-        else
-            LineStatus(&Text, "", Status);
+        LinePut(&Text, Status == STATUS_CONNECTION_REFUSED ? " (connection refused)"
+                       : Status == STATUS_IO_TIMEOUT       ? " (no answer to the connect)"
+                                                           : " (status ");
+        if (Status != STATUS_CONNECTION_REFUSED && Status != STATUS_IO_TIMEOUT)
+        {
+            LineHex(&Text, static_cast<uint32_t>(Status));
+            LinePut(&Text, ")");
+        }
         LinkFail(Link, QV_MODEL_ERROR_NOT_READY, Line);
         return;
     }
@@ -592,8 +597,10 @@ void Connect(EngineLink *Link)
     if (!NT_SUCCESS(Status))
     {
         RtlSecureZeroMemory(Link->Token, sizeof(Link->Token));
-        LinkFailStatus(Link, QV_MODEL_ERROR_GEN_FAILURE,
-                       "the driver cannot draw a nonce for the engine server's handshake", Status);
+        LinePut(&Text, "the driver cannot draw a nonce for the engine server's handshake (status ");
+        LineHex(&Text, static_cast<uint32_t>(Status));
+        LinePut(&Text, ")");
+        LinkFail(Link, QV_MODEL_ERROR_GEN_FAILURE, Line);
         return;
     }
     QvEngineFrame Challenge;
@@ -711,8 +718,8 @@ void AwaitWork(EngineLink *Link)
 }
 
 // After the close: the close goes out, and the server ends the VM's QEMU, then its side of the
-// connection, which ends the receive thread; a server that does not is cut off. Then the slot is
-// free for another VM, and the link's memory goes back to the pool.
+// connection, which ends the receive thread; a server that does not is cut off. The link is free
+// for another VM after that.
 void TearDown(EngineLink *Link)
 {
     // Unloading: the VM is not closed, and the server ends its guest at the connection's end.
@@ -743,24 +750,17 @@ void TearDown(EngineLink *Link)
     EngineWork Work;
     while (TakeWork(Link, &Work))
         EndWork(&Work);
-    // Nobody but this thread touches a link outside the client's lock: once it has left its slot,
-    // it is this thread's alone.
     EngineClient *Client = Link->Client;
     KIRQL Irql;
     KeAcquireSpinLock(&Client->Lock, &Irql);
-    Link->Slot->Link = nullptr;
-    Link->Slot->InUse = 0;
+    Link->InUse = 0;
     KeReleaseSpinLock(&Client->Lock, Irql);
-    ExFreePoolWithTag(Link, kEnginePoolTag);
 }
 
 VOID NTAPI LinkThread(PVOID Context)
 {
     auto *Link = static_cast<EngineLink *>(Context);
-    // StartLink puts this thread's handle into the slot first: the slot is not given up before
-    // the handle is there for the next link, or unloading, to wait for.
-    KeWaitForSingleObject(&Link->Launched, Executive, KernelMode, FALSE, nullptr);
-    // The thread of the slot's last link has given its link up already: it ends at once.
+    // The thread of the link's last VM has given the link up already: it ends at once.
     if (Link->Former != nullptr)
     {
         WaitThread(Link->Former, 0);
@@ -782,58 +782,84 @@ VOID NTAPI LinkThread(PVOID Context)
             break;
         RunWork(Link, &Work);
     }
-    // The link's memory is gone after this. The thread's handle stays in the slot.
     TearDown(Link);
+    // The link is another VM's from here on: this thread touches none of it any more. Its handle
+    // stays in Sender for the next VM of the link, or unloading, to wait for.
     PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// Without a thread of its own (it could not be started), a link ends each command at once, as a
+// link whose connection failed does: the start is answered with the failure.
+void RunWithoutThread(EngineLink *Link)
+{
+    EngineWork Work;
+    while (TakeWork(Link, &Work))
+    {
+        if (Work.Command.Kind == QV_COMMAND_START)
+            AnswerStartFailed(Link, "the engine server did not answer the start");
+        EndWork(&Work);
+        if (Work.Command.Kind == QV_COMMAND_CLOSE)
+        {
+            KIRQL Irql;
+            KeAcquireSpinLock(&Link->Client->Lock, &Irql);
+            Link->InUse = 0;
+            KeReleaseSpinLock(&Link->Client->Lock, Irql);
+        }
+    }
 }
 
 // ---- The links ----------------------------------------------------------------------------------
 
-// A block of nonpaged pool for a VM's link, its head cleared (the buffers are written before they
-// are read), or null. Under the client's lock: nonpaged pool may be taken at DISPATCH_LEVEL, and
-// so a second command of the VM finds the link there.
-EngineLink *NewLink(EngineClient *Client, EngineSlot *Slot, uint32_t VmId)
+// The link of a VM, under the client's lock; a free one is taken for it when Create.
+EngineLink *LinkOf(EngineClient *Client, uint32_t VmId, bool Create)
 {
-    auto *Link =
-        static_cast<EngineLink *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(EngineLink), kEnginePoolTag));
-    if (Link == nullptr)
-        return nullptr;
-    RtlZeroMemory(Link, offsetof(EngineLink, Frame));
-    Link->Client = Client;
-    Link->Slot = Slot;
-    Link->VmId = VmId;
-    KeInitializeEvent(&Link->Launched, NotificationEvent, FALSE);
-    KeInitializeEvent(&Link->Wake, SynchronizationEvent, FALSE);
-    KeInitializeEvent(&Link->Handshake, NotificationEvent, FALSE);
-    KeInitializeSpinLock(&Link->Lock);
-    return Link;
-}
-
-// The slot of a VM, under the client's lock; when Create, a free one is taken for it with a new
-// link (Claimed), or with none when the pool has no block.
-EngineSlot *SlotOf(EngineClient *Client, uint32_t VmId, bool Create, bool *Claimed)
-{
-    *Claimed = false;
     for (uint32_t i = 0; i < kEngineLinks; i++)
-        if (Client->Slots[i].InUse && Client->Slots[i].Attached && Client->Slots[i].VmId == VmId)
-            return &Client->Slots[i];
+        if (Client->Links[i].InUse && Client->Links[i].Attached && Client->Links[i].VmId == VmId)
+            return &Client->Links[i];
     if (!Create)
         return nullptr;
     for (uint32_t i = 0; i < kEngineLinks; i++)
     {
-        EngineSlot *Slot = &Client->Slots[i];
-        if (Slot->InUse)
+        EngineLink *Link = &Client->Links[i];
+        if (Link->InUse)
             continue;
-        Slot->InUse = 1;
-        Slot->Attached = 1;
-        Slot->VmId = VmId;
-        Slot->Link = NewLink(Client, Slot, VmId);
-        Slot->Unmade = Slot->Link != nullptr ? LINK_MADE : LINK_NO_MEMORY;
-        Slot->UnmadeStatus = STATUS_SUCCESS;
-        *Claimed = Slot->Link != nullptr;
-        return Slot;
+        uint8_t *Fresh = &Link->InUse;
+        RtlZeroMemory(Fresh, static_cast<size_t>(reinterpret_cast<uint8_t *>(Link->Frame) - Fresh));
+        Link->InUse = 1;
+        Link->Attached = 1;
+        Link->VmId = VmId;
+        Link->Client = Client;
+        KeInitializeEvent(&Link->Wake, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&Link->Handshake, NotificationEvent, FALSE);
+        KeInitializeSpinLock(&Link->Lock);
+        return Link;
     }
     return nullptr;
+}
+
+// The link's thread, once its first command is queued; it takes over the thread of the link's
+// last VM.
+void StartLink(EngineLink *Link)
+{
+    Link->Former = Link->Sender;
+    Link->Sender = nullptr;
+    NTSTATUS Status = StartThread(LinkThread, Link, &Link->Sender);
+    if (NT_SUCCESS(Status))
+        return;
+    Link->Sender = nullptr;
+    if (Link->Former != nullptr)
+    {
+        // Only here, where no thread of the link could be started: the last one is ending.
+        WaitThread(Link->Former, 0);
+        ZwClose(Link->Former);
+        Link->Former = nullptr;
+    }
+    LinkSendFailed(Link, Status);
+    KIRQL Irql;
+    KeAcquireSpinLock(&Link->Client->Lock, &Irql);
+    Link->NoThread = 1;
+    KeReleaseSpinLock(&Link->Client->Lock, Irql);
+    RunWithoutThread(Link);
 }
 
 // A command the client cannot queue: a start is answered at once with Code and Why.
@@ -845,59 +871,6 @@ void Refuse(EngineClient *Client, const QvModelCommand *Command, uint32_t Code, 
     KeAcquireSpinLock(Client->ModelLock, &Irql);
     ModelEngineStarted(Client->Model, Command->VmId, Code, Why);
     ModelUnlock(Client, Irql);
-}
-
-// A command of a VM without a link ends at once, as one of a link whose connection failed does:
-// the start is answered with the reason.
-void RefuseUnmade(EngineClient *Client, const QvModelCommand *Command, uint32_t Unmade, NTSTATUS Status)
-{
-    char Why[QV_MODEL_LINE_SIZE];
-    LineText Text = LineBegin(Why, sizeof(Why));
-    if (Unmade == LINK_NO_MEMORY)
-    {
-        LinePut(&Text, "the driver has no memory for the VM's link to the engine server (");
-        LineDecimal(&Text, sizeof(EngineLink));
-        LinePut(&Text, " bytes of nonpaged pool)");
-        Refuse(Client, Command, QV_MODEL_ERROR_NO_RESOURCES, Why);
-        return;
-    }
-    LineStatus(&Text, kConnectionFailed, Status);
-    Refuse(Client, Command, QV_MODEL_ERROR_GEN_FAILURE, Why);
-}
-
-// The link's thread, once its first command is queued; it takes over the thread of the slot's
-// last link. Without a thread the link's memory goes back at once, and its VM goes on without a
-// link: what was queued meanwhile ends here, and the slot keeps its last thread for the next
-// link, or unloading, to wait for.
-void StartLink(EngineClient *Client, EngineSlot *Slot, EngineLink *Link)
-{
-    HANDLE Thread = nullptr;
-    NTSTATUS Status = StartThread(LinkThread, Link, &Thread);
-    KIRQL Irql;
-    KeAcquireSpinLock(&Client->Lock, &Irql);
-    if (NT_SUCCESS(Status))
-    {
-        Link->Former = Slot->Sender;
-        Slot->Sender = Thread;
-        KeSetEvent(&Link->Launched, IO_NO_INCREMENT, FALSE);
-        KeReleaseSpinLock(&Client->Lock, Irql);
-        return;
-    }
-    Slot->Link = nullptr;
-    Slot->Unmade = LINK_NO_THREAD;
-    Slot->UnmadeStatus = Status;
-    // Its close came meanwhile: nothing of the VM is left.
-    if (!Slot->Attached)
-        Slot->InUse = 0;
-    KeReleaseSpinLock(&Client->Lock, Irql);
-    // Out of its slot, the link is this routine's alone.
-    EngineWork Work;
-    while (TakeWork(Link, &Work))
-    {
-        RefuseUnmade(Client, &Work.Command, LINK_NO_THREAD, Status);
-        EndWork(&Work);
-    }
-    ExFreePoolWithTag(Link, kEnginePoolTag);
 }
 
 } // namespace
@@ -938,34 +911,18 @@ bool EngineRunCommand(EngineClient *Client, const QvModelCommand *Command, PIRP 
                         Command->Kind == QV_COMMAND_START;
     KIRQL Irql;
     KeAcquireSpinLock(&Client->Lock, &Irql);
-    bool Claimed = false;
-    EngineSlot *Slot = SlotOf(Client, Command->VmId, Create, &Claimed);
-    if (Slot == nullptr)
+    EngineLink *Link = LinkOf(Client, Command->VmId, Create);
+    if (Link == nullptr || Link->QueueCount == kEngineQueueSize)
     {
         KeReleaseSpinLock(&Client->Lock, Irql);
-        // A VM that never had one (a close or power message of it goes nowhere), or every slot is
-        // in use.
-        Refuse(Client, Command, QV_MODEL_ERROR_NO_RESOURCES, kNoLink);
-        return false;
-    }
-    EngineLink *Link = Slot->Link;
-    if (Link == nullptr)
-    {
-        // A VM whose link could not be made; its close frees the slot.
-        const uint32_t Unmade = Slot->Unmade;
-        const NTSTATUS Why = Slot->UnmadeStatus;
-        if (Command->Kind == QV_COMMAND_CLOSE)
-            Slot->InUse = 0;
-        KeReleaseSpinLock(&Client->Lock, Irql);
-        RefuseUnmade(Client, Command, Unmade, Why);
-        return false;
-    }
-    if (Link->QueueCount == kEngineQueueSize)
-    {
-        // A host that sends faster than it waits for its requests.
-        LinkFail(Link, QV_MODEL_ERROR_GEN_FAILURE, kQueueFull);
-        KeReleaseSpinLock(&Client->Lock, Irql);
-        Refuse(Client, Command, QV_MODEL_ERROR_GEN_FAILURE, kQueueFull);
+        // No link: a VM that never had one (a close or power message of it goes nowhere), or every
+        // link is in use. A full queue: a host that sends faster than it waits for its requests.
+        if (Link != nullptr)
+            LinkFail(Link, QV_MODEL_ERROR_GEN_FAILURE, kQueueFull);
+        if (Link == nullptr)
+            Refuse(Client, Command, QV_MODEL_ERROR_NO_RESOURCES, kNoLink);
+        else
+            Refuse(Client, Command, QV_MODEL_ERROR_GEN_FAILURE, kQueueFull);
         return false;
     }
     EngineWork *Work = &Link->Queue[(Link->QueueHead + Link->QueueCount) % kEngineQueueSize];
@@ -977,20 +934,22 @@ bool EngineRunCommand(EngineClient *Client, const QvModelCommand *Command, PIRP 
     Work->Information = Information;
     if (Command->Kind == QV_COMMAND_CLOSE)
     {
-        Slot->Attached = 0;
+        Link->Attached = 0;
         InterlockedExchange(&Link->Closing, 1);
     }
+    const bool Start = !Link->Started;
+    Link->Started = 1;
+    const bool NoThread = Link->NoThread != 0;
     const bool Took = Work->Irp != nullptr;
     if (Took)
         IoMarkIrpPending(Irp);
-    // Under the lock: once it is released, the link's thread may take this command, tear the link
-    // down and give its memory back.
-    if (!Claimed)
-        KeSetEvent(&Link->Wake, IO_NO_INCREMENT, FALSE);
     KeReleaseSpinLock(&Client->Lock, Irql);
-    // A link just made is nobody else's to start or end until its thread runs.
-    if (Claimed)
-        StartLink(Client, Slot, Link);
+    if (Start)
+        StartLink(Link);
+    else if (NoThread)
+        RunWithoutThread(Link);
+    else
+        KeSetEvent(&Link->Wake, IO_NO_INCREMENT, FALSE);
     return Took;
 }
 
@@ -998,34 +957,29 @@ void EngineClientStop(EngineClient *Client)
 {
     // Every VM that is still open ends: its first failure is the unloading (a start that waits is
     // answered with it, a running guest is off with its line when the receive thread ends), and
-    // its link thread ends at once. A link is marked under the client's lock, which its thread
-    // takes to leave its slot before it gives its memory back.
+    // its link thread ends at once.
     for (uint32_t i = 0; i < kEngineLinks; i++)
     {
+        EngineLink *Link = &Client->Links[i];
         KIRQL Irql;
         KeAcquireSpinLock(&Client->Lock, &Irql);
-        EngineLink *Link = Client->Slots[i].Link;
-        if (Link != nullptr)
-        {
-            LinkFail(Link, QV_MODEL_ERROR_GEN_FAILURE, kUnloading, true);
-            InterlockedExchange(&Link->Unloading, 1);
-            KeSetEvent(&Link->Wake, IO_NO_INCREMENT, FALSE);
-        }
+        const bool Open = Link->InUse && Link->Sender != nullptr;
         KeReleaseSpinLock(&Client->Lock, Irql);
-    }
-    // A thread that took over its former one waits for it before it ends, and each gives its
-    // link's memory back before it ends: once these have ended, no link is left.
-    for (uint32_t i = 0; i < kEngineLinks; i++)
-    {
-        KIRQL Irql;
-        KeAcquireSpinLock(&Client->Lock, &Irql);
-        HANDLE Thread = Client->Slots[i].Sender;
-        Client->Slots[i].Sender = nullptr;
-        KeReleaseSpinLock(&Client->Lock, Irql);
-        if (Thread == nullptr)
+        if (!Open)
             continue;
-        WaitThread(Thread, 0);
-        ZwClose(Thread);
+        LinkFail(Link, QV_MODEL_ERROR_GEN_FAILURE, kUnloading, true);
+        InterlockedExchange(&Link->Unloading, 1);
+        KeSetEvent(&Link->Wake, IO_NO_INCREMENT, FALSE);
+    }
+    for (uint32_t i = 0; i < kEngineLinks; i++)
+    {
+        EngineLink *Link = &Client->Links[i];
+        // A thread that took over its former one waits for it before it ends.
+        if (Link->Sender == nullptr)
+            continue;
+        WaitThread(Link->Sender, 0);
+        ZwClose(Link->Sender);
+        Link->Sender = nullptr;
     }
 }
 

@@ -12,11 +12,6 @@
 // The start request is kept by the model; the server's answer, or the link's failure, goes to
 // ModelEngineStarted, which ends it. A close hands the link over to its own teardown.
 //
-// A link's memory is a block of nonpaged pool, taken at its VM's first command and given back by
-// the link's own teardown: a driver holds the table of slots, and a link for each VM that uses the
-// server. A VM whose link cannot be made (no memory, no thread) ends its commands at once, its
-// start with the reason.
-//
 // Every wait of a link is bounded: a send the server does not take (it stopped reading), the
 // start's answer and the server's end after a close. A VM whose server stops reading or answering
 // ends with a driver line, and its link after it; other VMs' links go on meanwhile.
@@ -36,7 +31,7 @@
 namespace QvReferenceDriver
 {
 
-// A VM being closed keeps its slot while the next VM of its model slot may already want one.
+// A VM being closed keeps its link while the next VM of its slot may already want one.
 constexpr uint32_t kEngineLinks = 2 * QV_MODEL_MAX_VMS;
 // The largest frame the server sends: a whole guest message after its header. A link receives
 // into room for two, so that a receive can take the rest of one frame and the start of the next.
@@ -44,8 +39,6 @@ constexpr uint32_t kEngineReceiveSize = sizeof(QvEngineHeader) + GUEST_MESSAGE_R
 // The commands a link holds before its thread has sent them: a host's sections, initrd and start
 // come one request at a time, and each request waits for its own.
 constexpr uint32_t kEngineQueueSize = 16;
-// The links' blocks of nonpaged pool.
-constexpr ULONG kEnginePoolTag = 0x6B4C7651u; // "QvLk" in a pool dump
 
 // A command of the model for a link thread, and the request that waits for it (null for none).
 struct EngineWork
@@ -57,7 +50,6 @@ struct EngineWork
 };
 
 struct EngineClient;
-struct EngineSlot;
 
 // Where a link's start is: what the receive thread and the link thread agree on (the link's Lock).
 enum EngineStartPhase : uint32_t
@@ -68,19 +60,23 @@ enum EngineStartPhase : uint32_t
     START_ENDED     // answered with a failure, or not in time: reported, the VM is off
 };
 
-// One VM's connection to the server, in a block of nonpaged pool of its own: taken at the VM's
-// first command, given back by the link's thread once its teardown is over. The queue is guarded
-// by the client's lock; the start's phase, the failure and ReceiveEnded by the link's own lock;
-// the rest belongs to the link's threads.
+// One VM's connection to the server. InUse, Attached, Started, NoThread and the queue are guarded
+// by the client's lock; the start's phase, the failure and ReceiveEnded by the link's own lock; the
+// rest belongs to the link's threads.
 struct EngineLink
 {
-    EngineClient *Client;
-    EngineSlot *Slot;
-    uint32_t VmId;
-    // The thread of the slot's last link, which this link's thread waits for and closes before it
-    // connects; StartLink sets it, and Launched once this thread's own handle is in the slot.
+    // Kept when the link is taken again: the link's thread, which ends right after it gave the link
+    // up. The next VM's thread takes the last one's over (Former), waits for it and closes it, so
+    // that no dispatch routine waits; unloading waits for what is left.
+    HANDLE Sender;
     HANDLE Former;
-    KEVENT Launched;
+    // Cleared for each VM, from here on.
+    uint8_t InUse;    // (client lock) a VM's, until its thread has torn it down
+    uint8_t Attached; // (client lock) the model's VM is still there: no close yet
+    uint8_t Started;  // (client lock) its thread was started, or the attempt failed
+    uint8_t NoThread; // (client lock) the attempt failed: commands end at once, with the failure
+    uint32_t VmId;
+    EngineClient *Client;
     HANDLE Receiver; // the receive thread
     QvKernel::WskStream *Stream;
     volatile LONG Closing;   // the close was queued: the receive thread offers no more messages
@@ -111,31 +107,7 @@ struct EngineLink
     uint8_t Receive[2 * kEngineReceiveSize];
 };
 
-// Why a VM has no link: from then on each of its commands ends at once, its start with the reason.
-enum EngineUnmade : uint32_t
-{
-    LINK_MADE = 0,
-    LINK_NO_MEMORY, // the pool had no block for it
-    LINK_NO_THREAD  // its thread could not be started (UnmadeStatus)
-};
-
-// A VM's place in the client's table, guarded by the client's lock. The slot outlives its links:
-// it holds the thread of its last link, which ends right after it gave its link's memory back.
-// The next link's thread takes that one over (Former), waits for it and closes it, so that no
-// dispatch routine waits; unloading waits for what is left.
-struct EngineSlot
-{
-    EngineLink *Link; // the VM's link until its teardown is over; null when it could not be made
-    HANDLE Sender;    // the thread of the slot's last link that started
-    uint32_t VmId;
-    uint8_t InUse;    // a VM's, until its link has torn down (or its close, without a link)
-    uint8_t Attached; // the model's VM is still there: no close yet
-    uint32_t Unmade;  // EngineUnmade, for a VM without a link
-    NTSTATUS UnmadeStatus;
-};
-
-// The client, inside the device extension: the table of slots; each link's memory (its buffers
-// are the streams') is nonpaged pool of its own while its VM uses it.
+// The client, inside the device extension (nonpaged: the links' buffers are the streams').
 struct EngineClient
 {
     const DriverParameters *Parameters;
@@ -145,10 +117,10 @@ struct EngineClient
     QvKernel::DoneList *Done;
     QvModel *Model;
     LARGE_INTEGER Frequency; // of the performance counter, for the links' deadlines
-    KSPIN_LOCK Lock;         // the slots and the links' queues; a link's own Lock may be taken inside it
+    KSPIN_LOCK Lock;         // the links' table and queues
     KEVENT WskReady;         // EngineClientWskStart has run: WskStatus holds its status
     NTSTATUS WskStatus;
-    EngineSlot Slots[kEngineLinks];
+    EngineLink Links[kEngineLinks];
 };
 
 // Sets the client up over the driver's model and lock; with an engine server in the Parameters,
